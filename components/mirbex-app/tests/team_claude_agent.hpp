@@ -69,8 +69,9 @@ inline team::TeamAgent adopt_team_claude(RealTeam& team, const std::string& slot
   auto adopted = team.rt.block_on(team.service->provisioner().create_or_adopt_conversation(slot));
   EXPECT_TRUE(adopted) << adopted.error().to_string();
   if (!adopted) return {};
-  return team::TeamAgent{slot_id,   name,         role,         *adopted,     "claude",
-                         "default", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  return team::TeamAgent{slot_id,      name,        role,         adopted->conversation_id,
+                         "claude",     "default",   std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt};
 }
 
 }  // namespace mirbex::app::testing

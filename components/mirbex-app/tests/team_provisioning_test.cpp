@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "mirbex/conversation/turn/team_turn.hpp"
 #include "mirbex/db/repository/agent.hpp"
 #include "team_real_services.hpp"
@@ -67,9 +70,9 @@ TEST_F(TeamProvisioning, CreatedConversationsCarryTheTeamBinding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend);
-    auto id = rt.block_on(provisioner->create_or_adopt_conversation(input(c.backend)));
-    ASSERT_TRUE(id) << id.error().to_string();
-    const auto stored = row(*id);
+    auto made = rt.block_on(provisioner->create_or_adopt_conversation(input(c.backend)));
+    ASSERT_TRUE(made) << made.error().to_string();
+    const auto stored = row(made->conversation_id);
     EXPECT_EQ(stored.user_id, kUser);
     EXPECT_EQ(stored.name, "Lead");
     EXPECT_EQ(stored.type, c.type);
@@ -104,7 +107,7 @@ TEST_F(TeamProvisioning, OnlyTheCallersOwnConversationIsAdopted) {
 
   auto adopted = rt.block_on(provisioner->create_or_adopt_conversation(input("claude", "mine")));
   ASSERT_TRUE(adopted) << adopted.error().to_string();
-  EXPECT_EQ(*adopted, "mine");
+  EXPECT_EQ(*adopted, (team::SlotConversation{"mine", std::nullopt, true}));
   const auto mine = row("mine");
   const Json extra = Json::parse(mine.extra);
   EXPECT_EQ(extra["keep"], 1);
@@ -139,6 +142,43 @@ TEST_F(TeamProvisioning, OnlyTheCallersOwnConversationIsAdopted) {
 // leaves the team with its messages when it holds one (even a hidden one);
 // a lead's only leaves the team with the rest of its settings, one of no
 // team is left alone.
+// A slot's conversation created for a team without a folder of its own gets
+// a temporary workspace, which the creation names; given back, the
+// conversation goes with that folder. One created in the team's folder names
+// none, and its take-back leaves the team's folder with what it holds.
+TEST_F(TeamProvisioning, AConversationGivenBackGoesWithTheFolderItsCreationMadeOnly) {
+  const auto team_folder = dir.path / "team";
+  std::filesystem::create_directories(team_folder);
+  std::ofstream(team_folder / "plan.md") << "the team's";
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "in the team's folder" : "in a folder of its own");
+    auto request = input("claude");
+    request.workspace = shared ? std::optional<std::string>(team_folder.string()) : std::nullopt;
+    auto made = rt.block_on(provisioner->create_or_adopt_conversation(request));
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_FALSE(made->adopted);
+    const Json extra = Json::parse(row(made->conversation_id).extra);
+    if (shared) {
+      EXPECT_EQ(made->made_workspace, std::nullopt);
+      EXPECT_EQ(extra["workspace"], team_folder.string());
+    } else {
+      ASSERT_TRUE(made->made_workspace);
+      EXPECT_EQ(*made->made_workspace, extra["workspace"]);
+      EXPECT_TRUE(std::filesystem::is_directory(*made->made_workspace));
+    }
+    auto taken =
+        rt.block_on(port->take_back_team_conversation(kUser, made->conversation_id, made->made_workspace));
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    auto gone = rt.block_on(services->conversation_repo()->get(made->conversation_id));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
+    if (made->made_workspace) {
+      EXPECT_FALSE(std::filesystem::exists(*made->made_workspace));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(team_folder / "plan.md"));
+}
+
 TEST_F(TeamProvisioning, TheStartsSweepRemovesWhatNoTeamHoldsFromTheStore) {
   const auto keep = [&](const std::string& id, const std::string& extra) {
     ASSERT_TRUE(database->execute(
@@ -279,6 +319,14 @@ class RefusingConversations final : public conversation::ITeamConversations {
       std::string, api_types::conversation::CreateConversationRequest) const override {
     co_return std::unexpected(error);
   }
+  boost::asio::awaitable<Result<conversation::CreatedConversation>> create_with_record(
+      std::string, api_types::conversation::CreateConversationRequest) const override {
+    co_return std::unexpected(error);
+  }
+  boost::asio::awaitable<Result<void>> take_back_created(
+      std::string, std::string, std::optional<std::filesystem::path>) const override {
+    co_return std::unexpected(error);
+  }
   boost::asio::awaitable<Result<void>> update_extra_keeping_time(std::string, Json) const override {
     co_return std::unexpected(error);
   }
@@ -341,6 +389,8 @@ TEST_F(TeamProvisioning, ConversationErrorsReachTheTeamByOneRule) {
     answers.emplace_back("patch", rt.block_on(refused_port.patch_runtime_config("mine", Json::object())));
     answers.emplace_back("warm up", rt.block_on(refused_port.warmup_agent_process(kUser, "mine", nullptr)));
     answers.emplace_back("delete", rt.block_on(refused_port.delete_team_conversation(kUser, "mine")));
+    answers.emplace_back("take back",
+                         rt.block_on(refused_port.take_back_team_conversation(kUser, "mine", std::nullopt)));
     for (const auto& [operation, answer] : answers) {
       SCOPED_TRACE(operation);
       ASSERT_FALSE(answer);

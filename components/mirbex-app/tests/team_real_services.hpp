@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "adapters/team_conversation_adapters.hpp"
 #include "mcp_test_support.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -28,7 +30,6 @@
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/service.hpp"
-#include "adapters/team_conversation_adapters.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app::testing {
@@ -102,7 +103,8 @@ class RealTeam {
       const auto sessions = session;
       rt.block_on(service->stop_all_sessions());
       if (sessions && sessions->loops()) (void)rt.block_on(sessions->loops()->join(std::chrono::seconds(60)));
-      if (sessions && sessions->tasks()) (void)rt.block_on(sessions->tasks()->shutdown(std::chrono::seconds(60)));
+      if (sessions && sessions->tasks())
+        (void)rt.block_on(sessions->tasks()->shutdown(std::chrono::seconds(60)));
       if (service->tasks()) (void)rt.block_on(service->tasks()->shutdown(std::chrono::seconds(60)));
     }
     if (turns) (void)rt.block_on(turns->shutdown(std::chrono::seconds(60)));
@@ -139,9 +141,11 @@ class RealTeam {
     turns = std::make_shared<TeamConversationTurns>(conversations, services->task_manager(), rt.executor());
     counted = std::make_shared<CountedTurns>(turns);
     teams = std::make_shared<db::SqliteTeamRepository>(*database);
+    std::shared_ptr<team::TeamConversationProvisioningPort> port = provisioning;
+    if (provisioning_over) port = provisioning_over(port);
     service = team::TeamSessionService::create({.teams = teams,
                                                 .providers = providers,
-                                                .provisioning = provisioning,
+                                                .provisioning = port,
                                                 .projection_store = store,
                                                 .events = services->event_bus(),
                                                 .turn_execution = counted,
@@ -158,7 +162,7 @@ class RealTeam {
                                      "stand-in-model", std::nullopt, std::nullopt, role};
     auto agent = rt.block_on(service->provisioner().provision_new_agent(input));
     EXPECT_TRUE(agent) << agent.error().to_string();
-    return agent ? *agent : team::TeamAgent{};
+    return agent ? agent->agent : team::TeamAgent{};
   }
 
   // The session of `agents` with one loop per slot (none when `spawn_loops`
@@ -321,6 +325,12 @@ class RealTeam {
   // conversation service of their own with this skill resolver (a stand-in
   // that holds a creation, say), not by the application's.
   std::shared_ptr<conversation::SkillResolver> conversation_skills;
+  // When set before open(): the port the team provisions its slots through,
+  // made over the application's adapter (a stand-in that holds a creation
+  // once it has answered, say).
+  std::function<std::shared_ptr<team::TeamConversationProvisioningPort>(
+      std::shared_ptr<team::TeamConversationProvisioningPort>)>
+      provisioning_over;
   common::testing::TempDir dir;
   common::async::Runtime rt{3};
   std::optional<db::Database> database;

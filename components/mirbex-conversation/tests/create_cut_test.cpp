@@ -3,11 +3,14 @@
 // held at each step that matters by a stand-in of the collaborator it waits
 // for there, cancelled while held, and then neither a row (the
 // conversation, its snapshot, its ACP session row), nor its temporary
-// workspace with the skill links in it, nor an announcement is left.
+// workspace with the skill links in it, nor an announcement is left. And a
+// whole conversation its caller gives back takes the folder its creation
+// made, and no other.
 
 #include "create_fixture.hpp"
 #include "creation_hold.hpp"
 #include "mirbex/common/testing/cancel.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
 
@@ -228,6 +231,100 @@ TEST_F(CreateCutTest, ACutCreationKeepsAFolderThatWasThereBefore) {
   EXPECT_TRUE(run.drained);
   expect_nothing_left({"claude-temp-5eed5eed"});
   EXPECT_TRUE(fs::exists(planted / "notes.txt"));
+}
+
+// A conversation whose caller cannot keep it is given back whole: its rows
+// go as a delete takes them ("deleted" told), and with them the temporary
+// workspace its creation made, skill links and all; a folder the request
+// named, one that was there before, or one that is not the conversation's
+// own is kept with what it holds.
+TEST_F(CreateCutTest, AConversationGivenBackWholeTakesOnlyTheFolderItsCreationMade) {
+  const std::string user = "system_default_user";
+  const fs::path mine = dir.path / "mine";
+  fs::create_directories(mine);
+  std::ofstream(mine / "notes.txt") << "the user's";
+  struct Case {
+    std::string label;
+    std::string body;
+    std::optional<std::string> planted;  // the id, its folder made before the creation
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"a temporary workspace made", R"({"type":"acp","extra":{"backend":"claude"}})", std::nullopt, true},
+      {"an engine conversation's", R"({"type":"mirbex","extra":{}})", std::nullopt, true},
+      {"the folder the request named",
+       R"({"type":"acp","extra":{"backend":"claude","workspace":")" + mine.string() + R"("}})", std::nullopt,
+       false},
+      {"a folder that was there before", R"({"type":"acp","extra":{"backend":"claude"}})",
+       std::string("5eed5eed"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.planted) {
+      next_ids = [id = *c.planted] { return id; };
+      fs::create_directories(conversations_dir() / ("claude-temp-" + *c.planted));
+      std::ofstream(conversations_dir() / ("claude-temp-" + *c.planted) / "notes.txt") << "someone's";
+    }
+    const auto folders_before = temp_folders();
+    auto created = run(service->create_with_record(user, request_of(c.body)));
+    next_ids = nullptr;
+    ASSERT_TRUE(created) << created.error().to_string();
+    const std::string id = created->conversation.id;
+    const Json extra = Json::parse(stored(id).extra);
+    if (c.made) {
+      ASSERT_TRUE(created->made_workspace);
+      EXPECT_EQ(created->made_workspace->string(), extra["workspace"]);
+      EXPECT_EQ(created->made_workspace->parent_path(), conversations_dir());
+      EXPECT_TRUE(fs::is_directory(*created->made_workspace));
+    } else {
+      EXPECT_EQ(created->made_workspace, std::nullopt);
+    }
+    const auto deleted_before = sent("conversation.listChanged").size();
+    auto taken = run(service->take_back_created(user, id, created->made_workspace));
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    EXPECT_EQ(count("conversations"), 0);
+    EXPECT_EQ(count("acp_session"), 0);
+    const auto told = sent("conversation.listChanged");
+    ASSERT_EQ(told.size(), deleted_before + 1);
+    EXPECT_EQ(told.back()["action"], "deleted");
+    EXPECT_EQ(told.back()["conversation_id"], id);
+    if (c.made) {
+      EXPECT_EQ(temp_folders(), folders_before);
+      EXPECT_TRUE(fs::exists(skill / "SKILL.md"));  // the links went, not what they pointed to
+    }
+    if (c.planted) {
+      EXPECT_TRUE(fs::exists(conversations_dir() / ("claude-temp-" + *c.planted) / "notes.txt"));
+    }
+  }
+  EXPECT_TRUE(fs::exists(mine / "notes.txt"));
+}
+
+// The take-back removes no folder but the conversation's own: one of another
+// conversation handed in stays, and another user's conversation is not
+// found and keeps its folder.
+TEST_F(CreateCutTest, AGivenBackConversationKeepsAFolderThatIsNotItsOwn) {
+  const std::string user = "system_default_user";
+  const auto body = request_of(R"({"type":"acp","extra":{"backend":"claude"}})");
+  auto first = run(service->create_with_record(user, body));
+  auto second = run(service->create_with_record(user, body));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->made_workspace && second->made_workspace);
+
+  sql("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('other', 'other', "
+      "'x', 1, "
+      "1)");
+  auto refused = run(service->take_back_created("other", second->conversation.id, second->made_workspace));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), mirbex::conversation::ConversationError::Kind::NotFound);
+  EXPECT_TRUE(fs::is_directory(*second->made_workspace));
+  EXPECT_EQ(count("conversations"), 2);
+
+  mirbex::common::testing::LogCapture log("mirbex_conversation::service", spdlog::level::warn);
+  auto taken = run(service->take_back_created(user, second->conversation.id, first->made_workspace));
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(count("conversations"), 1);
+  EXPECT_TRUE(fs::is_directory(*first->made_workspace));
+  EXPECT_EQ(log.count("A folder that is not the conversation's own temporary workspace is kept"), 1);
 }
 
 // The server's stop, while a client's creation is held, cuts the creation

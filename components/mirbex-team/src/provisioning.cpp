@@ -19,7 +19,7 @@ TeamAgentProvisioner::TeamAgentProvisioner(std::shared_ptr<const db::IProviderRe
                                            std::shared_ptr<TeamConversationProvisioningPort> port)
     : providers_(std::move(providers)), port_(std::move(port)) {}
 
-asio::awaitable<TeamResult<std::string>> TeamAgentProvisioner::create_or_adopt_conversation(
+asio::awaitable<TeamResult<SlotConversation>> TeamAgentProvisioner::create_or_adopt_conversation(
     SlotConversationInput input) const {
   api_types::team::TeamSessionBinding binding;
   binding.team_id = input.team_id;
@@ -45,7 +45,7 @@ asio::awaitable<TeamResult<std::string>> TeamAgentProvisioner::create_or_adopt_c
                        {"slot_id", input.slot_id},
                        {"conversation_id", *input.existing_conversation_id},
                        {"outcome", "adopted"}});
-    co_return *input.existing_conversation_id;
+    co_return SlotConversation{*input.existing_conversation_id, std::nullopt, true};
   }
 
   TeamConversationCreateRequest request;
@@ -65,27 +65,29 @@ asio::awaitable<TeamResult<std::string>> TeamAgentProvisioner::create_or_adopt_c
   common::log_event(*provisioning_logger(), info, "Team agent provisioned",
                     {{"team_id", input.team_id},
                      {"slot_id", input.slot_id},
-                     {"conversation_id", *created},
+                     {"conversation_id", created->conversation_id},
                      {"outcome", "created"}});
   co_return std::move(*created);
 }
 
-asio::awaitable<TeamResult<TeamAgent>> TeamAgentProvisioner::provision_new_agent(
+asio::awaitable<TeamResult<ProvisionedAgent>> TeamAgentProvisioner::provision_new_agent(
     NewAgentProvisioning input) const {
   std::string slot_id = input.slot_id.empty() ? common::generate_id() : input.slot_id;
   SlotConversationInput slot{input.user_id, input.team_id, slot_id,         input.role,  input.name,
                              input.backend, input.model,   input.workspace, std::nullopt};
-  auto conversation_id = co_await create_or_adopt_conversation(std::move(slot));
-  if (!conversation_id) co_return std::unexpected(std::move(conversation_id.error()));
-  TeamAgent agent;
+  auto conversation = co_await create_or_adopt_conversation(std::move(slot));
+  if (!conversation) co_return std::unexpected(std::move(conversation.error()));
+  ProvisionedAgent made;
+  TeamAgent& agent = made.agent;
   agent.slot_id = std::move(slot_id);
   agent.name = std::move(input.name);
   agent.role = input.role;
-  agent.conversation_id = std::move(*conversation_id);
+  agent.conversation_id = std::move(conversation->conversation_id);
   agent.backend = std::move(input.backend);
   agent.model = std::move(input.model);
   agent.custom_agent_id = std::move(input.custom_agent_id);
-  co_return agent;
+  made.made_workspace = std::move(conversation->made_workspace);
+  co_return made;
 }
 
 namespace {

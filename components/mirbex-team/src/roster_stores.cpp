@@ -63,12 +63,12 @@ TeammateRole role_of(const std::string& text) {
 
 // ---- take-backs
 
-// Deletes a slot's conversation that the team's list does not hold (its
-// place could not be stored, or the slot was removed): it would otherwise
-// name the team and never be in it.
-asio::awaitable<void> take_back_conversation(std::shared_ptr<const TeamSessionService> service,
-                                             std::string user_id, std::string team_id,
-                                             std::string conversation_id) {
+// Deletes the conversation of a slot removed from the team's list: it would
+// otherwise name the team and never be in it. Its folder is kept, as any
+// deleted conversation's.
+asio::awaitable<void> delete_removed_conversation(std::shared_ptr<const TeamSessionService> service,
+                                                  std::string user_id, std::string team_id,
+                                                  std::string conversation_id) {
   if (!service->deps().provisioning) co_return;
   TeamResult<void> deleted;
   deleted = co_await service->deps().provisioning->delete_team_conversation(user_id, conversation_id);
@@ -79,9 +79,36 @@ asio::awaitable<void> take_back_conversation(std::shared_ptr<const TeamSessionSe
   }
 }
 
+// Takes back a conversation this change made and the team's list does not
+// hold (its place could not be stored, or a stop came first): one it
+// created is given back whole with the temporary workspace folder its
+// creation made (the ordinary delete would leave that folder to nobody), one
+// it adopted (the user's own) is only released from the team.
+asio::awaitable<void> take_back_made(std::shared_ptr<const TeamSessionService> service, std::string user_id,
+                                     std::string team_id, SlotConversation made) {
+  if (!service->deps().provisioning) co_return;
+  TeamResult<void> done;
+  if (made.adopted) {
+    done = co_await service->provisioner().release_from_team(made.conversation_id);
+  } else {
+    done = co_await service->deps().provisioning->take_back_team_conversation(user_id, made.conversation_id,
+                                                                              made.made_workspace);
+  }
+  if (!done) {
+    common::log_event(*service_logger(), warn,
+                      "a conversation its team does not hold could not be taken back",
+                      {{"team_id", team_id},
+                       {"conversation_id", made.conversation_id},
+                       {"error", done.error().to_string()}});
+  }
+}
+
 // The conversation a creation cut short left for the slot `slot_id`, found
 // by the binding it was made with: deleted, or released from the team when
 // it is `adopted` (the user's own conversation the slot was taking over).
+// A creation cut short takes back its own rows and folder; what is found
+// here is one whose take-back failed, and what its creation made is not
+// known: the ordinary delete, which keeps the folder.
 asio::awaitable<void> take_back_slot(std::shared_ptr<const TeamSessionService> service, std::string user_id,
                                      std::string team_id, std::string slot_id,
                                      std::optional<std::string> adopted) {
@@ -115,25 +142,11 @@ asio::awaitable<void> take_back_slot(std::shared_ptr<const TeamSessionService> s
   }
 }
 
-// Takes back what a team's creation made before it failed: a created
-// conversation deleted, an adopted one released from the team.
+// Takes back what a team's creation made before it failed.
 asio::awaitable<void> take_back_team_slots(std::shared_ptr<const TeamSessionService> service,
                                            std::string user_id, std::string team_id,
-                                           std::vector<std::pair<std::string, bool>> made) {
-  const auto provisioner = service->provisioner();
-  for (const auto& [conversation_id, adopted] : made) {
-    TeamResult<void> done;
-    if (adopted) {
-      done = co_await provisioner.release_from_team(conversation_id);
-    } else {
-      done = co_await service->deps().provisioning->delete_team_conversation(user_id, conversation_id);
-    }
-    if (!done) {
-      common::log_event(
-          *service_logger(), warn, "a conversation of a team that was not created could not be taken back",
-          {{"team_id", team_id}, {"conversation_id", conversation_id}, {"error", done.error().to_string()}});
-    }
-  }
+                                           std::vector<SlotConversation> made) {
+  for (auto& conversation : made) co_await take_back_made(service, user_id, team_id, std::move(conversation));
 }
 
 // How a conversation that names a team which does not hold it leaves it.
@@ -160,7 +173,10 @@ const char* exit_text(StrayExit exit) {
 // that holds messages has something a user or an agent wrote (a client may
 // tag any conversation with a team): both only leave the team, nothing of
 // them is deleted. A conversation whose messages cannot be looked at is left
-// as it is.
+// as it is. A deleted stray keeps its workspace folder, as any deleted
+// conversation does: nothing stored says that its creation made the folder
+// (it may be one the user made and a client tagged with a team, its folder
+// holding the user's files).
 asio::awaitable<TeamResult<std::size_t>> remove_strays(std::shared_ptr<const TeamSessionService> service,
                                                        std::string team_id, bool team_gone) {
   const auto& deps = service->deps();
@@ -227,11 +243,12 @@ asio::awaitable<TeamResult<std::size_t>> remove_strays(std::shared_ptr<const Tea
 struct SlotMade {
   std::string team_id;
   std::string user_id;
-  std::string slot_id;             // in the binding of its conversation
-  std::optional<Team> team;        // as read under the lock
-  std::optional<TeamAgent> agent;  // its conversation made
-  bool creating = false;           // the creation under way: cut there, found by the slot id
-  bool stored = false;             // the list holds it
+  std::string slot_id;                        // in the binding of its conversation
+  std::optional<Team> team;                   // as read under the lock
+  std::optional<TeamAgent> agent;             // its conversation made
+  std::optional<std::string> made_workspace;  // the folder that creation made
+  bool creating = false;                      // the creation under way: cut there, found by the slot id
+  bool stored = false;                        // the list holds it
 };
 
 asio::awaitable<TeamResult<void>> spawn_ready(std::shared_ptr<TeamSessionService> service,
@@ -255,11 +272,12 @@ asio::awaitable<TeamResult<void>> spawn_ready(std::shared_ptr<TeamSessionService
   made->team = std::move(*team);
   const auto provisioner = service->provisioner();
   made->creating = true;
-  TeamResult<TeamAgent> agent;
+  TeamResult<ProvisionedAgent> agent;
   agent = co_await provisioner.provision_new_agent(std::move(input));
   made->creating = false;
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  made->agent = std::move(*agent);
+  made->agent = std::move(agent->agent);
+  made->made_workspace = std::move(agent->made_workspace);
   co_return TeamResult<void>{};
 }
 
@@ -284,15 +302,16 @@ asio::awaitable<TeamResult<void>> add_ready(std::shared_ptr<TeamSessionService> 
   input.workspace = team->workspace;
   made->team = std::move(*team);
   made->creating = true;
-  TeamResult<std::string> conversation;
+  TeamResult<SlotConversation> conversation;
   conversation = co_await provisioner.create_or_adopt_conversation(input);
   made->creating = false;
   if (!conversation) co_return std::unexpected(std::move(conversation.error()));
+  made->made_workspace = conversation->made_workspace;
   TeamAgent agent;
   agent.slot_id = made->slot_id;
   agent.name = request.name;
   agent.role = input.role;
-  agent.conversation_id = *conversation;
+  agent.conversation_id = conversation->conversation_id;
   agent.backend = request.backend;
   agent.model = request.model;
   agent.custom_agent_id = request.custom_agent_id;
@@ -315,7 +334,8 @@ asio::awaitable<void> take_back_new_slot(std::shared_ptr<TeamSessionService> ser
                                          std::shared_ptr<SlotMade> made) {
   if (made->stored) co_return;
   if (made->agent) {
-    co_await take_back_conversation(service, made->user_id, made->team_id, made->agent->conversation_id);
+    SlotConversation created{made->agent->conversation_id, made->made_workspace, false};
+    co_await take_back_made(service, made->user_id, made->team_id, std::move(created));
   } else if (made->creating) {
     co_await take_back_slot(service, made->user_id, made->team_id, made->slot_id, std::nullopt);
   }
@@ -344,7 +364,7 @@ asio::awaitable<TeamResult<TeamAgent>> store_removed_slot(std::shared_ptr<TeamSe
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   // A conversation that cannot be deleted names a team that no longer
   // holds it: the team's removal or the next start removes it.
-  co_await take_back_conversation(service, owner, team_id, removed.conversation_id);
+  co_await delete_removed_conversation(service, owner, team_id, removed.conversation_id);
   co_return removed;
 }
 
@@ -375,7 +395,7 @@ struct TeamMade {
   Team team;
   std::string user_id;
   std::vector<ateam::TeamAgentInput> inputs;
-  std::vector<std::pair<std::string, bool>> made;  // conversation id, adopted
+  std::vector<SlotConversation> made;
   // The slot whose conversation was being created or adopted (the id
   // adopted): cut there, found by its id.
   std::optional<std::pair<std::string, std::optional<std::string>>> in_flight;
@@ -402,13 +422,13 @@ asio::awaitable<TeamResult<void>> new_team_ready(std::shared_ptr<TeamSessionServ
     slot.workspace = team.workspace;
     slot.existing_conversation_id = input.conversation_id;
     made->in_flight.emplace(agent.slot_id, input.conversation_id);
-    TeamResult<std::string> conversation;
+    TeamResult<SlotConversation> conversation;
     conversation = co_await provisioner.create_or_adopt_conversation(std::move(slot));
     made->in_flight.reset();
     if (!conversation) co_return std::unexpected(std::move(conversation.error()));
-    made->made.emplace_back(*conversation, input.conversation_id.has_value());
+    made->made.push_back(*conversation);
     agent.name = std::move(input.name);
-    agent.conversation_id = std::move(*conversation);
+    agent.conversation_id = std::move(conversation->conversation_id);
     agent.backend = std::move(input.backend);
     agent.model = std::move(input.model);
     agent.custom_agent_id = std::move(input.custom_agent_id);

@@ -19,9 +19,12 @@
 //   parts a conversation from its place in the list;
 // - undo: run whole whenever the change did not succeed (ready failed or
 //   was cut, the store could not be written, a cancel between the two):
-//   takes back what ready made and the store did not keep. A conversation
-//   cut in the middle of its creation is found by the new slot's id in its
-//   binding. Every part finds what the others made in a record they share.
+//   takes back what ready made and the store did not keep: a conversation
+//   it created given back whole, with the temporary workspace folder its
+//   creation made (the port's take_back_team_conversation), one it adopted
+//   released from the team. A conversation cut in the middle of its
+//   creation is found by the new slot's id in its binding. Every part finds
+//   what the others made in a record they share.
 // So a team's stop waits behind nothing but the store writes, and every
 // conversation that names a team is in its list or gone, however a stop,
 // a removal or a full disk lands.

@@ -16,8 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,22 +170,40 @@ class McpTestClient {
 class StandInProvisioning final : public TeamConversationProvisioningPort {
  public:
   // The conversation is stored (and kept, with its binding) before the
-  // creation answers; a held creation then waits until released.
-  boost::asio::awaitable<TeamResult<std::string>> create_team_conversation(
+  // creation answers, with its temporary workspace folder when folders are
+  // made (make_workspaces_in) and its binding names no workspace; a held
+  // creation then waits until released.
+  boost::asio::awaitable<TeamResult<SlotConversation>> create_team_conversation(
       TeamConversationCreateRequest request) override {
-    std::string id;
+    SlotConversation made;
     std::shared_ptr<common::async::Event> hold;
+    bool answer_when_cut = false;
     {
       std::lock_guard lock(mutex_);
       calls_.push_back("create " + request.name);
       if (creation_throws_) throw std::runtime_error("conversation store unreadable");
-      id = "conv-" + std::to_string(++created_);
-      kept_[id] = {request.user_id, request.extra};
+      made.conversation_id = "conv-" + std::to_string(++created_);
+      if (workspaces_ && !request.extra.contains("workspace")) {
+        const auto folder = *workspaces_ / ("temp-" + made.conversation_id);
+        std::filesystem::create_directories(folder);
+        made.made_workspace = folder.string();
+      }
+      kept_[made.conversation_id] = {request.user_id, request.extra};
       hold = hold_;
+      answer_when_cut = answer_when_cut_;
       if (hold) ++held_;
     }
-    if (hold) co_await hold->wait();
-    co_return id;
+    if (hold && answer_when_cut) {
+      try {
+        co_await hold->wait();
+      } catch (const boost::system::system_error&) {
+        // The creation's last write ended whole as the stop landed: it
+        // answers, and the caller's next wait is cut.
+      }
+    } else if (hold) {
+      co_await hold->wait();
+    }
+    co_return made;
   }
   boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(
       TeamConversationAdoptRequest request) override {
@@ -287,10 +307,33 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
     kept_.erase(conversation_id);
     co_return TeamResult<void>{};
   }
+  // Removes the conversation and the folder its creation made, as the
+  // application's take-back does.
+  boost::asio::awaitable<TeamResult<void>> take_back_team_conversation(
+      std::string, std::string conversation_id, std::optional<std::string> made_workspace) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("take back " + conversation_id);
+    kept_.erase(conversation_id);
+    if (made_workspace) std::filesystem::remove_all(*made_workspace);
+    co_return TeamResult<void>{};
+  }
   boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("clear " + conversation_id);
     co_return TeamResult<void>{};
+  }
+
+  // Creations from now on make a temporary workspace folder below `root`
+  // ("temp-" and the conversation's id) when their binding names none.
+  void make_workspaces_in(std::filesystem::path root) {
+    std::lock_guard lock(mutex_);
+    workspaces_ = std::move(root);
+  }
+  // Held creations, when cut, answer as if their last write had ended whole
+  // as the cut landed (the caller's next wait is cut instead).
+  void answer_held_creations_when_cut() {
+    std::lock_guard lock(mutex_);
+    answer_when_cut_ = true;
   }
 
   void fail_warmup(const std::string& conversation_id) {
@@ -337,6 +380,8 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   mutable std::mutex mutex_;
   int created_ = 0;
   bool creation_throws_ = false;
+  std::optional<std::filesystem::path> workspaces_;
+  bool answer_when_cut_ = false;
   std::map<std::string, Kept> kept_;
   std::set<std::string> written_;
   std::shared_ptr<common::async::Event> hold_;

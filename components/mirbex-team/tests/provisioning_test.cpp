@@ -23,13 +23,13 @@ using testing::run_to_end;
 // Records what the provisioner asks; a call fails when told to.
 class RecordingPort final : public TeamConversationProvisioningPort {
  public:
-  boost::asio::awaitable<TeamResult<std::string>> create_team_conversation(
+  boost::asio::awaitable<TeamResult<SlotConversation>> create_team_conversation(
       TeamConversationCreateRequest request) override {
     calls.push_back("create");
     created.push_back(std::move(request));
     if (fail_create)
       co_return std::unexpected(TeamError::invalid_request("failed to create conversation: boom"));
-    co_return "conv-new";
+    co_return SlotConversation{"conv-new", made_workspace, false};
   }
   boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(
       TeamConversationAdoptRequest request) override {
@@ -54,11 +54,17 @@ class RecordingPort final : public TeamConversationProvisioningPort {
   boost::asio::awaitable<TeamResult<void>> delete_team_conversation(std::string, std::string) override {
     co_return TeamResult<void>{};
   }
+  boost::asio::awaitable<TeamResult<void>> take_back_team_conversation(std::string, std::string,
+                                                                       std::optional<std::string>) override {
+    co_return TeamResult<void>{};
+  }
   boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
       std::optional<std::string>) override {
     co_return std::vector<TeamBoundConversation>{};
   }
-  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string) override { co_return false; }
+  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string) override {
+    co_return false;
+  }
   boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
     calls.push_back("clear " + conversation_id);
     if (fail_clear) co_return std::unexpected(TeamError::invalid_request("acp row locked"));
@@ -69,6 +75,8 @@ class RecordingPort final : public TeamConversationProvisioningPort {
   std::vector<TeamConversationCreateRequest> created;
   std::vector<TeamConversationAdoptRequest> adopted;
   std::vector<Json> patches;
+  // The folder a creation answers it made.
+  std::optional<std::string> made_workspace;
   bool fail_create = false, fail_patch = false, fail_warmup = false, fail_clear = false;
 };
 
@@ -223,7 +231,7 @@ TEST_F(ProvisionerTest, CreatedConversationsPerBackendAndWorkspace) {
     port->created.clear();
     auto id = run_to_end(provisioner.create_or_adopt_conversation(input(c.backend, c.workspace)));
     ASSERT_TRUE(id) << id.error().to_string();
-    EXPECT_EQ(*id, "conv-new");
+    EXPECT_EQ(*id, (SlotConversation{"conv-new", std::nullopt, false}));
     ASSERT_EQ(port->created.size(), 1u);
     const auto& request = port->created[0];
     EXPECT_EQ(request.user_id, "u1");
@@ -250,7 +258,7 @@ TEST_F(ProvisionerTest, AdoptionMergesTheBindingAndCarriesTheCaller) {
   for (const std::string backend : {"claude", "mirbex"}) {
     auto id = run_to_end(provisioner.create_or_adopt_conversation(input(backend, "/w", "conv-old")));
     ASSERT_TRUE(id);
-    EXPECT_EQ(*id, "conv-old");
+    EXPECT_EQ(*id, (SlotConversation{"conv-old", std::nullopt, true}));
   }
   ASSERT_EQ(port->adopted.size(), 2u);
   EXPECT_TRUE(port->created.empty());
@@ -281,9 +289,14 @@ TEST_F(ProvisionerTest, EngineModelsTakeTheOldestEnabledProviderListingThem) {
 }
 
 TEST_F(ProvisionerTest, NewAgentsGetAFreshSlotAndACreatedConversation) {
-  NewAgentProvisioning request{"u1", "t1", "Bob", "claude", "m1", "custom-7", "/w", TeammateRole::Teammate};
-  auto agent = run_to_end(provisioner.provision_new_agent(request));
-  ASSERT_TRUE(agent);
+  NewAgentProvisioning request{"u1", "t1",       "Bob",        "claude",
+                               "m1", "custom-7", std::nullopt, TeammateRole::Teammate};
+  port->made_workspace = "/work/conversations/claude-temp-conv-new";
+  auto made = run_to_end(provisioner.provision_new_agent(request));
+  ASSERT_TRUE(made);
+  // The folder its creation made comes with the slot, for a take-back.
+  EXPECT_EQ(made->made_workspace, "/work/conversations/claude-temp-conv-new");
+  const auto* agent = &made->agent;
   EXPECT_EQ(agent->slot_id.size(), 36u);
   EXPECT_EQ(agent->slot_id[14], '7');  // a version-7 UUID
   EXPECT_EQ(agent->conversation_id, "conv-new");

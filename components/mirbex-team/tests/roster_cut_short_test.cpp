@@ -17,10 +17,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <set>
 
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "running_team_harness.hpp"
 
 namespace mirbex::team {
@@ -224,6 +226,159 @@ TEST_F(RosterCutShortTest, ACreationThatCannotStoreItsTeamTakesBackItsConversati
   ASSERT_TRUE(kept.contains("own"));
   EXPECT_TRUE(kept.at("own")["teamId"].is_null());
   EXPECT_EQ(kept.at("own")["workspace"], "/w");
+}
+
+// How a change that made its conversation whole comes to keep nothing.
+enum class Failure { ListRefused, StopAfterCreation };
+enum class Road { Spawn, Add, Creation };
+
+const char* road_name(Road road) {
+  switch (road) {
+    case Road::Spawn:
+      return "spawn";
+    case Road::Add:
+      return "add";
+    case Road::Creation:
+      break;
+  }
+  return "creation";
+}
+
+// The folders below `root`.
+std::set<std::string> folders_in(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) out.insert(entry.path().filename());
+  return out;
+}
+
+// A spawn, an add or a team's creation made its new conversation whole, then
+// kept nothing: its list (or the team's row) refused by the store, or a stop
+// landing as the creation's last write ended (the creation answers, the next
+// wait is cut). The new conversation is given back whole with the folder
+// its creation made; the lead's folder and the team's shared folder stay, and
+// a team with a shared folder has no folder made to take back.
+TEST_F(RosterCutShortTest, AWholeConversationTheTeamCouldNotKeepGoesWithTheFolderItsCreationMade) {
+  common::testing::TempDir dir;
+  int round = 0;
+  for (const Road road : {Road::Spawn, Road::Add, Road::Creation}) {
+    for (const Failure failure : {Failure::ListRefused, Failure::StopAfterCreation}) {
+      for (const bool shared_folder : {false, true}) {
+        const std::string name = std::string(road_name(road)) +
+                                 (failure == Failure::ListRefused ? "-refused" : "-stopped") +
+                                 (shared_folder ? "-shared" : "-own");
+        SCOPED_TRACE(name);
+        const std::string team_id = "take-" + std::to_string(++round);
+        const auto root = dir.path / name;
+        const auto temporary = root / "conversations";
+        const auto team_folder = root / "team";
+        const auto lead_folder = temporary / "temp-lead";
+        std::filesystem::create_directories(team_folder);
+        std::filesystem::create_directories(lead_folder);
+        provisioning->make_workspaces_in(temporary);
+        const std::string own = "own-" + team_id;  // the user's conversation a new team's lead adopts
+        if (road == Road::Creation) provisioning->keep(own, "u1", Json{{"workspace", lead_folder.string()}});
+        std::shared_ptr<TeamSession> session;
+        if (road != Road::Creation) {
+          auto row = testing::crew_row(team_id);
+          if (shared_folder) row.workspace = team_folder.string();
+          create_team(std::move(row));
+        }
+        if (road == Road::Spawn) {
+          session = start(team_id);
+          ASSERT_NE(session, nullptr);
+          open_run(session);
+        }
+        const auto kept_before = provisioning->kept();
+        const std::size_t taken_before = provisioning->count("take back ");
+        const std::size_t deleted_before = provisioning->count("delete ");
+        if (failure == Failure::ListRefused) {
+          const char* trigger =
+              road == Road::Creation
+                  ? "CREATE TRIGGER refuse BEFORE INSERT ON teams BEGIN SELECT RAISE(ABORT, 'disk full'); END"
+                  : "CREATE TRIGGER refuse BEFORE UPDATE OF agents ON teams BEGIN SELECT RAISE(ABORT, 'disk "
+                    "full'); END";
+          ASSERT_TRUE(db.database->execute(trigger));
+        } else {
+          provisioning->hold_creations();
+          provisioning->answer_held_creations_when_cut();
+        }
+        const std::size_t held_before = provisioning->held_creations();
+
+        auto strand = asio::make_strand(runtime.executor());
+        asio::cancellation_signal cancel;
+        std::future<TeamResult<TeamAgent>> changed;
+        std::future<TeamResult<api_types::team::TeamResponse>> created;
+        std::unique_ptr<testing::McpTestClient> lead;
+        if (road == Road::Spawn && failure == Failure::StopAfterCreation) {
+          // The stop the team's endpoint hands its calls.
+          lead = client_for(session->mcp()->port(), "lead", session->slot_tokens()->issue("lead"));
+          lead->send_tool(2, "team_spawn_agent", Json{{"name", "Scout"}});
+        } else if (road == Road::Spawn) {
+          changed = asio::co_spawn(strand, spawn_call(service, team_id, "Scout"), asio::use_future);
+        } else if (road == Road::Add) {
+          auto adding = service->add_agent(
+              team_id, "u1", api_types::team::AddAgentRequest{"Scout", "teammate", "codex", "m", {}});
+          changed = asio::co_spawn(strand, std::move(adding),
+                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        } else {
+          api_types::team::CreateTeamRequest request{
+              "Crew",
+              {{"A", "lead", "claude", "", {}, own}, {"B", "teammate", "codex", "", {}, {}}},
+              shared_folder ? std::optional<std::string>(team_folder.string()) : std::nullopt};
+          auto creating = service->create_team("u1", std::move(request));
+          created = asio::co_spawn(strand, std::move(creating),
+                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        }
+        if (failure == Failure::StopAfterCreation) {
+          ASSERT_TRUE(wait_until([&] { return provisioning->held_creations() == held_before + 1; }));
+          EXPECT_EQ(folders_in(temporary).size(), shared_folder ? 1U : 2U);  // made, not yet in the team
+          if (road == Road::Spawn) {
+            stop(team_id);
+            (void)lead->read_body();  // the stop's close
+            drain(session);
+          } else {
+            asio::post(strand,
+                       asio::use_future([&cancel] { cancel.emit(asio::cancellation_type::terminal); }))
+                .wait();
+          }
+        }
+        // Cut, or the store's refusal.
+        const auto expect_failed = [failure](auto& answer) {
+          if (!answer.valid()) return;  // the endpoint's call, ended by the stop
+          try {
+            auto answered = answer.get();
+            EXPECT_EQ(failure, Failure::ListRefused);
+            ASSERT_FALSE(answered);
+            EXPECT_NE(answered.error().to_string().find("disk full"), std::string::npos);
+          } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(failure, Failure::StopAfterCreation);
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+          }
+        };
+        expect_failed(created);
+        expect_failed(changed);
+        provisioning->release_creations();
+        ASSERT_TRUE(db.database->execute("DROP TRIGGER IF EXISTS refuse"));
+
+        // Given back through the take-back, never the ordinary delete.
+        EXPECT_EQ(provisioning->count("take back "), taken_before + 1);
+        EXPECT_EQ(provisioning->count("delete "), deleted_before);
+        EXPECT_EQ(folders_in(temporary), std::set<std::string>{"temp-lead"});
+        EXPECT_TRUE(std::filesystem::is_directory(team_folder));
+        auto kept = provisioning->kept();
+        if (road == Road::Creation) {
+          // The adopted lead is only released from the team.
+          ASSERT_TRUE(kept.contains(own));
+          EXPECT_TRUE(kept.at(own)["teamId"].is_null());
+          kept[own] = kept_before.at(own);
+        } else {
+          EXPECT_EQ(held_by(team_id).size(), 2U);
+        }
+        EXPECT_EQ(kept, kept_before);
+      }
+    }
+  }
 }
 
 // Rounds of spawns through the team's endpoint; in each, the team is

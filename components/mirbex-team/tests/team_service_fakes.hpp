@@ -17,7 +17,6 @@
 
 namespace mirbex::team::testing {
 
-
 // Conversations by id with their owner, extra settings and whether they
 // come from a chat channel.
 class FakeConversations final : public TeamConversationProvisioningPort, public TeamConversationLookupPort {
@@ -39,14 +38,14 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
     return it->second;
   }
 
-  boost::asio::awaitable<TeamResult<std::string>> create_team_conversation(
+  boost::asio::awaitable<TeamResult<SlotConversation>> create_team_conversation(
       TeamConversationCreateRequest request) override {
     std::lock_guard lock(mutex);
     if (fail_create_named == request.name)
       co_return std::unexpected(TeamError::invalid_request("failed to create conversation: boom"));
     const std::string id = "conv-" + std::to_string(++created);
     conversations[id] = {request.user_id, request.extra, false};
-    co_return id;
+    co_return SlotConversation{id, std::nullopt, false};
   }
   boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(
       TeamConversationAdoptRequest request) override {
@@ -75,6 +74,17 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
                                                                     std::string conversation_id) override {
     std::lock_guard lock(mutex);
     calls.push_back("delete " + conversation_id);
+    auto it = conversations.find(conversation_id);
+    if (it == conversations.end() || it->second.user_id != user_id)
+      co_return std::unexpected(TeamError::invalid_request("conversation not found: " + conversation_id));
+    conversations.erase(it);
+    co_return TeamResult<void>{};
+  }
+  boost::asio::awaitable<TeamResult<void>> take_back_team_conversation(std::string user_id,
+                                                                       std::string conversation_id,
+                                                                       std::optional<std::string>) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("take back " + conversation_id);
     auto it = conversations.find(conversation_id);
     if (it == conversations.end() || it->second.user_id != user_id)
       co_return std::unexpected(TeamError::invalid_request("conversation not found: " + conversation_id));

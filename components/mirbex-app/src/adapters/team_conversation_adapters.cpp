@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <filesystem>
 #include <mutex>
 
 #include "log.hpp"
@@ -131,15 +132,20 @@ TeamConversationProvisioning::TeamConversationProvisioning(
       conversations_(std::move(conversations)),
       acp_sessions_(std::move(acp_sessions)) {}
 
-asio::awaitable<team::TeamResult<std::string>> TeamConversationProvisioning::create_team_conversation(
-    team::TeamConversationCreateRequest request) {
+asio::awaitable<team::TeamResult<team::SlotConversation>>
+TeamConversationProvisioning::create_team_conversation(team::TeamConversationCreateRequest request) {
   api_types::conversation::CreateConversationRequest create;
   create.type = request.agent_type;
   create.name = std::move(request.name);
   create.model = std::move(request.model);
   create.extra = std::move(request.extra);
-  auto created = co_await service_->create(std::move(request.user_id), std::move(create));
-  if (created) co_return std::move(created->id);
+  auto created = co_await service_->create_with_record(std::move(request.user_id), std::move(create));
+  if (created) {
+    team::SlotConversation made;
+    made.conversation_id = std::move(created->conversation.id);
+    if (created->made_workspace) made.made_workspace = created->made_workspace->string();
+    co_return made;
+  }
   using Kind = conversation::ConversationError::Kind;
   const auto& error = created.error();
   if (error.kind() == Kind::WorkspacePathUnavailable) {
@@ -201,6 +207,16 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::delete_tea
     std::string user_id, std::string conversation_id) {
   auto deleted = co_await service_->delete_conversation(std::move(user_id), std::move(conversation_id));
   if (!deleted) co_return std::unexpected(from_conversation(deleted.error()));
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::take_back_team_conversation(
+    std::string user_id, std::string conversation_id, std::optional<std::string> made_workspace) {
+  std::optional<std::filesystem::path> folder;
+  if (made_workspace) folder.emplace(std::move(*made_workspace));
+  auto taken =
+      co_await service_->take_back_created(std::move(user_id), std::move(conversation_id), std::move(folder));
+  if (!taken) co_return std::unexpected(from_conversation(taken.error()));
   co_return team::TeamResult<void>{};
 }
 

@@ -72,7 +72,7 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
                                std::shared_ptr<const db::IConversationRepository> conversations,
                                std::shared_ptr<const db::IAcpSessionRepository> acp_sessions = nullptr);
 
-  boost::asio::awaitable<team::TeamResult<std::string>> create_team_conversation(
+  boost::asio::awaitable<team::TeamResult<team::SlotConversation>> create_team_conversation(
       team::TeamConversationCreateRequest request) override;
   // Only the caller's own conversation is adopted: another user's fails as a
   // missing one does. Clients hear "conversation.listChanged" ("updated").
@@ -88,9 +88,15 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) override;
   boost::asio::awaitable<team::TeamResult<void>> delete_team_conversation(
       std::string user_id, std::string conversation_id) override;
-  boost::asio::awaitable<team::TeamResult<std::vector<team::TeamBoundConversation>>> list_team_bound_conversations(
-      std::optional<std::string> team_id) override;
-  boost::asio::awaitable<team::TeamResult<bool>> conversation_holds_messages(std::string conversation_id) override;
+  // Over the conversation service's take_back_created: the conversation
+  // deleted, then the folder its creation made removed, unless that folder
+  // is not the conversation's own temporary workspace.
+  boost::asio::awaitable<team::TeamResult<void>> take_back_team_conversation(
+      std::string user_id, std::string conversation_id, std::optional<std::string> made_workspace) override;
+  boost::asio::awaitable<team::TeamResult<std::vector<team::TeamBoundConversation>>>
+  list_team_bound_conversations(std::optional<std::string> team_id) override;
+  boost::asio::awaitable<team::TeamResult<bool>> conversation_holds_messages(
+      std::string conversation_id) override;
 
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;

@@ -6,7 +6,9 @@
 // workspace with the skill links in it, and the rows once there are any),
 // so a creation leaves a whole conversation or nothing: never one without
 // its snapshot or its ACP session row for the next list, nor a folder for
-// nobody.
+// nobody. A caller that has the whole conversation and cannot keep it (a
+// team whose list could not take it) gives it back through
+// take_back_created, with the folder create_with_record said it made.
 
 #include <memory>
 
@@ -16,6 +18,7 @@
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/conversation/context/skill_links.hpp"
 #include "mirbex/conversation/context/skill_resolver.hpp"
+#include "mirbex/conversation/context/workspace.hpp"
 #include "mirbex/conversation/convert.hpp"
 #include "mirbex/conversation/create/creation.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -335,10 +338,23 @@ asio::awaitable<Created> make_conversation(const ConversationService& service, s
   co_return std::move(*response);
 }
 
+// Whether `folder` is the temporary workspace the conversation's creation
+// would have made for it (below the work folder, named for its type, backend
+// and id) and the one its row names.
+bool is_own_temporary_workspace(const db::ConversationRow& row, const std::filesystem::path& folder,
+                                const std::string& work_dir) {
+  const auto type = common::record::from_string<common::AgentType>(row.type);
+  auto extra = common::json::parse(row.extra);
+  if (!type || !extra || !extra->is_object()) return false;
+  const std::string* named = text_member(*extra, "workspace");
+  const auto own = context::temp_workspace_path(work_dir, *type, *extra, row.id);
+  return named != nullptr && folder == own && context::same_path_components(*named, own.native());
+}
+
 }  // namespace
 
-asio::awaitable<Created> ConversationService::create(std::string user_id,
-                                                     CreateConversationRequest request) const {
+asio::awaitable<std::expected<CreatedConversation, ConversationError>>
+ConversationService::create_with_record(std::string user_id, CreateConversationRequest request) const {
   // A creation that fails, is refused or is cut takes back what it stored,
   // whole also after a cancel has landed: it leaves a whole conversation or
   // nothing.
@@ -346,7 +362,42 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   auto making = make_conversation(*this, std::move(user_id), std::move(request), stored);
   auto undoing = take_back(*this, stored);
   const auto failed = [](const Created& created) { return !created.has_value(); };
-  co_return co_await common::async::or_taken_back(std::move(making), std::move(undoing), failed);
+  Created created = std::unexpected(ConversationError::internal("creation not run"));
+  created = co_await common::async::or_taken_back(std::move(making), std::move(undoing), failed);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  CreatedConversation out{std::move(*created), std::nullopt};
+  if (stored->workspace.temporary && stored->workspace.made) out.made_workspace = stored->workspace.temporary;
+  co_return out;
+}
+
+asio::awaitable<Created> ConversationService::create(std::string user_id,
+                                                     CreateConversationRequest request) const {
+  auto created = co_await create_with_record(std::move(user_id), std::move(request));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return std::move(created->conversation);
+}
+
+asio::awaitable<std::expected<void, ConversationError>> ConversationService::take_back_created(
+    std::string user_id, std::string conversation_id,
+    std::optional<std::filesystem::path> made_workspace) const {
+  CreationWorkspace workspace;
+  if (made_workspace) {
+    auto row = co_await owned_conversation(conversation_id, user_id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (is_own_temporary_workspace(*row, *made_workspace, work_dir())) {
+      workspace.temporary = std::move(made_workspace);
+      workspace.made = true;
+    } else {
+      common::log_event(*logger(), spdlog::level::warn,
+                        "A folder that is not the conversation's own temporary workspace is kept",
+                        {{"conversation_id", conversation_id}, {"folder", made_workspace->native()}});
+    }
+  }
+  auto deleted = co_await delete_conversation(std::move(user_id), std::move(conversation_id));
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  // The folder as a failed creation takes its own back.
+  create::remove_refused_workspace(workspace);
+  co_return std::expected<void, ConversationError>{};
 }
 
 asio::awaitable<Created> ConversationService::clone_create(std::string user_id,

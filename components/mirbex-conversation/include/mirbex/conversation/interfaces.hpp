@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -217,8 +218,17 @@ class IRemoteConversationActions {
   IRemoteConversationActions& operator=(const IRemoteConversationActions&) = default;
 };
 
+// A conversation just created, and what its creation made beside its rows.
+struct CreatedConversation {
+  api_types::conversation::ConversationResponse conversation;
+  // The temporary workspace folder the creation made for it; none when the
+  // request named its workspace or the folder was there before.
+  std::optional<std::filesystem::path> made_workspace;
+};
+
 // The life of an agent team's conversations: created, adopted (settings
-// merged and announced), warmed up, their turns run and stopped, deleted.
+// merged and announced), warmed up, their turns run and stopped, deleted,
+// or taken back whole by the caller that has just created them.
 class ITeamConversations {
  public:
   virtual ~ITeamConversations() = default;
@@ -226,6 +236,11 @@ class ITeamConversations {
   virtual boost::asio::awaitable<
       std::expected<api_types::conversation::ConversationResponse, ConversationError>>
   create(std::string user_id, api_types::conversation::CreateConversationRequest request) const = 0;
+  virtual boost::asio::awaitable<std::expected<CreatedConversation, ConversationError>> create_with_record(
+      std::string user_id, api_types::conversation::CreateConversationRequest request) const = 0;
+  virtual boost::asio::awaitable<std::expected<void, ConversationError>> take_back_created(
+      std::string user_id, std::string conversation_id,
+      std::optional<std::filesystem::path> made_workspace) const = 0;
   virtual boost::asio::awaitable<std::expected<void, ConversationError>> update_extra_keeping_time(
       std::string conversation_id, Json patch) const = 0;
   virtual boost::asio::awaitable<std::expected<void, ConversationError>> update_extra(

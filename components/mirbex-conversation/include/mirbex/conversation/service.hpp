@@ -282,6 +282,24 @@ class ConversationService final : public IConversationSending,
   // rows nor the temporary workspace it made.
   boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>
   create(std::string user_id, api_types::conversation::CreateConversationRequest request) const override;
+  // create, with the temporary workspace folder the creation made (none for
+  // a workspace the request named, or a folder already there), for a caller
+  // that may have to give the conversation back at once.
+  boost::asio::awaitable<std::expected<CreatedConversation, ConversationError>> create_with_record(
+      std::string user_id, api_types::conversation::CreateConversationRequest request) const override;
+  // Gives back, whole, a conversation the caller has just created and could
+  // not keep (its place elsewhere could not be stored, or a stop came
+  // first): deleted as delete_conversation deletes it ("deleted" announced),
+  // then the temporary workspace its creation made (`made_workspace`, as
+  // create_with_record answered) removed as a failed creation removes it.
+  // The ordinary delete keeps a conversation's folder; only here does the
+  // folder go, and only that one: a folder that is not this conversation's
+  // own temporary workspace, as its row names it, is kept (and the mismatch
+  // logged). A delete that fails keeps the folder too; its error is
+  // returned.
+  boost::asio::awaitable<std::expected<void, ConversationError>> take_back_created(
+      std::string user_id, std::string conversation_id,
+      std::optional<std::filesystem::path> made_workspace) const override;
   // create for a copy of another conversation's settings: its frozen stored
   // MCP servers become the selection, those deleted since dropped.
   boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>

@@ -6,7 +6,7 @@
 // agent process restarted and warmed up.
 //
 //   TeamAgentProvisioner provisioner(providers, port);
-//   auto id = co_await provisioner.create_or_adopt_conversation(
+//   auto made = co_await provisioner.create_or_adopt_conversation(
 //       {.user_id = u, .team_id = t, .slot_id = s, .name = "Lead", .backend = "claude", .model = m});
 //   co_await provisioner.attach_agent_process(u, agent, session->mcp_stdio_config(s), task_manager);
 //
@@ -60,13 +60,26 @@ struct TeamBoundConversation {
   std::optional<std::string> slot_id;  // the binding's "slot_id"
 };
 
+// A slot's conversation as provisioning left it.
+struct SlotConversation {
+  std::string conversation_id;
+  // Created: the temporary workspace folder its creation made for it; none
+  // when it works in a folder it was given (the team's, the user's). What
+  // take_back_team_conversation removes with it.
+  std::optional<std::string> made_workspace;
+  bool adopted = false;  // an existing conversation of the owner's, taken over
+
+  bool operator==(const SlotConversation&) const = default;
+};
+
 // How the team reaches the conversations of its slots; the application
 // implements it over the conversation service. Every failure is a TeamError.
 class TeamConversationProvisioningPort {
  public:
   virtual ~TeamConversationProvisioningPort() = default;
-  // The new conversation's id.
-  virtual boost::asio::awaitable<TeamResult<std::string>> create_team_conversation(
+  // The new conversation, with the temporary workspace folder its creation
+  // made.
+  virtual boost::asio::awaitable<TeamResult<SlotConversation>> create_team_conversation(
       TeamConversationCreateRequest request) = 0;
   // Merges `extra` into the caller's conversation (its updated time renewed)
   // and tells clients that it changed.
@@ -85,8 +98,18 @@ class TeamConversationProvisioningPort {
   virtual boost::asio::awaitable<TeamResult<void>> warmup_agent_process(
       std::string user_id, std::string conversation_id,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) = 0;
+  // Deletes the conversation for good; its workspace folder is kept (it may
+  // hold the user's files).
   virtual boost::asio::awaitable<TeamResult<void>> delete_team_conversation(std::string user_id,
                                                                             std::string conversation_id) = 0;
+  // Gives back, whole, a conversation the team has just created and does
+  // not hold (its place could not be stored, or a stop came first): deleted
+  // as delete_team_conversation deletes it, and with it `made_workspace`,
+  // the temporary workspace folder its creation made, as
+  // create_team_conversation answered. Only that folder goes: one the
+  // conversation was given (the team's, the user's) is never removed.
+  virtual boost::asio::awaitable<TeamResult<void>> take_back_team_conversation(
+      std::string user_id, std::string conversation_id, std::optional<std::string> made_workspace) = 0;
   // The conversations whose binding names `team_id`, or every team-bound
   // conversation when none, oldest first. Read through an index of only
   // such conversations, so its cost follows the teams' slots, not the store.
@@ -124,22 +147,32 @@ struct NewAgentProvisioning {
   std::string slot_id;  // the new slot's id; empty: a new one
 };
 
+// What provision_new_agent made: the slot, and the temporary workspace folder
+// its conversation's creation made (as SlotConversation's).
+struct ProvisionedAgent {
+  TeamAgent agent;
+  std::optional<std::string> made_workspace;
+};
+
 class TeamAgentProvisioner {
  public:
   TeamAgentProvisioner(std::shared_ptr<const db::IProviderRepository> providers,
                        std::shared_ptr<TeamConversationProvisioningPort> port);
 
-  // The slot's conversation id. The backend is checked first (nothing is
+  // The slot's conversation. The backend is checked first (nothing is
   // written for a refused one). An existing conversation is adopted with the
   // binding merged in; otherwise a conversation is created: for the built-in
   // engine with the provider that offers the model (else the backend name),
   // for ACP agents with "provider_id" and "current_model_id" in the binding.
-  boost::asio::awaitable<TeamResult<std::string>> create_or_adopt_conversation(
+  // A caller that cannot keep a created one gives it back through the
+  // port's take_back_team_conversation, an adopted one through
+  // release_from_team.
+  boost::asio::awaitable<TeamResult<SlotConversation>> create_or_adopt_conversation(
       SlotConversationInput input) const;
 
   // A new slot (`slot_id`, or a fresh id) with a newly created conversation; status,
   // conversation type and CLI path absent. Storing it is the caller's step.
-  boost::asio::awaitable<TeamResult<TeamAgent>> provision_new_agent(NewAgentProvisioning input) const;
+  boost::asio::awaitable<TeamResult<ProvisionedAgent>> provision_new_agent(NewAgentProvisioning input) const;
 
   // The first enabled provider (oldest first) whose model list holds `model`
   // exactly; none when the providers cannot be read.
