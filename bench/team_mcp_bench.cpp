@@ -266,9 +266,9 @@ BENCHMARK(BM_HundredHalfSentFrames)
 
 class InstantProvisioning final : public team::TeamConversationProvisioningPort {
  public:
-  asio::awaitable<team::TeamResult<std::string>> create_team_conversation(
+  asio::awaitable<team::TeamResult<team::SlotConversation>> create_team_conversation(
       team::TeamConversationCreateRequest) override {
-    co_return std::string("c");
+    co_return team::SlotConversation{.conversation_id = "c"};
   }
   asio::awaitable<team::TeamResult<void>> adopt_team_conversation(
       team::TeamConversationAdoptRequest) override {
@@ -285,6 +285,10 @@ class InstantProvisioning final : public team::TeamConversationProvisioningPort 
     co_return team::TeamResult<void>{};
   }
   asio::awaitable<team::TeamResult<void>> delete_team_conversation(std::string, std::string) override {
+    co_return team::TeamResult<void>{};
+  }
+  asio::awaitable<team::TeamResult<void>> take_back_team_conversation(std::string, std::string,
+                                                                      std::optional<std::string>) override {
     co_return team::TeamResult<void>{};
   }
   asio::awaitable<team::TeamResult<std::vector<team::TeamBoundConversation>>> list_team_bound_conversations(
