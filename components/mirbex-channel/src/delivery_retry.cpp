@@ -9,7 +9,8 @@ namespace mirbex::channel {
 using std::chrono::milliseconds;
 
 bool is_transient(const ChannelError& error) {
-  return error.retry_after().has_value() || error.kind() == ChannelError::Kind::PluginNotFound;
+  return error.retry_after().has_value() || error.retries_spent() ||
+         error.kind() == ChannelError::Kind::PluginNotFound;
 }
 
 bool outbox_keeps(const ChannelError& error) { return is_transient(error) || error.credential_refused(); }
@@ -22,7 +23,7 @@ DeliveryRetry::DeliveryRetry(Random random, milliseconds span) : random_(std::mo
 }
 
 std::optional<milliseconds> DeliveryRetry::next(const ChannelError& error) {
-  if (is_transient(error)) return next_transient(error.retry_after());
+  if (is_transient(error) && !error.retries_spent()) return next_transient(error.retry_after());
   ++failures_;
   return std::nullopt;
 }

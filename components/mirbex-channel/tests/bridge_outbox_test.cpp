@@ -331,9 +331,8 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
         // The first waits out the outbox's back-off (or, tried again when
         // the next turn's placeholder was taken and refused, as the
         // platform's probe), the others their turn behind it in the chat.
-        ASSERT_TRUE(wait_until([&] {
-          return bench.done.load() && clock->waiting(5s) + clock->waiting(kOutboxProbeWait) == 1;
-        }));
+        ASSERT_TRUE(wait_until(
+            [&] { return bench.done.load() && clock->waiting(5s) + clock->waiting(kOutboxProbeWait) == 1; }));
       }
       ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "ended.db"));
       auto left = channel::testing::left_at(dir.path / "ended.db");
@@ -403,7 +402,8 @@ TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformI
   ASSERT_EQ(left.size(), 1U);
   EXPECT_TRUE(left[0].undelivered);
   auto next_start = std::make_shared<OutageSender>();
-  common::testing::run_to_end(channel::testing::tell_all(next_start, std::move(left), stored("the stored reply")));
+  common::testing::run_to_end(
+      channel::testing::tell_all(next_start, std::move(left), stored("the stored reply")));
   ASSERT_EQ(next_start->taken().size(), 1U);
   EXPECT_TRUE(next_start->taken()[0].edit);
   EXPECT_EQ(next_start->taken()[0].message_id, placeholder);
@@ -421,6 +421,28 @@ TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformI
   EXPECT_EQ(taken[1].text, "the whole reply");
   // (The file is written after the entry is crossed off.)
   EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db") == "[]"; }));
+}
+
+// A final whose plugin spent its own retries on it (WeCom's closing frame
+// over the frequency limit, written again until the connection gave up):
+// WeCom named no wait, so the outbox tries it after its own first wait, and
+// it arrives as soon as the platform takes it then.
+TEST_F(OutboxRoad, AFinalThePluginGaveUpForNowIsTriedAtTheOutboxsOwnWait) {
+  bench.start_relay(sender, clock, replies, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  sender->set_down(
+      true, -1,
+      ChannelError::send_failed("WeCom has not taken the reply's closing frame yet").with_retries_spent());
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  EXPECT_EQ(clock->waiting(), 1U);  // nothing waits longer
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_TRUE(taken[1].edit);
+  EXPECT_EQ(taken[1].message_id, placeholder);
+  EXPECT_EQ(taken[1].text, "the whole reply");
 }
 
 // Weixin sends the whole reply at the end: one refused through the outage
@@ -532,9 +554,9 @@ TEST_F(OutboxRoad, AWholeReplysImageHeldForTheLoginIsSentFromItsKeptCopyAfterARe
   ASSERT_EQ(left.size(), 2U);
   EXPECT_EQ(left[1].file, copy);
   auto renewed = std::make_shared<OutageSender>();
-  common::testing::run_to_end(
-      channel::testing::tell_all(renewed, std::move(left), stored("the reply"),
-                       RetryPlan{std::make_shared<common::testing::ManualClock>(), [] { return 0.0; }}));
+  common::testing::run_to_end(channel::testing::tell_all(
+      renewed, std::move(left), stored("the reply"),
+      RetryPlan{std::make_shared<common::testing::ManualClock>(), [] { return 0.0; }}));
   const auto taken = renewed->taken();
   ASSERT_EQ(taken.size(), 2U);
   EXPECT_EQ(taken[0].text, "the reply");
@@ -561,7 +583,8 @@ TEST(ChannelOutbox, KeptFilesAreBoundedNeverReadThroughALinkAndSweptWhenNoReplyN
   const auto a = write("a.png", "123456");
   const auto b = write("b.png", "123456");
   std::filesystem::create_symlink(dir.path / "a.png", dir.path / "link.png");
-  auto replies_kept = channel::testing::outbox_at(dir.path / "open.db", {.files_limit = 10, .retry_clock = nullptr, .tell = nullptr});
+  auto replies_kept = channel::testing::outbox_at(
+      dir.path / "open.db", {.files_limit = 10, .retry_clock = nullptr, .tell = nullptr});
   auto& replies = *replies_kept;
   const auto first = common::testing::run_to_end(replies.keep_file(a));
   ASSERT_TRUE(first);
@@ -632,8 +655,9 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
   moved.moved = true;
   moved.turn_key = "asked-1";
   ASSERT_EQ(replies->now(), std::vector<OpenReply>{moved});
-  ASSERT_TRUE(
-      wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db").find("moved") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] {
+    return channel::testing::outbox_text(dir.path / "open.db").find("moved") != std::string::npos;
+  }));
   ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "at-a-restart.db"));
   EXPECT_EQ(channel::testing::left_at(dir.path / "at-a-restart.db"), std::vector<OpenReply>{moved});
   sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
@@ -678,7 +702,7 @@ TEST(ChannelOutbox, AStartMakesThePlaceholdersNoteOfAReplyWhoseFinalWentAsANewMe
                               OpenReply{"telegram", "c2", "m2", "conv-2"}};
   for (auto& reply : left) reply.moved = true;
   common::testing::run_to_end(channel::testing::tell_all(sender, std::move(left), stored("the stored reply"),
-                                               RetryPlan{clock, [] { return 0.0; }}));
+                                                         RetryPlan{clock, [] { return 0.0; }}));
   const auto taken = sender->taken();
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].edit);
@@ -703,7 +727,8 @@ TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSti
   ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(kOutboxProbeWait) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0], left_copy);
-  EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db").find("m7") != std::string::npos; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return channel::testing::outbox_text(dir.path / "open.db").find("m7") != std::string::npos; }));
   const auto taken = back_before(kOutboxProbeWait);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].edit);
@@ -797,9 +822,9 @@ TEST(ChannelOutbox, AnEditThePluginWritesAgainItselfIsWaitedForNotSentTwice) {
       deliver_undelivered(outbox, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
   auto start = std::make_shared<OutageSender>();
   start->set_pending(true);
-  common::testing::run_to_end(channel::testing::tell_all(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
-                                               stored("the stored reply"),
-                                               RetryPlan{clock, [] { return 0.0; }}));
+  common::testing::run_to_end(
+      channel::testing::tell_all(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
+                                 stored("the stored reply"), RetryPlan{clock, [] { return 0.0; }}));
   for (const auto& sender : {outbox, start}) {
     const auto taken = sender->taken();
     ASSERT_EQ(taken.size(), 1U);
@@ -852,8 +877,8 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
     std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
                                 OpenReply{"slack", "c2", "", "conv-2", false}};
     for (auto& reply : left) reply.turn_key = "asked-1";
-    common::testing::run_to_end(channel::testing::tell_all(sender, std::move(left), stored("what was written"),
-                                                 RetryPlan{clock, [] { return 0.0; }}));
+    common::testing::run_to_end(channel::testing::tell_all(
+        sender, std::move(left), stored("what was written"), RetryPlan{clock, [] { return 0.0; }}));
     auto taken = sender->taken();
     ASSERT_EQ(taken.size(), 2U) << c.name;
     // The two chats go side by side: either may be first.
@@ -890,8 +915,9 @@ TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterT
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0], left_reply);
   // Kept whole in the file, for a start that would come before the login.
-  ASSERT_TRUE(
-      wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db").find("ctx-in") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] {
+    return channel::testing::outbox_text(dir.path / "open.db").find("ctx-in") != std::string::npos;
+  }));
   ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "at-a-restart.db"));
   EXPECT_EQ(channel::testing::left_at(dir.path / "at-a-restart.db"), std::vector<OpenReply>{left_reply});
   const auto taken = back_before(5s);
@@ -916,7 +942,7 @@ TEST(ChannelOutbox, ALinkOrAnythingButAFolderAtTheHeldFilesPlaceIsMovedAsideAndN
     std::filesystem::create_symlink(outside.path / "precious.txt", outside.path / "a-link");
     std::ofstream(data.path / "a.png") << "123456";
     auto replies_kept = channel::testing::outbox_at(data.path / "open.db");
-  auto& replies = *replies_kept;
+    auto& replies = *replies_kept;
     const auto place = replies.files_dir();
     if (kind == Kind::LinkToFolder) std::filesystem::create_directory_symlink(outside.path, place);
     if (kind == Kind::File) std::ofstream(place) << "not a folder";
@@ -1058,7 +1084,8 @@ TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered
   left.push_back(other);
   auto start = std::make_shared<OutageSender>();
   RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .user_bound = bench.user_bound};
-  common::testing::run_to_end(channel::testing::tell_all(start, std::move(left), stored("the stored reply"), plan));
+  common::testing::run_to_end(
+      channel::testing::tell_all(start, std::move(left), stored("the stored reply"), plan));
   ASSERT_EQ(start->taken().size(), 1U);
   EXPECT_EQ(start->taken()[0].message_id, "m-other");
 }
@@ -1174,7 +1201,8 @@ TEST(ChannelOutbox, OneHeldFinalProbesASendOnlyOutageAndItsSuccessWakesTheOthers
   ASSERT_TRUE(wait_until([&] {
     return log.count("plugin back, trying the held chat reply now") == kHeld - 2 &&
            sender->taken().size() + clock->sleeping() == held - 1;
-  })) << sender->taken().size() << " " << clock->sleeping();
+  })) << sender->taken().size()
+      << " " << clock->sleeping();
   clock->advance(kOutboxPaceStep * kHeld);
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == held - 1; }));
   EXPECT_LT(clock->now() - tried_at, kUndeliveredBackoff.first);

@@ -50,6 +50,10 @@ TEST(DeliveryRetry, WaitsGrowHonourTheRetryTimeAndLastAtLeastAMinute) {
        ChannelError::send_failed("429").with_retry_after(kLongestRetryWait + 1s),
        0.0,
        {}},
+      {"retries the plugin spent itself: not tried again by the caller",
+       ChannelError::send_failed("not taken yet").with_retries_spent(),
+       0.0,
+       {}},
       {"a refusal that names no retry time is final", ChannelError::send_failed("Bad Request"), 0.0, {}},
       {"so is a refused markup", ChannelError::send_failed("can't parse").with_markup_refused(), 0.0, {}},
   };

@@ -1115,7 +1115,12 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   const auto later = given_up.get();
   ASSERT_FALSE(later);
   EXPECT_TRUE(is_transient(later.error())) << later.error().display();
+  EXPECT_TRUE(outbox_keeps(later.error()));
   EXPECT_EQ(DeliveryRetry().next(later.error()), std::nullopt);
+  // WeCom named no wait: whoever keeps the reply tries it by its own waits,
+  // not after a retry time of the connection's own making.
+  EXPECT_TRUE(later.error().retries_spent());
+  EXPECT_EQ(later.error().retry_after(), std::nullopt);
 
   // An answer of success ends the frame's wait; another error is only logged
   // (the closing edit refused for good).

@@ -56,7 +56,8 @@ class DeliveryRetry {
   explicit DeliveryRetry(Random random = {}, std::chrono::milliseconds span = kRetrySpan);
 
   // After a failed try: the wait before the next one, or none when the
-  // failure is final or the span is spent.
+  // failure is final, the plugin spent its own retries on it, or the span
+  // is spent.
   std::optional<std::chrono::milliseconds> next(const ChannelError& error);
   // The same for a transient failure told otherwise (with the retry time
   // the platform named, if any).

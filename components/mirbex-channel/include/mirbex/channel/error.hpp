@@ -113,6 +113,15 @@ class ChannelError {
     unreached_ = true;
     return std::move(*this);
   }
+  // The plugin wrote the call again itself until its own limit (WeCom's
+  // closing frame over the frequency limit): it may pass later, but the
+  // platform named no wait. The relay does not try it again; whoever keeps
+  // it (the outbox) paces its tries by its own waits.
+  bool retries_spent() const noexcept { return retries_spent_; }
+  ChannelError&& with_retries_spent() && {
+    retries_spent_ = true;
+    return std::move(*this);
+  }
 
  private:
   Kind kind_;
@@ -122,6 +131,7 @@ class ChannelError {
   bool markup_refused_ = false;
   bool credential_refused_ = false;
   bool unreached_ = false;
+  bool retries_spent_ = false;
   bool held_ = false;
   bool pending_ = false;
 };

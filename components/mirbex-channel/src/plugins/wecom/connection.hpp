@@ -60,8 +60,6 @@ inline constexpr std::int64_t kCredentialsRefused = 40058;
 // the one before (the answers name only the id); without an answer the
 // next one goes after this wait.
 inline constexpr std::chrono::seconds kAnswerWait{10};
-// The retry time of a closing frame the connection gave up for now.
-inline constexpr std::chrono::minutes kClosingFrameLater{5};
 // A plugin's stop waits at most this long for WeCom's answers to the
 // replies' last frames on the wire (within the stop's own limit).
 inline constexpr std::chrono::seconds kStopAnswerWait{4};

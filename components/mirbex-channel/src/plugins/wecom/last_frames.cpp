@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "mirbex/channel/delivery_retry.hpp"
 #include "plugins/wecom/connection.hpp"
 
 namespace asio = boost::asio;
@@ -17,8 +16,6 @@ asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string t
   if (!queued) co_return std::unexpected(ChannelError::connection_failed(std::string(kNotRunningText)));
   co_return ChannelResult<void>{};
 }
-
-static_assert(kClosingFrameLater > kLongestRetryWait, "the relay must not wait for a closing frame given up");
 
 std::uint64_t LastFrames::expect(const std::string& text, std::string message_id) {
   std::lock_guard hold(mutex_);
@@ -129,7 +126,7 @@ ChannelResult<void> last_frame_result(LastFrames::End end) {
       return std::unexpected(ChannelError::send_failed("WeCom refused the reply's closing frame"));
     case LastFrames::End::Later:
       return std::unexpected(ChannelError::send_failed("WeCom has not taken the reply's closing frame yet")
-                                 .with_retry_after(kClosingFrameLater));
+                                 .with_retries_spent());
     case LastFrames::End::TaskEnded:
       return std::unexpected(
           ChannelError::connection_failed(std::string(kNotRunningText)).with_retry_after(kServerFaultWait));
