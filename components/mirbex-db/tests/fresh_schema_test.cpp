@@ -628,9 +628,10 @@ TEST(FreshSchema, AFailedCompletionLeavesTheImagePending) {
 }
 
 // An image that did not reach the disk whole (a start cut short by a crash
-// before its sync) is written again by the next start, whatever of it is
-// lost; one whose first page is lost too is no image to it, and is moved
-// aside as any file that is no database.
+// before its sync), or that another build wrote and could not complete, is
+// written again by the next start, whatever of it is lost; one whose first
+// page is lost too is no image to it, and is moved aside as any file that is
+// no database.
 TEST(FreshSchema, ATornImageIsWrittenAgain) {
   const auto page = [](const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -659,6 +660,16 @@ TEST(FreshSchema, ATornImageIsWrittenAgain) {
       {"more after it", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "x"; },
        false},
       {"its first page lost", [&](const fs::path& f) { overwrite(f, 0, std::string(page(f), '\0')); }, true},
+      // What another build wrote and could not complete: marked pending,
+      // of other migrations.
+      {"another build's", [&](const fs::path& f) { overwrite(f, 60, std::string("\x01\x02\x03\x04", 4)); },
+       false},
+      {"another build's, beside a log that holds no commit",
+       [&](const fs::path& f) {
+         overwrite(f, 60, std::string("\x01\x02\x03\x04", 4));
+         std::ofstream(f.string() + "-wal", std::ios::binary) << std::string(32, 'x');
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,6 +677,8 @@ TEST(FreshSchema, ATornImageIsWrittenAgain) {
     const auto file = dir.path / "mirbex-backend.db";
     write_image(file);
     c.tear(file);
+    if (fs::exists(file.string() + "-wal"))
+      fs::permissions(file.string() + "-wal", fs::perms::owner_read | fs::perms::owner_write);
     LogCapture log;
     auto db = init_database(file);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
@@ -677,7 +690,46 @@ TEST(FreshSchema, ATornImageIsWrittenAgain) {
       return n.starts_with("mirbex-backend.db.backup.") && !n.ends_with("-wal") && !n.ends_with("-shm");
     });
     EXPECT_EQ(backup, c.moved_aside);
-    EXPECT_EQ(log.contains("did not reach the disk whole"), !c.moved_aside);
+    EXPECT_EQ(log.contains("writing it again"), !c.moved_aside);
+  }
+}
+
+// An image whose log holds the commit that completed it (the server was
+// killed before any checkpoint: the file's own header still carries the
+// marks) is the database: kept with what was written after, whichever build
+// made it.
+TEST(FreshSchema, AnImageWhoseLogHoldsItsCompletionIsKept) {
+  for (const bool other_build : {false, true}) {
+    SCOPED_TRACE(other_build ? "another build's" : "this build's");
+    TempDir started("mirbex-fresh-image-logged");
+    TempDir copied("mirbex-fresh-image-logged-copy");
+    const auto file = copied.path / "mirbex-backend.db";
+    {
+      auto db = init_database(started.path / "mirbex-backend.db");
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      ASSERT_TRUE(
+          db->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+                      "('kept', 'kept', '', 1, 1)")
+              .has_value());
+      // The files as a kill -9 leaves them.
+      for (const char* suffix : {"", "-wal"})
+        fs::copy_file(started.path / (std::string("mirbex-backend.db") + suffix), file.string() + suffix);
+      db->close();
+    }
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0U);
+    if (other_build) {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(60);
+      out.write("\x01\x02\x03\x04", 4);
+    }
+    LogCapture log;
+    auto db = init_database(file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    db->close();
+    EXPECT_FALSE(log.contains("writing it again"));
+    expect_complete(file);
+    Look look(file);
+    EXPECT_EQ(look.lines("SELECT username FROM users WHERE id = 'kept'"), std::vector<std::string>{"kept"});
   }
 }
 

@@ -2,7 +2,8 @@
 // CMake): runs the bookkeeping table's definition and the fresh schema's
 // definitions (every statement of schema.sql before its first row) in a new
 // database, with the SQLite the program links and in write-ahead-log mode as
-// a start leaves a new file, marks it pending (its user_version), and writes
+// a start leaves a new file, marks it pending (its application_id and
+// user_version), and writes
 // its packed form (src/database/fresh_image_format.hpp) with the rest of the
 // schema's statements, which a start runs.
 //
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using mirbex::db::detail::fresh_image_pending_marker;
 using mirbex::db::detail::kCreateMigrationsTableSql;
 using mirbex::db::detail::kFreshImageDigestSize;
+using mirbex::db::detail::kFreshImagePendingId;
 using mirbex::db::detail::pack_fresh_image;
 
 int fail(const std::string& why) {
@@ -143,8 +145,9 @@ int main(int argc, char** argv) {
     sqlite3_finalize(st);
     at = static_cast<std::size_t>(tail - schema.data());
   }
-  const std::string marker = "PRAGMA user_version = " + std::to_string(fresh_image_pending_marker(digest));
-  if (!run(db, marker.c_str()) || !run(db, "COMMIT")) return failed("the commit");
+  const std::string marks = "PRAGMA application_id = " + std::to_string(kFreshImagePendingId) +
+                            "; PRAGMA user_version = " + std::to_string(fresh_image_pending_marker(digest));
+  if (!run(db, marks.c_str()) || !run(db, "COMMIT")) return failed("the commit");
   // Closing the last connection moves the log into the file and removes it.
   if (sqlite3_close(db) != SQLITE_OK) return fail("cannot close " + file.string());
   if (fs::exists(file.string() + "-wal")) return fail("the log of " + file.string() + " was left");

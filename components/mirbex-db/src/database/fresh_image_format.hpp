@@ -17,10 +17,13 @@
 //   for each page: "<k>\n" then k bytes, the page without its trailing zero
 //   bytes (most pages are the empty root of a table or an index)
 //
-// The image's user_version is pending_marker(digest): a database that holds
-// the image's definitions but not yet its rows. The start writes the rows,
-// the bookkeeping rows and the system user and sets user_version back to 0
-// in one commit.
+// The image is marked pending (a database that holds the image's
+// definitions but not yet its rows): its application_id is
+// kFreshImagePendingId, whichever build made it, and its user_version
+// fresh_image_pending_marker(digest), which build. The start writes the
+// rows, the bookkeeping rows and the system user and sets both back to 0 in
+// one commit, so a file whose header still carries the mark never held
+// anything else.
 
 #include <charconv>
 #include <cstddef>
@@ -41,6 +44,9 @@ struct FreshImage {
   std::string_view rows;
   std::vector<std::string_view> pages;  // each without its trailing zero bytes
 };
+
+// The application_id of an image whose rows are not written yet ("MXFI").
+inline constexpr std::int32_t kFreshImagePendingId = 0x4d584649;
 
 // The user_version of an image whose rows are not written yet: a number
 // made of the first hex digits of the digest, never 0.

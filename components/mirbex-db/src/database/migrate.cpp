@@ -253,9 +253,24 @@ const FreshSchema& fresh_schema() {
   return schema;
 }
 
+namespace {
+
+// Whether `digest` is that of `migrations`. A start asks it of the embedded
+// list several times: its digest is worked out once.
+bool is_digest_of(std::string_view digest, std::span<const Migration> migrations) {
+  const auto embedded = embedded_migrations();
+  if (migrations.data() == embedded.data() && migrations.size() == embedded.size()) {
+    static const std::string kept = migrations_digest(embedded);
+    return digest == kept;
+  }
+  return digest == migrations_digest(migrations);
+}
+
+}  // namespace
+
 bool fresh_schema_stands_for(std::span<const Migration> migrations) {
   const auto& schema = fresh_schema();
-  return !schema.sql.empty() && !schema.digest.empty() && schema.digest == migrations_digest(migrations);
+  return !schema.sql.empty() && !schema.digest.empty() && is_digest_of(schema.digest, migrations);
 }
 
 namespace {
@@ -277,14 +292,7 @@ const std::optional<detail::FreshImage>& embedded_fresh_image() {
 
 bool fresh_image_stands_for(std::span<const Migration> migrations) {
   const auto& image = embedded_fresh_image();
-  if (!image) return false;
-  // Asked several times at each start: the embedded list's answer is kept.
-  const auto embedded = embedded_migrations();
-  if (migrations.data() == embedded.data() && migrations.size() == embedded.size()) {
-    static const bool embedded_stands = image->digest == migrations_digest(embedded);
-    return embedded_stands;
-  }
-  return image->digest == migrations_digest(migrations);
+  return image && is_digest_of(image->digest, migrations);
 }
 
 std::expected<bool, int> write_fresh_image_file(int fd, std::span<const Migration> migrations) {
@@ -319,14 +327,13 @@ std::expected<bool, int> write_fresh_image_file(int fd, std::span<const Migratio
 
 std::expected<FreshImageFile, int> read_fresh_image_file(int fd) {
   const auto& image = embedded_fresh_image();
-  if (!image) return FreshImageFile::Other;
-  std::string page(image->page_size, '\0');
+  std::string page(image ? image->page_size : 100, '\0');
   // Page i of the file, as much of it as there is; the errno of a failure.
   const auto read_page = [&](std::size_t i) -> std::expected<std::size_t, int> {
     std::size_t got = 0;
     while (got < page.size()) {
       const ssize_t n =
-          ::pread(fd, page.data() + got, page.size() - got, static_cast<off_t>(i * image->page_size + got));
+          ::pread(fd, page.data() + got, page.size() - got, static_cast<off_t>(i * page.size() + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(errno);
       if (n == 0) break;
@@ -341,14 +348,19 @@ std::expected<FreshImageFile, int> read_fresh_image_file(int fd) {
   };
   auto first = read_page(0);
   if (!first) return std::unexpected(first.error());
-  // The mark: user_version, big-endian at 60 of the header.
-  constexpr std::size_t kUserVersionAt = 60;
-  if (*first < kUserVersionAt + 4 || !page.starts_with(std::string_view("SQLite format 3\0", 16)))
-    return FreshImageFile::Other;
-  std::uint32_t mark = 0;
-  for (std::size_t i = 0; i < 4; ++i) mark = mark << 8 | static_cast<unsigned char>(page[kUserVersionAt + i]);
-  if (static_cast<std::int32_t>(mark) != detail::fresh_image_pending_marker(image->digest))
-    return FreshImageFile::Other;
+  // The marks: user_version and application_id, big-endian at 60 and 68 of
+  // the header.
+  const auto field = [&page](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(page[at + i]);
+    return static_cast<std::int32_t>(value);
+  };
+  constexpr std::size_t kHeaderSize = 100;
+  if (*first < kHeaderSize || !page.starts_with(std::string_view("SQLite format 3\0", 16)) ||
+      field(68) != detail::kFreshImagePendingId)
+    return FreshImageFile::NotPending;
+  if (!image || field(60) != detail::fresh_image_pending_marker(image->digest))
+    return FreshImageFile::OtherBuilds;
   if (!same(0, *first)) return FreshImageFile::Torn;
   for (std::size_t i = 1; i < image->pages.size(); ++i) {
     auto got = read_page(i);
@@ -369,6 +381,9 @@ std::expected<bool, DbError> holds_pending_fresh_image(Connection& conn,
   if (!version) return std::unexpected(std::move(version.error()));
   if (version->value_or(0) != detail::fresh_image_pending_marker(embedded_fresh_image()->digest))
     return false;
+  auto id = conn.query_scalar<std::int64_t>("PRAGMA application_id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (id->value_or(0) != detail::kFreshImagePendingId) return false;
   auto kept = table_exists(conn, kMigrationsTable);
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (!*kept) return false;
@@ -534,8 +549,8 @@ std::expected<void, DbError> sync_main_file(Connection& conn) {
 // A database written from the fresh image of `migrations` and still pending
 // gets what the image leaves out: the fresh schema's rows (stamped with the
 // time they are written, as running them stamps them), the bookkeeping rows
-// and the seed, and loses its mark, in one transaction; a failure leaves it
-// pending. False when the database is no pending image of `migrations`.
+// and the seed, and loses its marks, in one transaction; a failure leaves
+// it pending. False when the database is no pending image of `migrations`.
 std::expected<bool, MigrateError> take_fresh_image(Connection& conn, std::span<const Migration> migrations,
                                                    const FreshSeed& seed) {
   auto pending = holds_pending_fresh_image(conn, migrations);
@@ -554,7 +569,7 @@ std::expected<bool, MigrateError> take_fresh_image(Connection& conn, std::span<c
     return std::unexpected(bookkeeping_error(r.error()));
   if (auto r = write_fresh_bookkeeping(conn, migrations, seed); !r)
     return std::unexpected(std::move(r.error()));
-  if (auto r = conn.execute_script("PRAGMA user_version = 0"); !r)
+  if (auto r = conn.execute_script("PRAGMA user_version = 0; PRAGMA application_id = 0"); !r)
     return std::unexpected(bookkeeping_error(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
   return true;

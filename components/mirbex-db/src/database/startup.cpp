@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "database/fresh_image_format.hpp"
 #include "database/log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -96,6 +97,20 @@ std::expected<void, common::PrivateFileError> copy_to_new_private_file(const fs:
   return {};
 }
 
+// A connection of the start-up's own to an existing file, outside the pool:
+// its journal mode left as the file has it, no foreign keys, its statements
+// cached `cached` at a time.
+std::expected<Connection, DbError> open_plain(const fs::path& path, bool read_only, std::size_t cached) {
+  ConnectOptions o;
+  o.path = path;
+  o.read_only = read_only;
+  o.create_if_missing = false;
+  o.wal = false;
+  o.foreign_keys = false;
+  o.statement_cache_capacity = cached;
+  return Connection::open(o);
+}
+
 // Puts a database file created empty in write-ahead-log mode: writes its
 // first page, which holds the mode, without a rollback journal, then syncs
 // the file once (SQLite's own switch makes, writes and syncs a journal and
@@ -107,13 +122,7 @@ std::expected<void, common::PrivateFileError> copy_to_new_private_file(const fs:
 // moves aside or fills; nothing was in it.
 std::expected<void, DbError> make_write_ahead_logged(const fs::path& database_path) {
   {
-    ConnectOptions o;
-    o.path = database_path;
-    o.create_if_missing = false;
-    o.wal = false;
-    o.foreign_keys = false;
-    o.statement_cache_capacity = 0;
-    auto conn = Connection::open(o);
+    auto conn = open_plain(database_path, false, 0);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto r = conn->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF"); !r) return r;
     auto mode = conn->query_scalar<std::string>("PRAGMA journal_mode = WAL");
@@ -156,7 +165,7 @@ void remove_leftover_images(const fs::path& database_path) {
 // beside the opening of the pool; the runner syncs the file again, waiting
 // for that, before anything in the log refers to it. A start cut short
 // before the image reached the disk can leave it torn under its name: the
-// next start finds it by its first page and writes it again
+// next start finds it by its header and writes it again
 // (prepare_private_database). The name is made durable by the folder's
 // sync that SQLite makes with the first commit into the new log beside it,
 // as the name of a database file created empty is.
@@ -194,27 +203,36 @@ std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
   return true;
 }
 
-// Whether the file at `database_path` is the pending fresh image torn by a
-// start cut short before it reached the disk: its first page marks it the
-// image, its log holds nothing, and it differs from the image. Nothing else
-// was ever in such a file.
-bool is_torn_fresh_image(const fs::path& database_path) {
-  std::error_code ec;
-  const auto log = companion(database_path, "-wal");
-  if (fs::exists(log, ec) && fs::file_size(log, ec) != 0) return false;
+// Whether the database file at `database_path` is a pending fresh image to
+// write again: torn (a start cut short before the image it wrote reached the
+// disk) or another build's. Its own header marks it pending, so nothing was
+// ever committed to it, unless its log holds the commit that completed it
+// (which clears the mark): with a log beside it, the header SQLite reads
+// through the log decides. (A torn image never has a log: the runner
+// syncs the image before the log gets anything.)
+bool must_write_image_again(const fs::path& database_path) {
   auto file = common::open_private_file(database_path, O_RDONLY);
   if (!file) return false;
   auto read = read_fresh_image_file(file->get());
-  return read && *read == FreshImageFile::Torn;
+  if (!read || *read == FreshImageFile::Whole || *read == FreshImageFile::NotPending) return false;
+  std::error_code ec;
+  const auto log = companion(database_path, "-wal");
+  if (!fs::exists(log, ec) || fs::file_size(log, ec) == 0) return true;
+  if (*read == FreshImageFile::Torn) return false;
+  auto conn = open_plain(database_path, true, 0);
+  if (!conn) return false;
+  auto id = conn->query_scalar<std::int64_t>("PRAGMA application_id");
+  return id && id->value_or(0) == detail::kFreshImagePendingId;
 }
 
 // The database file and its companions as SQLite will find them: private,
 // and never a link or anything but a regular file (refused, naming the
 // path). Where none of them is, the database file is written from the fresh
 // image when it stands for `migrations` (given when asked for; the runner
-// completes it); a torn image is written again. Else a missing database file
-// is created here, 0600 (SQLite gives the "-wal" and "-shm" files it makes
-// the database file's modes), and put in write-ahead-log mode.
+// completes it); a torn image, or another build's, is written again. Else a
+// missing database file is created here, 0600 (SQLite gives the "-wal" and
+// "-shm" files it makes the database file's modes), and put in
+// write-ahead-log mode.
 std::expected<void, DbError> prepare_private_database(
     const fs::path& database_path, const std::function<std::span<const Migration>()>& migrations) {
   const fs::path files[] = {database_path, companion(database_path, "-wal"), companion(database_path, "-shm"),
@@ -225,9 +243,11 @@ std::expected<void, DbError> prepare_private_database(
     if (!checked) return std::unexpected(DbError::init(checked.error().to_string()));
     any = any || *checked;
   }
-  if (any && is_torn_fresh_image(database_path)) {
-    detail::logger()->warn("The new database's image did not reach the disk whole; writing it again{}",
-                           detail::field("path", database_path.string()));
+  if (any && must_write_image_again(database_path)) {
+    detail::logger()->warn(
+        "The new database's image did not reach the disk whole, or another build wrote it; writing it "
+        "again{}",
+        detail::field("path", database_path.string()));
     for (const auto& path : files) remove_quietly(path);
     any = std::any_of(std::begin(files), std::end(files),
                       [](const fs::path& path) { return something_at(path); });
@@ -265,13 +285,7 @@ std::optional<MigrateLockGuard> take_lock_or_warn_startup(const fs::path& lock) 
 // Folds the legacy file's journal or write-ahead log, copied beside the
 // temporary copy, into the temporary copy itself. Runs on the copy only.
 std::expected<void, DbError> settle_copied_log(const fs::path& tmp) {
-  ConnectOptions o;
-  o.path = tmp;
-  o.create_if_missing = false;
-  o.wal = false;
-  o.foreign_keys = false;
-  o.statement_cache_capacity = 4;
-  auto conn = Connection::open(o);
+  auto conn = open_plain(tmp, false, 4);
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Reading the schema replays a hot journal or picks up the log.
   if (auto r = conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"); !r) {

@@ -71,8 +71,8 @@ bool fresh_schema_stands_for(std::span<const Migration> migrations);
 // bookkeeping table's leave in an empty database, made at build time with
 // the program's own SQLite (components/mirbex-db/tools/make_fresh_image.cpp)
 // and compiled in, with the digest of the migrations it stands for and the
-// fresh schema's rows. Its user_version marks it pending: its rows are not
-// written yet. A start on a new data folder writes the file out instead of
+// fresh schema's rows. Its header marks it pending (application_id and
+// user_version): its rows are not written yet. A start on a new data folder writes the file out instead of
 // running the definitions (SQLite parsing and executing some 150 of them
 // with a reread of the schema table after each was most of such a start);
 // the runner then writes the rows, a bookkeeping row each and the seed, and
@@ -81,11 +81,12 @@ bool fresh_image_stands_for(std::span<const Migration> migrations);
 // Writes the image's file, every page whole, to `fd` when the image stands
 // for `migrations` (false when it does not); the errno of a failed write.
 std::expected<bool, int> write_fresh_image_file(int fd, std::span<const Migration> migrations);
-// How a database file that no log has changed stands to the image, read from
-// `fd`: the pending image whole; torn (its first page marks it the pending
-// image but the rest differs: a start cut short before the image it wrote
-// reached the disk, nothing else in it); or another file.
-enum class FreshImageFile { Whole, Torn, Other };
+// How a database file stands to the image, as its own bytes show it (read
+// from `fd`, without its log): the pending image whole; the pending image
+// torn (its first page is the image's, the rest differs: a start cut short
+// before the image it wrote reached the disk); the pending image of another
+// build (marked pending, of other migrations); or no pending image.
+enum class FreshImageFile { Whole, Torn, OtherBuilds, NotPending };
 std::expected<FreshImageFile, int> read_fresh_image_file(int fd);
 // Whether the database on `conn` is the fresh image of `migrations` with
 // its rows not written yet.
