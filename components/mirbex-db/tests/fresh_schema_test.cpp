@@ -694,6 +694,44 @@ TEST(FreshSchema, ATornImageIsWrittenAgain) {
   }
 }
 
+// Whether a process other than this one finds the read lock SQLite holds on
+// the database file `file` while a connection has it open (the shared lock
+// of its locking protocol, 510 bytes after 1 GiB + 2): a child process asks.
+bool another_process_finds_the_shared_lock(const fs::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000002;
+    lock.l_len = 510;
+    const bool found = fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
+    ::_exit(found ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A start that writes the image keeps the locks SQLite takes on the file:
+// another process opening it must find them (a descriptor of the start's own
+// on the file, once closed, drops every lock the process holds on it; a
+// connection of another process, closing, then takes itself for the last
+// one and checkpoints and removes the log under the server).
+TEST(FreshSchema, AStartFromTheImageKeepsItsLocksOnTheFile) {
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "an image a start left" : "a new folder");
+    TempDir dir("mirbex-fresh-image-locks");
+    const auto file = dir.path / "mirbex-backend.db";
+    if (left) write_image(file);
+    auto db = init_database(file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_TRUE(db->query_scalar<std::int64_t>("SELECT count(*) FROM users").has_value());
+    EXPECT_TRUE(another_process_finds_the_shared_lock(file));
+    db->close();
+  }
+}
+
 // An image whose log holds the commit that completed it (the server was
 // killed before any checkpoint: the file's own header still carries the
 // marks) is the database: kept with what was written after, whichever build

@@ -533,16 +533,17 @@ std::expected<bool, MigrateError> take_fresh_schema(Connection& conn, std::span<
   return true;
 }
 
-// fdatasync of the database file of `conn`.
+// Syncs the database file of `conn` (its data) through SQLite's own handle
+// of it: a descriptor of our own, once closed, would drop the locks the
+// process holds on the file (POSIX record locks are the process's, whatever
+// descriptor took them).
 std::expected<void, DbError> sync_main_file(Connection& conn) {
-  const char* name = sqlite3_db_filename(conn.raw(), "main");
-  if (name == nullptr || *name == '\0')
+  sqlite3_file* file = nullptr;
+  if (const int rc = sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+      rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
     return std::unexpected(DbError::init("the database has no file to sync"));
-  auto file = common::open_private_file(name, O_RDONLY);
-  if (!file) return std::unexpected(DbError::init(file.error().to_string()));
-  if (::fdatasync(file->get()) != 0)
-    return std::unexpected(DbError::init(fmt::format(
-        "could not sync {}: {}", name, std::error_code(errno, std::generic_category()).message())));
+  if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY); rc != SQLITE_OK)
+    return std::unexpected(DbError(conn.last_error(rc)));
   return {};
 }
 

@@ -16,7 +16,6 @@
 
 #include "database/fresh_image_format.hpp"
 #include "database/log.hpp"
-#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
 
@@ -161,9 +160,11 @@ void remove_leftover_images(const fs::path& database_path) {
 // `database_path`, where nothing is: into a private temporary file of the
 // folder, moved to the database's name unless a file appeared there
 // meanwhile (false: that one is used), so that the name only ever shows the
-// whole image. Its way to the disk begins at once, on a blocking thread,
-// beside the opening of the pool; the runner syncs the file again, waiting
-// for that, before anything in the log refers to it. A start cut short
+// whole image. Its way to the disk begins at once (the kernel writes it out
+// while the pool opens it and reads its schema); the runner syncs it,
+// through SQLite's own descriptor, before anything in the log refers to it.
+// (Our descriptor is closed first: closing one of ours once SQLite has the
+// file open would drop the locks the process holds on it.) A start cut short
 // before the image reached the disk can leave it torn under its name: the
 // next start finds it by its header and writes it again
 // (prepare_private_database). The name is made durable by the folder's
@@ -185,6 +186,8 @@ std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
   };
   if (auto written = write_fresh_image_file(temp->fd.get(), migrations); !written || !*written)
     return failed("write", written ? EINVAL : written.error());
+  (void)::sync_file_range(temp->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(temp->fd.release()) != 0) return failed("close", errno);
   // Never over a file another start put there meanwhile.
   int error = 0;
   if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, database_path.c_str(), RENAME_NOREPLACE) != 0) {
@@ -199,7 +202,6 @@ std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
     return std::unexpected(
         DbError::init(fmt::format("could not move {} to {}: {}", temp_path.string(), database_path.string(),
                                   io_text(std::error_code(error, std::generic_category())))));
-  common::async::post_blocking([file = std::move(temp->fd)] { (void)::fdatasync(file.get()); });
   return true;
 }
 
@@ -211,6 +213,7 @@ std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
 // through the log decides. (A torn image never has a log: the runner
 // syncs the image before the log gets anything.)
 bool must_write_image_again(const fs::path& database_path) {
+  // (Read before SQLite opens the file in this process.)
   auto file = common::open_private_file(database_path, O_RDONLY);
   if (!file) return false;
   auto read = read_fresh_image_file(file->get());
