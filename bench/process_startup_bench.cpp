@@ -248,7 +248,7 @@ bool entry_swept(const std::filesystem::path& folder, pid_t pid, std::chrono::mi
 // Iteration time: exec to the ready line. Counter serving_ms: exec to the
 // answer of the first GET /health, sent right after the ready line (the
 // connection waits in the listen queue until serving starts). `fresh`: a new
-// data folder each time (its database made from the fresh schema); else the
+// data folder each time (its database written from the fresh image); else the
 // existing one. `login_shell`: the user's login shell is asked for PATH as at
 // a real launch (the other runs leave SHELL unset, which skips it).
 // `remote`: remote control configured (a relay address on the loopback where
@@ -327,7 +327,7 @@ std::optional<FirstAnswer> first_answer(const std::filesystem::path& folder) {
 // A new data folder's first answer beside a used one's, started in turn in
 // each iteration so that the machine's load moves both alike: iteration
 // time and fresh_serving_ms, the new folder's exec to its first /health (its
-// database made in one step from the fresh schema); used_serving_ms, the
+// database written from the fresh image and completed); used_serving_ms, the
 // same over the existing folder; fresh_over_used, their ratio (the goal:
 // under 50 ms and within 1.5 times a used folder's, in a Release build);
 // and the CPU time of each.

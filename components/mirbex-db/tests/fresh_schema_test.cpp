@@ -3,22 +3,34 @@
 // table's columns, indexes and foreign keys, the triggers, every row (the
 // built-in agents' among them) and the bookkeeping rows; and the file
 // itself against what the migrations make, so that a migration added
-// without making the file again fails here, with the file to take.
+// without making the file again fails here, with the file to take. The
+// fresh image (the file the schema's definitions leave, made at build time)
+// the same way, with the header fields SQLite keeps, and what a start does
+// with one it wrote or finds: completed, written again when torn, taken
+// only for the migrations it stands for.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "database/fresh_image_format.hpp"
 #include "database/pool.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/startup.hpp"
@@ -28,6 +40,7 @@ namespace mirbex::db {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::TempDir;
 
 std::int64_t clock_now_ms() {
@@ -192,7 +205,28 @@ struct Made {
   std::int64_t to_ms = 0;
 };
 
-void make(Made& made, NewDatabase how, std::optional<std::size_t> first = std::nullopt) {
+// Writes the fresh image of the embedded migrations as the file `file`, as
+// a start does before it completes it.
+void write_image(const fs::path& file) {
+  auto fd = common::open_private_file(file, O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_TRUE(fd.has_value()) << fd.error().to_string();
+  auto written = write_fresh_image_file(fd->get(), embedded_migrations());
+  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(*written);
+}
+
+// The size of the image's file.
+std::uintmax_t image_size() {
+  TempDir dir("mirbex-fresh-image-size");
+  write_image(dir.path / "image.db");
+  return fs::file_size(dir.path / "image.db");
+}
+
+// `from_image`: the file is the fresh image (as a start writes it), which
+// the runner completes.
+void make(Made& made, NewDatabase how, std::optional<std::size_t> first = std::nullopt,
+          bool from_image = false) {
+  if (from_image) write_image(made.file);
   auto db = Database::open(made.file);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   const auto all = embedded_migrations();
@@ -273,21 +307,31 @@ void expect_same(const std::map<std::string, std::vector<std::string>>& expected
   for (const auto& [part, lines] : got) EXPECT_TRUE(expected.contains(part)) << "more: " << part;
 }
 
+// The embedded migrations with one more.
+std::vector<Migration> one_migration_more() {
+  std::vector<Migration> more(embedded_migrations().begin(), embedded_migrations().end());
+  more.push_back(Migration::make(more.back().version + 1, "one more", "CREATE TABLE one_more (x INTEGER);"));
+  return more;
+}
+
 TEST(FreshSchema, StandsForTheEmbeddedMigrations) {
   EXPECT_TRUE(fresh_schema_stands_for(embedded_migrations()))
       << "the fresh schema is not the embedded migrations': FreshSchema.FileIsWhatTheMigrationsMake writes "
          "the one "
          "to take";
-  // Another list (a migration more, or one changed) is not the one it
+  EXPECT_TRUE(fresh_image_stands_for(embedded_migrations()));
+  // Another list (a migration more, or one changed) is not the one either
   // stands for.
-  std::vector<Migration> more(embedded_migrations().begin(), embedded_migrations().end());
-  more.push_back(Migration::make(more.back().version + 1, "one more", "CREATE TABLE one_more (x INTEGER);"));
+  auto more = one_migration_more();
   EXPECT_FALSE(fresh_schema_stands_for(more));
+  EXPECT_FALSE(fresh_image_stands_for(more));
   more.pop_back();
   more.back() = Migration::make(more.back().version, more.back().description, more.back().sql + "\n");
   EXPECT_FALSE(fresh_schema_stands_for(more));
+  EXPECT_FALSE(fresh_image_stands_for(more));
   more.pop_back();
   EXPECT_FALSE(fresh_schema_stands_for(more));
+  EXPECT_FALSE(fresh_image_stands_for(more));
 }
 
 // The file is what the migrations make of an empty database (a new
@@ -305,19 +349,56 @@ TEST(FreshSchema, FileIsWhatTheMigrationsMake) {
   }
 }
 
-// A new database made from the fresh schema is the one the migrations make:
-// its schema, columns, indexes, foreign keys, triggers, rows and
-// bookkeeping rows (the same versions, descriptions and checksums).
+// The header fields SQLite keeps of a database file, each named, as hex
+// (not those a write changes: the change counter, the schema cookie, the
+// page count, the free list, the version the counter is valid for).
+std::map<std::string, std::string> header_fields(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string header(100, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::size_t size;
+  } fields[] = {
+      {"magic", 0, 16},          {"page size", 16, 2},          {"write version", 18, 1},
+      {"read version", 19, 1},   {"reserved bytes", 20, 1},     {"payload fractions", 21, 3},
+      {"schema format", 44, 4},  {"default cache size", 48, 4}, {"largest root page", 52, 4},
+      {"text encoding", 56, 4},  {"user version", 60, 4},       {"incremental vacuum", 64, 4},
+      {"application id", 68, 4}, {"expansion", 72, 20},         {"SQLite version", 96, 4},
+  };
+  std::map<std::string, std::string> out;
+  for (const auto& f : fields) {
+    std::string hex;
+    for (std::size_t i = 0; i < f.size; ++i)
+      hex += fmt::format("{:02x}", static_cast<unsigned char>(header[f.at + i]));
+    out[f.name] = hex;
+  }
+  return out;
+}
+
+// A new database made from the fresh schema, and one written from the fresh
+// image and completed, are the one the migrations make: its schema, columns,
+// indexes, foreign keys, triggers, rows and bookkeeping rows (the same
+// versions, descriptions and checksums), and the file's header fields.
 TEST(FreshSchema, ANewDatabaseIsTheOneTheMigrationsMake) {
   ASSERT_TRUE(fresh_schema_stands_for(embedded_migrations()));
+  ASSERT_TRUE(fresh_image_stands_for(embedded_migrations()));
   Made by_migrations;
   make(by_migrations, NewDatabase::EachMigration);
-  Made fresh;
-  make(fresh, NewDatabase::FreshSchema);
   const auto expected = contents(by_migrations);
-  expect_same(expected, contents(fresh));
   EXPECT_FALSE(expected.at("rows of agent_metadata").empty());
   EXPECT_EQ(expected.at("migrations").size(), embedded_migrations().size());
+  for (const bool from_image : {false, true}) {
+    SCOPED_TRACE(from_image ? "from the image" : "from the fresh schema");
+    Made fresh;
+    make(fresh, NewDatabase::FreshSchema, std::nullopt, from_image);
+    expect_same(expected, contents(fresh));
+    EXPECT_EQ(header_fields(by_migrations.file), header_fields(fresh.file));
+    Look look(fresh.file);
+    EXPECT_EQ(look.lines("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(look.lines("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
 }
 
 // A database of an earlier version still runs the migrations it lacks, one
@@ -429,5 +510,367 @@ TEST(FreshSchema, AFailedStepLeavesNothing) {
   db->close();
 }
 
+// What a completed new database holds, checked through SQLite: every
+// bookkeeping row (none of them timed), the mark cleared, the system user,
+// the built-in agents, a file SQLite finds whole.
+void expect_complete(const fs::path& file) {
+  Look look(file);
+  EXPECT_EQ(look.lines("SELECT count(*), sum(execution_time) FROM _sqlx_migrations WHERE success = 1"),
+            std::vector<std::string>{fmt::format("{} | 0", embedded_migrations().size())});
+  EXPECT_EQ(look.lines("PRAGMA user_version"), std::vector<std::string>{"0"});
+  EXPECT_EQ(look.lines("SELECT username FROM users WHERE id = ?", std::string(kSystemUserId)),
+            std::vector<std::string>{std::string(kSystemUsername)});
+  EXPECT_NE(look.lines("SELECT count(*) FROM agent_metadata"), std::vector<std::string>{"0"});
+  EXPECT_EQ(look.lines("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A start on a new data folder writes the image as its database file (the
+// schema's pages are in the file itself, not in the log, while it is open)
+// and completes it; nothing else is left beside it.
+TEST(FreshSchema, AStartOnANewFolderWritesTheImage) {
+  TempDir dir("mirbex-fresh-image-start");
+  const auto file = dir.path / "mirbex-backend.db";
+  {
+    auto db = init_database(file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(fs::file_size(file), image_size());
+    EXPECT_LT(fs::file_size(fs::path(file.string() + "-wal")), image_size() / 4);
+    db->close();
+  }
+  EXPECT_EQ(names_in(dir.path),
+            (std::vector<std::string>{"mirbex-backend.db", "mirbex-backend.db.migrate.lock"}));
+  expect_complete(file);
+}
+
+// The image is taken only for the migrations it stands for: a start that
+// runs others makes its database as before, and the image is not written.
+TEST(FreshSchema, TheImageIsTakenOnlyForTheMigrationsItStandsFor) {
+  const auto more = one_migration_more();
+  TempDir dir("mirbex-fresh-image-other");
+  {
+    auto fd = common::open_private_file(dir.path / "other.db", O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(fd.has_value());
+    auto written = write_fresh_image_file(fd->get(), more);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(fs::file_size(dir.path / "other.db"), 0U);
+  }
+  const auto file = dir.path / "mirbex-backend.db";
+  StartupOptions options;
+  options.migrations = std::span<const Migration>(more);
+  {
+    auto db = init_database_staged(file, options);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_LT(fs::file_size(file), image_size());
+    db->close();
+  }
+  Look look(file);
+  EXPECT_EQ(look.lines("SELECT count(*) FROM _sqlx_migrations WHERE success = 1"),
+            std::vector<std::string>{std::to_string(more.size())});
+  EXPECT_EQ(look.lines("SELECT count(*) FROM sqlite_schema WHERE name = 'one_more'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(look.lines("PRAGMA user_version"), std::vector<std::string>{"0"});
+}
+
+// An image a start wrote and could not complete (ended before its commit)
+// is completed by the next start into what a start on a new folder makes.
+TEST(FreshSchema, AnImageAStartLeftIsCompletedByTheNext) {
+  Made left;
+  Made started;
+  left.from_ms = started.from_ms = clock_now_ms();
+  write_image(left.file);
+  for (const auto* made : {&left, &started}) {
+    auto db = init_database(made->file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    db->close();
+  }
+  left.to_ms = started.to_ms = clock_now_ms();
+  expect_complete(left.file);
+  expect_same(contents(started), contents(left));
+}
+
+// A completion that fails (here its seed) leaves the image pending, as it
+// was, and the next start completes it.
+TEST(FreshSchema, AFailedCompletionLeavesTheImagePending) {
+  TempDir dir("mirbex-fresh-image-failed");
+  const auto file = dir.path / "mirbex-backend.db";
+  write_image(file);
+  {
+    auto db = Database::open(file);
+    ASSERT_TRUE(db.has_value());
+    const FreshSeed failing = [](Connection&) -> std::expected<void, DbError> {
+      return std::unexpected(DbError::query("the seed failed"));
+    };
+    auto failed = run_migrations_staged(*db, embedded_migrations(), NewDatabase::FreshSchema, failing);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("the seed failed"), std::string::npos)
+        << failed.error().to_string();
+    db->close();
+  }
+  {
+    Look look(file);
+    EXPECT_NE(look.lines("PRAGMA user_version"), std::vector<std::string>{"0"});
+    EXPECT_EQ(look.lines("SELECT count(*) FROM _sqlx_migrations"), std::vector<std::string>{"0"});
+    EXPECT_EQ(look.lines("SELECT count(*) FROM agent_metadata"), std::vector<std::string>{"0"});
+  }
+  auto db = init_database(file);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  db->close();
+  expect_complete(file);
+}
+
+// An image that did not reach the disk whole (a start cut short by a crash
+// before its sync), or that another build wrote and could not complete, is
+// written again by the next start, whatever of it is lost; one whose first
+// page is lost too is no image to it, and is moved aside as any file that is
+// no database.
+TEST(FreshSchema, ATornImageIsWrittenAgain) {
+  const auto page = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string header(18, '\0');
+    in.read(header.data(), 18);
+    return static_cast<std::size_t>(static_cast<unsigned char>(header[16]) << 8 |
+                                    static_cast<unsigned char>(header[17]));
+  };
+  const auto overwrite = [](const fs::path& file, std::size_t at, const std::string& bytes) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> tear;
+    bool moved_aside;
+  } cases[] = {
+      {"its second half lost", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, false},
+      {"its last page lost", [&](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - page(f)); },
+       false},
+      {"a page of zeros", [&](const fs::path& f) { overwrite(f, 40 * page(f), std::string(page(f), '\0')); },
+       false},
+      {"one byte of its last page", [&](const fs::path& f) { overwrite(f, fs::file_size(f) - 100, "x"); },
+       false},
+      {"more after it", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "x"; },
+       false},
+      {"its first page lost", [&](const fs::path& f) { overwrite(f, 0, std::string(page(f), '\0')); }, true},
+      // What another build wrote and could not complete: marked pending,
+      // of other migrations.
+      {"another build's", [&](const fs::path& f) { overwrite(f, 60, std::string("\x01\x02\x03\x04", 4)); },
+       false},
+      {"another build's, beside a log that holds no commit",
+       [&](const fs::path& f) {
+         overwrite(f, 60, std::string("\x01\x02\x03\x04", 4));
+         std::ofstream(f.string() + "-wal", std::ios::binary) << std::string(32, 'x');
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("mirbex-fresh-image-torn");
+    const auto file = dir.path / "mirbex-backend.db";
+    write_image(file);
+    c.tear(file);
+    if (fs::exists(file.string() + "-wal"))
+      fs::permissions(file.string() + "-wal", fs::perms::owner_read | fs::perms::owner_write);
+    LogCapture log;
+    auto db = init_database(file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(fs::file_size(file), image_size());
+    db->close();
+    expect_complete(file);
+    const auto names = names_in(dir.path);
+    const bool backup = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+      return n.starts_with("mirbex-backend.db.backup.") && !n.ends_with("-wal") && !n.ends_with("-shm");
+    });
+    EXPECT_EQ(backup, c.moved_aside);
+    EXPECT_EQ(log.contains("writing it again"), !c.moved_aside);
+  }
+}
+
+// Whether a process other than this one finds the read lock SQLite holds on
+// the database file `file` while a connection has it open (the shared lock
+// of its locking protocol, 510 bytes after 1 GiB + 2): a child process asks.
+bool another_process_finds_the_shared_lock(const fs::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000002;
+    lock.l_len = 510;
+    const bool found = fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_RDLCK;
+    ::_exit(found ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A start that writes the image keeps the locks SQLite takes on the file:
+// another process opening it must find them (a descriptor of the start's own
+// on the file, once closed, drops every lock the process holds on it; a
+// connection of another process, closing, then takes itself for the last
+// one and checkpoints and removes the log under the server).
+TEST(FreshSchema, AStartFromTheImageKeepsItsLocksOnTheFile) {
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "an image a start left" : "a new folder");
+    TempDir dir("mirbex-fresh-image-locks");
+    const auto file = dir.path / "mirbex-backend.db";
+    if (left) write_image(file);
+    auto db = init_database(file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_TRUE(db->query_scalar<std::int64_t>("SELECT count(*) FROM users").has_value());
+    EXPECT_TRUE(another_process_finds_the_shared_lock(file));
+    db->close();
+  }
+}
+
+// An image whose log holds the commit that completed it (the server was
+// killed before any checkpoint: the file's own header still carries the
+// marks) is the database: kept with what was written after, whichever build
+// made it.
+TEST(FreshSchema, AnImageWhoseLogHoldsItsCompletionIsKept) {
+  for (const bool other_build : {false, true}) {
+    SCOPED_TRACE(other_build ? "another build's" : "this build's");
+    TempDir started("mirbex-fresh-image-logged");
+    TempDir copied("mirbex-fresh-image-logged-copy");
+    const auto file = copied.path / "mirbex-backend.db";
+    {
+      auto db = init_database(started.path / "mirbex-backend.db");
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      ASSERT_TRUE(
+          db->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+                      "('kept', 'kept', '', 1, 1)")
+              .has_value());
+      // The files as a kill -9 leaves them.
+      for (const char* suffix : {"", "-wal"})
+        fs::copy_file(started.path / (std::string("mirbex-backend.db") + suffix), file.string() + suffix);
+      db->close();
+    }
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0U);
+    if (other_build) {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(60);
+      out.write("\x01\x02\x03\x04", 4);
+    }
+    LogCapture log;
+    auto db = init_database(file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    db->close();
+    EXPECT_FALSE(log.contains("writing it again"));
+    expect_complete(file);
+    Look look(file);
+    EXPECT_EQ(look.lines("SELECT username FROM users WHERE id = 'kept'"), std::vector<std::string>{"kept"});
+  }
+}
+
+// A start removes what earlier starts cut short while writing the image
+// left beside the database (its private temporary files), and nothing else.
+TEST(FreshSchema, AStartRemovesTheImagesEarlierStartsLeftHalfWritten) {
+  TempDir dir("mirbex-fresh-image-leftover");
+  auto left = common::create_private_temp(dir.path, "mirbex-backend.db");
+  ASSERT_TRUE(left.has_value());
+  ASSERT_TRUE(common::write_fully(left->fd.get(), "SQLite format 3").has_value());
+  left->fd.reset();
+  auto other = common::create_private_temp(dir.path, "data-key");
+  ASSERT_TRUE(other.has_value());
+  other->fd.reset();
+  std::ofstream(dir.path / "mirbex-backend.db.notes.tmp") << "mine";
+  auto db = init_database(dir.path / "mirbex-backend.db");
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  db->close();
+  EXPECT_FALSE(fs::exists(left->path));
+  EXPECT_TRUE(fs::exists(other->path));
+  EXPECT_TRUE(fs::exists(dir.path / "mirbex-backend.db.notes.tmp"));
+  expect_complete(dir.path / "mirbex-backend.db");
+}
+
+// The image's packed form reads back only whole: cut anywhere, or with a
+// page count its first page does not give, it is no image.
+TEST(FreshImage, ThePackedFormReadsBackOnlyWhole) {
+  TempDir dir("mirbex-fresh-image-packed");
+  write_image(dir.path / "image.db");
+  std::ifstream in(dir.path / "image.db", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string digest(96, 'a');
+  const std::size_t page_size = 4096;
+  ASSERT_EQ(file.size() % page_size, 0U);
+  const auto packed = detail::pack_fresh_image(digest, page_size, file, "INSERT INTO t VALUES (1);");
+  const auto read = detail::read_fresh_image(packed);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->digest, digest);
+  EXPECT_EQ(read->rows, "INSERT INTO t VALUES (1);");
+  EXPECT_EQ(read->pages.size() * page_size, file.size());
+  for (const std::size_t cut : {std::size_t{10}, packed.size() / 3, packed.size() - 1})
+    EXPECT_FALSE(detail::read_fresh_image(std::string_view(packed).substr(0, cut)).has_value()) << cut;
+  EXPECT_FALSE(detail::read_fresh_image(packed + "x").has_value());
+  // One page fewer than the header's count.
+  EXPECT_FALSE(detail::read_fresh_image(
+                   detail::pack_fresh_image(digest, page_size,
+                                            std::string_view(file).substr(0, file.size() - page_size), ""))
+                   .has_value());
+}
+
+// The build's maker of the image: the statements of the schema before its
+// first row are its definitions, the rest its rows; a schema that defines
+// something after a row, or names no digest, makes no image.
+TEST(FreshImage, TheMakerSplitsDefinitionsFromRows) {
+  const std::string digest(96, 'b');
+  const std::string stamp = "-- migrations: 1, SHA-384 of their versions and checksums: " + digest + "\n";
+  const struct {
+    const char* name;
+    std::string schema;
+    bool made;
+    std::string rows;
+  } cases[] = {
+      {"definitions, then rows",
+       stamp +
+           "\nCREATE TABLE t (x INTEGER);\n/* an index */ CREATE INDEX t_x ON t (x);\n\nINSERT INTO t (x) "
+           "VALUES (1), (2);\nDELETE FROM t WHERE x = 2;\n",
+       true, "INSERT INTO t (x) VALUES (1), (2);\nDELETE FROM t WHERE x = 2;\n"},
+      {"definitions only", stamp + "CREATE TABLE t (x INTEGER);\n", true, ""},
+      {"a definition after a row",
+       stamp + "CREATE TABLE t (x);\nINSERT INTO t VALUES (1);\nCREATE TABLE u (y);\n", false, ""},
+      {"no digest", "CREATE TABLE t (x INTEGER);\n", false, ""},
+      {"a definition SQLite refuses", stamp + "CREATE TABLE t (x INTEGER;\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("mirbex-fresh-image-maker");
+    std::ofstream(dir.path / "schema.sql", std::ios::binary) << c.schema;
+    const auto output = dir.path / "schema.image";
+    const std::string program = MIRBEX_MAKE_FRESH_IMAGE;
+    std::vector<std::string> args = {program, (dir.path / "schema.sql").string(), output.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* no_env[] = {nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), no_env), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.made);
+    EXPECT_EQ(fs::exists(output), c.made);
+    if (!c.made) continue;
+    std::ifstream in(output, std::ios::binary);
+    const std::string packed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto image = detail::read_fresh_image(packed);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->digest, digest);
+    EXPECT_EQ(image->rows, c.rows);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"schema.image", "schema.sql"}));
+  }
+}
 }  // namespace
 }  // namespace mirbex::db

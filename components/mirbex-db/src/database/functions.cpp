@@ -451,7 +451,7 @@ bool is_subsec(sqlite3_value* v) {
 // run reuse it. A statement trace callback marks the start of every run.
 struct NowCache {
   bool valid = false;
-  bool reading = false;  // our own nested statement must not reset the cache
+  bool reading = false;   // our own nested statement must not reset the cache
   sqlite3_int64 ijd = 0;  // Julian day in integer milliseconds
 };
 
@@ -492,6 +492,13 @@ bool julian_ms(sqlite3_context* ctx, const std::vector<sqlite3_value*>& args, bo
       sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
       return false;
     }
+  }
+  // "now" alone is the instant itself: no statement to evaluate (the rows a
+  // new database is given stamp some forty of them).
+  if (args.size() <= 1 && needs_now) {
+    is_null = false;
+    ijd = cache->ijd;
+    return true;
   }
   std::string sql = "SELECT julianday(";
   const std::size_t n = args.empty() ? 1 : args.size();

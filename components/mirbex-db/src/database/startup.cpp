@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "database/fresh_image_format.hpp"
 #include "database/log.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -92,6 +96,20 @@ std::expected<void, common::PrivateFileError> copy_to_new_private_file(const fs:
   return {};
 }
 
+// A connection of the start-up's own to an existing file, outside the pool:
+// its journal mode left as the file has it, no foreign keys, its statements
+// cached `cached` at a time.
+std::expected<Connection, DbError> open_plain(const fs::path& path, bool read_only, std::size_t cached) {
+  ConnectOptions o;
+  o.path = path;
+  o.read_only = read_only;
+  o.create_if_missing = false;
+  o.wal = false;
+  o.foreign_keys = false;
+  o.statement_cache_capacity = cached;
+  return Connection::open(o);
+}
+
 // Puts a database file created empty in write-ahead-log mode: writes its
 // first page, which holds the mode, without a rollback journal, then syncs
 // the file once (SQLite's own switch makes, writes and syncs a journal and
@@ -103,13 +121,7 @@ std::expected<void, common::PrivateFileError> copy_to_new_private_file(const fs:
 // moves aside or fills; nothing was in it.
 std::expected<void, DbError> make_write_ahead_logged(const fs::path& database_path) {
   {
-    ConnectOptions o;
-    o.path = database_path;
-    o.create_if_missing = false;
-    o.wal = false;
-    o.foreign_keys = false;
-    o.statement_cache_capacity = 0;
-    auto conn = Connection::open(o);
+    auto conn = open_plain(database_path, false, 0);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto r = conn->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF"); !r) return r;
     auto mode = conn->query_scalar<std::string>("PRAGMA journal_mode = WAL");
@@ -124,16 +136,134 @@ std::expected<void, DbError> make_write_ahead_logged(const fs::path& database_pa
   return {};
 }
 
+// Removes what an earlier start cut short while writing the image left
+// beside `database_path`: private temporary files of its name. Run under the
+// start-up lock, which every start writing one holds.
+void remove_leftover_images(const fs::path& database_path) {
+  const std::string stem = database_path.filename().string() + ".";
+  std::error_code ec;
+  const fs::path dir = database_path.parent_path().empty() ? fs::path(".") : database_path.parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "<name>.<unique id>.tmp", as create_private_temp names them.
+    constexpr std::size_t kIdAndSuffix = 36 + 4;
+    if (name.size() != stem.size() + kIdAndSuffix || !name.starts_with(stem) ||
+        !common::is_private_temp_name(name))
+      continue;
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+// Writes the fresh image of `migrations` as the database file at
+// `database_path`, where nothing is: into a private temporary file of the
+// folder, moved to the database's name unless a file appeared there
+// meanwhile (false: that one is used), so that the name only ever shows the
+// whole image. Its way to the disk begins at once (the kernel writes it out
+// while the pool opens it and reads its schema); the runner syncs it,
+// through SQLite's own descriptor, before anything in the log refers to it.
+// (Our descriptor is closed first: closing one of ours once SQLite has the
+// file open would drop the locks the process holds on it.) A start cut short
+// before the image reached the disk can leave it torn under its name: the
+// next start finds it by its header and writes it again
+// (prepare_private_database). The name is made durable by the folder's
+// sync that SQLite makes with the first commit into the new log beside it,
+// as the name of a database file created empty is.
+std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
+                                               std::span<const Migration> migrations) {
+  remove_leftover_images(database_path);
+  const fs::path dir = database_path.parent_path().empty() ? fs::path(".") : database_path.parent_path();
+  auto temp = common::create_private_temp(dir, database_path.filename().string());
+  if (!temp) return std::unexpected(DbError::init(temp.error().to_string()));
+  const fs::path temp_path = temp->path;
+  const auto failed = [&](std::string_view what, int error) -> std::expected<bool, DbError> {
+    temp->fd.reset();
+    ::unlink(temp_path.c_str());
+    return std::unexpected(
+        DbError::init(fmt::format("could not {} {}: {}", what, temp_path.string(),
+                                  io_text(std::error_code(error, std::generic_category())))));
+  };
+  if (auto written = write_fresh_image_file(temp->fd.get(), migrations); !written || !*written)
+    return failed("write", written ? EINVAL : written.error());
+  (void)::sync_file_range(temp->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(temp->fd.release()) != 0) return failed("close", errno);
+  // Never over a file another start put there meanwhile.
+  int error = 0;
+  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, database_path.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+    // A file system without the no-replace rename: a hard link never replaces.
+    if (error == EINVAL || error == ENOSYS)
+      error = ::link(temp_path.c_str(), database_path.c_str()) == 0 ? 0 : errno;
+    ::unlink(temp_path.c_str());
+  }
+  if (error == EEXIST) return false;
+  if (error != 0)
+    return std::unexpected(
+        DbError::init(fmt::format("could not move {} to {}: {}", temp_path.string(), database_path.string(),
+                                  io_text(std::error_code(error, std::generic_category())))));
+  return true;
+}
+
+// Whether the database file at `database_path` is a pending fresh image to
+// write again: torn (a start cut short before the image it wrote reached the
+// disk) or another build's. Its own header marks it pending, so nothing was
+// ever committed to it, unless its log holds the commit that completed it
+// (which clears the mark): with a log beside it, the header SQLite reads
+// through the log decides. (A torn image never has a log: the runner
+// syncs the image before the log gets anything.)
+bool must_write_image_again(const fs::path& database_path) {
+  // (Read before SQLite opens the file in this process.)
+  auto file = common::open_private_file(database_path, O_RDONLY);
+  if (!file) return false;
+  auto read = read_fresh_image_file(file->get());
+  if (!read || *read == FreshImageFile::Whole || *read == FreshImageFile::NotPending) return false;
+  std::error_code ec;
+  const auto log = companion(database_path, "-wal");
+  if (!fs::exists(log, ec) || fs::file_size(log, ec) == 0) return true;
+  if (*read == FreshImageFile::Torn) return false;
+  auto conn = open_plain(database_path, true, 0);
+  if (!conn) return false;
+  auto id = conn->query_scalar<std::int64_t>("PRAGMA application_id");
+  return id && id->value_or(0) == detail::kFreshImagePendingId;
+}
+
 // The database file and its companions as SQLite will find them: private,
 // and never a link or anything but a regular file (refused, naming the
-// path). A missing database file is created here, 0600 (SQLite gives the
-// "-wal" and "-shm" files it makes the database file's modes), and put in
+// path). Where none of them is, the database file is written from the fresh
+// image when it stands for `migrations` (given when asked for; the runner
+// completes it); a torn image, or another build's, is written again. Else a
+// missing database file is created here, 0600 (SQLite gives the "-wal" and
+// "-shm" files it makes the database file's modes), and put in
 // write-ahead-log mode.
-std::expected<void, DbError> prepare_private_database(const fs::path& database_path) {
-  for (const auto& path : {database_path, companion(database_path, "-wal"), companion(database_path, "-shm"),
-                           companion(database_path, "-journal")}) {
-    if (auto checked = common::check_private_file(path); !checked)
-      return std::unexpected(DbError::init(checked.error().to_string()));
+std::expected<void, DbError> prepare_private_database(
+    const fs::path& database_path, const std::function<std::span<const Migration>()>& migrations) {
+  const fs::path files[] = {database_path, companion(database_path, "-wal"), companion(database_path, "-shm"),
+                            companion(database_path, "-journal")};
+  bool any = false;
+  for (const auto& path : files) {
+    auto checked = common::check_private_file(path);
+    if (!checked) return std::unexpected(DbError::init(checked.error().to_string()));
+    any = any || *checked;
+  }
+  if (any && must_write_image_again(database_path)) {
+    detail::logger()->warn(
+        "The new database's image did not reach the disk whole, or another build wrote it; writing it "
+        "again{}",
+        detail::field("path", database_path.string()));
+    for (const auto& path : files) remove_quietly(path);
+    any = std::any_of(std::begin(files), std::end(files),
+                      [](const fs::path& path) { return something_at(path); });
+  }
+  if (!any) {
+    if (const auto listed = migrations(); fresh_image_stands_for(listed)) {
+      auto written = write_fresh_image(database_path, listed);
+      if (written) return {};
+      // The road below reports what keeps the folder from holding a file.
+      detail::logger()->warn("Could not write the new database from its image; creating it empty{}{}",
+                             detail::field("path", database_path.string()),
+                             detail::field("error", written.error().to_string()));
+    }
   }
   auto created = common::open_private_file(database_path, O_RDWR | O_CREAT | O_EXCL);
   if (!created && created.error().error != EEXIST)
@@ -158,13 +288,7 @@ std::optional<MigrateLockGuard> take_lock_or_warn_startup(const fs::path& lock) 
 // Folds the legacy file's journal or write-ahead log, copied beside the
 // temporary copy, into the temporary copy itself. Runs on the copy only.
 std::expected<void, DbError> settle_copied_log(const fs::path& tmp) {
-  ConnectOptions o;
-  o.path = tmp;
-  o.create_if_missing = false;
-  o.wal = false;
-  o.foreign_keys = false;
-  o.statement_cache_capacity = 4;
-  auto conn = Connection::open(o);
+  auto conn = open_plain(tmp, false, 4);
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Reading the schema replays a hot journal or picks up the log.
   if (auto r = conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"); !r) {
@@ -392,11 +516,12 @@ std::expected<void, DbError> ensure_system_user(const Database& db) {
 
 std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& database_path,
                                                                 const StartupOptions& options) {
-  if (auto prepared = prepare_private_database(database_path); !prepared)
+  const auto listed = [&options] { return options.migrations ? *options.migrations : embedded_migrations(); };
+  if (auto prepared = prepare_private_database(database_path, listed); !prepared)
     return std::unexpected(DatabaseInitError{std::move(prepared.error()), stage::kOpen});
   auto db = Database::open(database_path, options.pool);
   if (!db) return std::unexpected(DatabaseInitError{std::move(db.error()), stage::kOpen});
-  const auto migrations = options.migrations ? *options.migrations : embedded_migrations();
+  const auto migrations = listed();
   // A new database takes its system user with its schema (one commit); the
   // check below finds it there.
   if (auto r = run_migrations_staged(*db, migrations, NewDatabase::FreshSchema, seed_system_user); !r)

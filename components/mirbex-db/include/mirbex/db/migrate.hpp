@@ -67,6 +67,32 @@ const FreshSchema& fresh_schema();
 std::string migrations_digest(std::span<const Migration> migrations);
 bool fresh_schema_stands_for(std::span<const Migration> migrations);
 
+// The fresh database image: the file the fresh schema's definitions and the
+// bookkeeping table's leave in an empty database, made at build time with
+// the program's own SQLite (components/mirbex-db/tools/make_fresh_image.cpp)
+// and compiled in, with the digest of the migrations it stands for and the
+// fresh schema's rows. Its header marks it pending (application_id and
+// user_version): its rows are not written yet. A start on a new data folder writes the file out instead of
+// running the definitions (SQLite parsing and executing some 150 of them
+// with a reread of the schema table after each was most of such a start);
+// the runner then writes the rows, a bookkeeping row each and the seed, and
+// clears the mark, in one commit.
+bool fresh_image_stands_for(std::span<const Migration> migrations);
+// Writes the image's file, every page whole, to `fd` when the image stands
+// for `migrations` (false when it does not); the errno of a failed write.
+std::expected<bool, int> write_fresh_image_file(int fd, std::span<const Migration> migrations);
+// How a database file stands to the image, as its own bytes show it (read
+// from `fd`, without its log): the pending image whole; the pending image
+// torn (its first page is the image's, the rest differs: a start cut short
+// before the image it wrote reached the disk); the pending image of another
+// build (marked pending, of other migrations); or no pending image.
+enum class FreshImageFile { Whole, Torn, OtherBuilds, NotPending };
+std::expected<FreshImageFile, int> read_fresh_image_file(int fd);
+// Whether the database on `conn` is the fresh image of `migrations` with
+// its rows not written yet.
+std::expected<bool, DbError> holds_pending_fresh_image(Connection& conn,
+                                                       std::span<const Migration> migrations);
+
 // The runner on one connection: creates the bookkeeping table when missing,
 // refuses a half-applied migration, an applied version missing from
 // `migrations` and an applied migration whose checksum differs, and applies
@@ -74,7 +100,9 @@ bool fresh_schema_stands_for(std::span<const Migration> migrations);
 // together with its bookkeeping row. A new database takes them all in one
 // transaction: from the fresh schema (`how`, when it stands for
 // `migrations`) with a bookkeeping row each as running them leaves and
-// `seed`, or each migration under a savepoint of its own.
+// `seed`, or each migration under a savepoint of its own. With `how`
+// FreshSchema, a database written from the fresh image (pending, of
+// `migrations`) is completed instead: its rows, bookkeeping rows and `seed`.
 std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations,
                                                NewDatabase how = NewDatabase::FreshSchema,
                                                const FreshSeed& seed = {});
@@ -84,7 +112,8 @@ bool is_migrations_table_unique_conflict(const MigrateError& error);
 
 // Brings the database to the schema of `migrations`: schema repair on the pool,
 // then the runner on one connection with foreign keys OFF and legacy ALTER
-// TABLE ON, restored afterwards. Stages: "database.schema_repair",
+// TABLE ON, restored afterwards (a pending fresh image needs no repair: it is
+// what the migrations make). Stages: "database.schema_repair",
 // "database.migration", "database.newer_than_app".
 std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
                                                              std::span<const Migration> migrations,
