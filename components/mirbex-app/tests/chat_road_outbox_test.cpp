@@ -445,9 +445,10 @@ TEST_P(HeldFinalsRoad, WholeRepliesStoppedWhileTheirRelaysWorkArriveWholeWithout
 INSTANTIATE_TEST_SUITE_P(EveryPlatform, HeldFinalsRoad, ::testing::ValuesIn(chat_platforms()), row_name);
 
 // The platform's return wakes a held final whose waits have grown: a chat's
-// final refused four times (its next try 20 s or more off), the platform then
-// taking finals again and another chat's reply delivered: the held final is
-// tried at once, woken by that delivery, not when its wait ends.
+// final refused five times (its next try 40 s or more off, far longer than
+// the other chat's turn takes on a busy machine), the platform then taking
+// finals again and another chat's reply delivered: the held final is tried
+// at once, woken by that delivery, not when its wait ends.
 TEST(TelegramRoadProcess, AHeldFinalWhoseWaitsGrewIsTriedAtOnceWhenThePlatformAnswersAgain) {
   ChatRoad road(chat_row<TelegramPlatform>("telegram-return"));
   auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
@@ -460,15 +461,15 @@ TEST(TelegramRoadProcess, AHeldFinalWhoseWaitsGrewIsTriedAtOnceWhenThePlatformAn
   road.llm.push(ScriptedReply::text_reply("the held reply"));
   road.platform->say_in(0, 0, "the question held");
   // Its final's tries the platform refused: the relay's own, the outbox's
-  // first at once, then two after waits of its own; the next wait is some
-  // 20 s or more.
+  // first at once, then three after waits of its own (5, 10 and 20 s and
+  // their jitter); the next wait is some 40 s or more.
   const auto refused_tries = [&] {
     int n = 0;
     for (const auto& c : api.calls_from(asked))
       if (c.body.contains("reply_markup") && c.refused == "Unauthorized") ++n;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return refused_tries() >= 4; }, 90s)) << refused_tries() << " tries\n"
+  ASSERT_TRUE(wait_until([&] { return refused_tries() >= 5; }, 120s)) << refused_tries() << " tries\n"
                                                                      << telegram::calls_text(api, asked);
   const int woken_before = log_lines(road, "plugin back, trying the held chat reply now");
   api.refuse_finals(false);
