@@ -771,6 +771,62 @@ TEST(FreshSchema, AnImageWhoseLogHoldsItsCompletionIsKept) {
   }
 }
 
+// A completed database whose last connection (another process's, or one of
+// this process still closing) is copying its log into the file while a
+// start judges it: the pages copied in first make the file look torn
+// (every page but the first is the completed database's, the first still
+// the image's, marked pending), and the log is gone by the time the start
+// looks for it. Judged by the file as the log left it, it is kept, never
+// written again over what it holds.
+TEST(FreshSchema, ADatabaseWhoseLogIsCopiedInWhileItIsJudgedIsKept) {
+  TempDir dir("mirbex-fresh-image-judged");
+  const auto file = dir.path / "mirbex-backend.db";
+  {
+    auto db = init_database(file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE(db->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+                            "('kept', 'kept', '', 1, 1)")
+                    .has_value());
+    db->close();
+  }
+  ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+  const auto first_page = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string page(4096, '\0');
+    in.read(page.data(), static_cast<std::streamsize>(page.size()));
+    return page;
+  };
+  const auto put_first_page = [](const fs::path& path, const std::string& page) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(page.data(), static_cast<std::streamsize>(page.size()));
+  };
+  const std::string completed = first_page(file);
+  write_image(dir.path / "image.db");
+  // Half copied in: the first page is the image's still.
+  put_first_page(file, first_page(dir.path / "image.db"));
+  {
+    auto fd = common::open_private_file(file, O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    const auto read = read_fresh_image_file(fd->get());
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(*read, FreshImageFile::Torn);
+  }
+  // The rest of the copy lands, and the log goes, between the look at the
+  // file and the look for its log.
+  EXPECT_FALSE(must_write_image_again(file, [&] { put_first_page(file, completed); }));
+  LogCapture log;
+  auto again = init_database(file);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  again->close();
+  EXPECT_FALSE(log.contains("writing it again"));
+  Look look(file);
+  EXPECT_EQ(look.lines("SELECT username FROM users WHERE id = 'kept'"), std::vector<std::string>{"kept"});
+  // A file torn for good (no log ever, nothing copied in later) is still
+  // written again.
+  put_first_page(file, first_page(dir.path / "image.db"));
+  EXPECT_TRUE(must_write_image_again(file));
+}
+
 // A start removes what earlier starts cut short while writing the image
 // left beside the database (its private temporary files), and nothing else.
 TEST(FreshSchema, AStartRemovesTheImagesEarlierStartsLeftHalfWritten) {

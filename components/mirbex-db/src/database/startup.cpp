@@ -205,6 +205,8 @@ std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
   return true;
 }
 
+}  // namespace
+
 // Whether the database file at `database_path` is a pending fresh image to
 // write again: torn (a start cut short before the image it wrote reached the
 // disk) or another build's. Its own header marks it pending, so nothing was
@@ -212,21 +214,37 @@ std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
 // (which clears the mark): with a log beside it, the header SQLite reads
 // through the log decides. (A torn image never has a log: the runner
 // syncs the image before the log gets anything.)
-bool must_write_image_again(const fs::path& database_path) {
+//
+// The file and the log are looked at one after the other, and another
+// connection (another process's, or one of this process still closing)
+// may be copying the log into the file meanwhile: what it copied in first
+// makes the completed file look torn, and it removes or empties the log
+// only once the file holds all of it. So a file read as pending with no log
+// beside it is read once more, and only that second read, the file as the
+// log left it, counts.
+bool must_write_image_again(const fs::path& database_path, const std::function<void()>& after_first_read) {
   // (Read before SQLite opens the file in this process.)
-  auto file = common::open_private_file(database_path, O_RDONLY);
-  if (!file) return false;
-  auto read = read_fresh_image_file(file->get());
-  if (!read || *read == FreshImageFile::Whole || *read == FreshImageFile::NotPending) return false;
+  const auto pending = [&database_path]() -> std::optional<FreshImageFile> {
+    auto file = common::open_private_file(database_path, O_RDONLY);
+    if (!file) return std::nullopt;
+    auto read = read_fresh_image_file(file->get());
+    if (!read || *read == FreshImageFile::Whole || *read == FreshImageFile::NotPending) return std::nullopt;
+    return *read;
+  };
+  const auto read = pending();
+  if (after_first_read) after_first_read();
+  if (!read) return false;
   std::error_code ec;
   const auto log = companion(database_path, "-wal");
-  if (!fs::exists(log, ec) || fs::file_size(log, ec) == 0) return true;
+  if (!fs::exists(log, ec) || fs::file_size(log, ec) == 0) return pending().has_value();
   if (*read == FreshImageFile::Torn) return false;
   auto conn = open_plain(database_path, true, 0);
   if (!conn) return false;
   auto id = conn->query_scalar<std::int64_t>("PRAGMA application_id");
   return id && id->value_or(0) == detail::kFreshImagePendingId;
 }
+
+namespace {
 
 // The database file and its companions as SQLite will find them: private,
 // and never a link or anything but a regular file (refused, naming the
