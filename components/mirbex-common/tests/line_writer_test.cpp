@@ -324,7 +324,7 @@ TEST(LineWriter, AnIdleOutputIsToldAgainWhenItAsksAndLastAtTheClose) {
     std::lock_guard lock(mutex);
     return told.size() == 3;
   }));
-  ASSERT_TRUE(writer->asleep() || mirbex::common::testing::wait_until([&] { return writer->asleep(); }));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return writer->asleep(); }));
   writer->close(60s);
   writer.reset();
   EXPECT_EQ(told, (std::vector<std::string>{"idle", "idle", "idle", "last"}));
