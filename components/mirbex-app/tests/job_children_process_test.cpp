@@ -34,6 +34,7 @@
 #include "conversation_e2e.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/run_mark.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -456,6 +457,46 @@ HeldMcpServer hold_mcp_server(CoreServer& server, const fs::path& pid_file, cons
   });
   if (common::testing::wait_until([&] { return pid_in(pid_file) > 0; }, 60s)) held.pid = pid_in(pid_file);
   return held;
+}
+
+// The keeper of a killed run may still be at its work when the next run over
+// the same folder has started and written its own record of children in
+// the place of its run's: it ends what its run left, never the live run's
+// children (that run's keeper, its jobs' reapers, what an agent started).
+TEST(JobChildren, AKeeperOfAnEarlierRunLeavesTheChildrenOfTheRunAfterIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-keeper");
+  const auto tree_dir = tmp.path / "tree";
+  fs::create_directories(tree_dir);
+  fs::create_directories(tmp.path / "home");
+  CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  std::string id;
+  std::vector<std::pair<std::string, Found>> started;
+  ASSERT_NO_FATAL_FAILURE(start_tree_agent(server, tree_dir, {}, id, started));
+  const auto keeper = Found::of(keeper_of(server));
+  ASSERT_TRUE(runs(keeper));
+
+  // A keeper of an earlier run over the folder, whose server is gone (its
+  // mark names a server no process is): its input ends at once and, its
+  // own wait for its server over, it does its rounds and exits.
+  const tree::ProcessIdentity gone{4'000'300, 1, tree::boot_id()};
+  const auto data = tmp.path / "data";
+  mirbex::app::testing::Child former(
+      {"-c", "exec \"$0\" __keep-children \"$1\" </dev/null", MIRBEX_CORE_BINARY, data.string()},
+      {std::string(common::kChildMarkVariable) + "=" + common::run_mark_of(data, gone)}, {}, "/bin/sh");
+  EXPECT_EQ(former.wait_exit(), 0);
+
+  // (The deaf agent itself is the server's to end on its own watches; what
+  // it started, three sleepers, is not.)
+  for (const auto& [name, process] : started) {
+    if (name == "agent") continue;
+    EXPECT_TRUE(runs(process)) << name << " was ended";
+  }
+  EXPECT_TRUE(runs(keeper)) << "the live run's keeper was ended";
+  server.stop();
+  for (const auto& [name, process] : started)
+    EXPECT_TRUE(common::testing::wait_until([&] { return !runs(process); }, kGoneBound)) << name;
 }
 
 // An MCP stdio server ends when its input closes, which happens the moment

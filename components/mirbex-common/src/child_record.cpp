@@ -11,6 +11,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ bool is_pid(std::uint64_t n) {
 // with the group of its program (none: 0) and that program's start time.
 struct ReadRecord {
   std::string boot;
+  // The server that wrote it (its head's second line; none in a record of
+  // an earlier version).
+  std::optional<std::pair<pid_t, std::uint64_t>> server;
   struct Child {
     bool running = false;
     pid_t program = 0;
@@ -59,7 +63,7 @@ struct ReadRecord {
   std::map<std::pair<pid_t, std::uint64_t>, Child> children;
 };
 
-std::expected<ReadRecord, std::error_code> read_record(const std::filesystem::path& path) {
+std::expected<ReadRecord, std::error_code> read_all_of_record(const std::filesystem::path& path) {
   ReadRecord record;
   // Never blocking (a FIFO in its place would hold the reader until a
   // writer came) and never through a link.
@@ -100,6 +104,15 @@ std::expected<ReadRecord, std::error_code> read_record(const std::filesystem::pa
       if (record.boot.empty() && record.children.empty()) record.boot = std::string(line.substr(5));
       continue;
     }
+    if (line.starts_with("server ")) {
+      // (Once, as the second line: written with the first, before any child
+      // ran that could append one.)
+      std::array<std::uint64_t, 2> n{};
+      if (!record.boot.empty() && record.children.empty() && !record.server &&
+          numbers_of(line.substr(7), n) && is_pid(n[0]))
+        record.server = std::pair{static_cast<pid_t>(n[0]), n[1]};
+      continue;
+    }
     if (line.size() < 2 || line[1] != ' ') continue;
     const auto rest = line.substr(2);
     if (line[0] == '+' || line[0] == '-') {
@@ -126,11 +139,23 @@ std::expected<ReadRecord, std::error_code> read_record(const std::filesystem::pa
   return record;
 }
 
+// The record, or an empty one when `written_by` is given and is not the
+// server that wrote it.
+std::expected<ReadRecord, std::error_code> read_record(
+    const std::filesystem::path& path, const std::optional<process_tree::ProcessIdentity>& written_by) {
+  auto record = read_all_of_record(path);
+  if (!record || !written_by) return record;
+  if (record->server != std::pair{written_by->pid, written_by->start_time} ||
+      record->boot != written_by->boot_id)
+    return ReadRecord{};
+  return record;
+}
+
 }  // namespace
 
 std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
-    const std::filesystem::path& path) {
-  auto record = read_record(path);
+    const std::filesystem::path& path, const std::optional<process_tree::ProcessIdentity>& written_by) {
+  auto record = read_record(path, written_by);
   if (!record) return std::unexpected(record.error());
   std::vector<process_tree::ProcessIdentity> out;
   for (const auto& [key, child] : record->children)
@@ -166,9 +191,10 @@ GroupIs judge_group(const std::pair<pid_t, std::uint64_t>& reaper, const ReadRec
 
 }  // namespace
 
-std::vector<process_tree::ProcessIdentity> recorded_leaders_in_doubt(const std::filesystem::path& path) {
+std::vector<process_tree::ProcessIdentity> recorded_leaders_in_doubt(
+    const std::filesystem::path& path, const std::optional<process_tree::ProcessIdentity>& written_by) {
   std::vector<process_tree::ProcessIdentity> out;
-  const auto record = read_record(path);
+  const auto record = read_record(path, written_by);
   if (!record || record->boot.empty() || record->boot != process_tree::boot_id()) return out;
   for (const auto& [key, child] : record->children)
     if (child.running && child.program > 0 && judge_group(key, child, record->boot) == GroupIs::InDoubt)
@@ -176,9 +202,10 @@ std::vector<process_tree::ProcessIdentity> recorded_leaders_in_doubt(const std::
   return out;
 }
 
-std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path) {
+std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(
+    const std::filesystem::path& path, const std::optional<process_tree::ProcessIdentity>& written_by) {
   std::vector<process_tree::ProcessIdentity> out;
-  const auto record = read_record(path);
+  const auto record = read_record(path, written_by);
   if (!record || record->boot.empty() || record->boot != process_tree::boot_id()) return out;
   for (const auto& [key, child] : record->children) {
     if (!child.running || child.program <= 0 || judge_group(key, child, record->boot) != GroupIs::Jobs)

@@ -352,8 +352,13 @@ bool Spawner::rewrite_record() {
   ::unlink(fresh.c_str());
   UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
-  std::string text = fmt::format("boot {}\n", process_tree::boot_id());
-  std::size_t lines = 1;
+  // The head names the server whose record it is: whoever reads it for a
+  // run of its own (a keeper) takes no other run's, such as the one the
+  // next start over this folder writes in its place.
+  const auto self = process_tree::identity_of(::getpid());
+  std::string text = fmt::format("boot {}\nserver {} {}\n", process_tree::boot_id(), ::getpid(),
+                                 self ? self->start_time : 0);
+  std::size_t lines = 2;
   for (const auto& [pid, owned] : owned_) {
     if (!owned.recorded || owned.start_time == 0) continue;
     text += fmt::format("+ {} {}\n", pid, owned.start_time);

@@ -471,6 +471,68 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   fourth->kill_group();
 }
 
+// A record is read for the server that wrote it: the keeper of a run over a
+// data folder takes no other run's, such as the one the next start wrote in
+// its place. The server is named once, right after the boot, in the write
+// that begins the record, before any job ran that could append a line.
+TEST(ChildJobTest, ARecordReadForAServerIsOnlyThatServersOwn) {
+  mirbex::common::testing::TempDir dir("mirbex-child-record-server");
+  const auto path = dir.path / "children";
+  const std::string boot = tree::boot_id();
+  const tree::ProcessIdentity writer{4'000'100, 77, boot};
+  const std::string head = fmt::format("boot {}\nserver {} {}\n", boot, writer.pid, writer.start_time);
+  const std::string child = "+ 4000200 9\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<tree::ProcessIdentity> read_for;
+    bool named;
+  };
+  const Case cases[] = {
+      {"its own server's", head + child, writer, true},
+      {"read for no server", head + child, std::nullopt, true},
+      {"another server's", head + child, tree::ProcessIdentity{4'000'101, 77, boot}, false},
+      {"the same number started again", head + child, tree::ProcessIdentity{writer.pid, 78, boot}, false},
+      {"another boot's", head + child, tree::ProcessIdentity{writer.pid, 77, "another-boot"}, false},
+      {"an earlier version's, naming no server", "boot " + boot + "\n" + child, writer, false},
+      {"an earlier version's, read for no server", "boot " + boot + "\n" + child, std::nullopt, true},
+      // What a job appends never names the record's server.
+      {"a server line a job appended",
+       "boot " + boot + "\n" + child + fmt::format("server {} {}\n", writer.pid, writer.start_time), writer,
+       false},
+      {"a second server line", head + "server 4000101 77\n" + child,
+       tree::ProcessIdentity{4'000'101, 77, boot}, false},
+      {"a server line before the boot",
+       fmt::format("server {} {}\nboot {}\n", writer.pid, writer.start_time, boot) + child, writer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const auto read = mirbex::common::read_children_record(path, c.read_for);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->size(), c.named ? 1u : 0u);
+    if (c.named) {
+      EXPECT_EQ(read->front().pid, 4'000'200);
+    }
+  }
+
+  // The record this process writes names it, and is read for it alone.
+  asio::io_context io;
+  ASSERT_TRUE(mirbex::common::record_children_in(path));
+  auto job = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
+  ASSERT_TRUE(job.has_value());
+  const auto self = tree::identity_of(::getpid());
+  ASSERT_TRUE(self.has_value());
+  const auto names_job = [&](const std::optional<tree::ProcessIdentity>& read_for) {
+    const auto read = mirbex::common::read_children_record(path, read_for);
+    return read && std::ranges::any_of(*read, [&](const auto& c) { return c.pid == top_of(*job); });
+  };
+  EXPECT_TRUE(names_job(*self));
+  EXPECT_FALSE(names_job(writer));
+  job->kill_group();
+  ASSERT_TRUE(mirbex::common::record_children_in({}));
+}
+
 // The record names the group each recorded job's program leads, so that
 // what is left there, its environment cleared, is found once the job's
 // reaper and the program are gone; a group counts only on the boot it was

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <iterator>
@@ -71,12 +72,14 @@ std::filesystem::path children_record(const std::filesystem::path& data_dir) {
 }
 
 // The children the record of the run over `data_dir` names that still run
-// (`self` left out); a refused record is logged and read as empty.
-std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem::path& data_dir,
-                                                          pid_t self = 0) {
+// (`self` left out); a refused record is logged and read as empty. With
+// `written_by`, only that server's record counts.
+std::vector<tree::ProcessIdentity> recorded_by_former_run(
+    const std::filesystem::path& data_dir, pid_t self = 0,
+    const std::optional<tree::ProcessIdentity>& written_by = std::nullopt) {
   std::vector<tree::ProcessIdentity> out;
   const auto path = children_record(data_dir);
-  auto recorded = common::read_children_record(path);
+  auto recorded = common::read_children_record(path, written_by);
   if (!recorded) {
     logger()->warn("child process record refused (not a regular file) path={} error={}", path.string(),
                    recorded.error().message());
@@ -98,13 +101,15 @@ std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem:
 // tree below it, its groups and sessions), the processes that still carry
 // its mark, and what is still in the groups of its jobs' programs (a job
 // that killed its reaper and the server leaves there, at init, what
-// cleared its environment) (`self` left out).
-std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::path& data_dir,
-                                                       pid_t self = 0) {
+// cleared its environment) (`self` left out). The record read is that of
+// `server`'s run alone: a later run over the folder may have written its
+// own in its place, whose children are that live run's.
+std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::path& data_dir, pid_t self,
+                                                       const tree::ProcessIdentity& server) {
   auto out = marked_by_former_runs(data_dir, self);
-  auto recorded = recorded_by_former_run(data_dir, self);
+  auto recorded = recorded_by_former_run(data_dir, self, server);
   out.insert(out.end(), recorded.begin(), recorded.end());
-  for (auto& grouped : common::left_in_recorded_groups(children_record(data_dir)))
+  for (auto& grouped : common::left_in_recorded_groups(children_record(data_dir), server))
     if (grouped.pid != self) out.push_back(std::move(grouped));
   return out;
 }
@@ -306,12 +311,17 @@ int run_child_keeper(const std::filesystem::path& data_dir) {
   }
   // Its jobs' groups, whole, where they were contained.
   (void)common::end_job_groups_left();
+  // Its run, as the mark it was started with names it (none without a mark:
+  // no record is then its server's).
+  const char* mark_text = std::getenv(std::string(common::kChildMarkVariable).c_str());
+  const auto mark = mark_text != nullptr ? common::read_run_mark(mark_text) : std::nullopt;
+  const tree::ProcessIdentity own_server = mark ? mark->server : tree::ProcessIdentity{};
   // Each process is tried once (one that may not be signalled is left).
   std::set<std::pair<pid_t, std::uint64_t>> tried;
   bool waited = false;
   for (int round = 0; round < kKeeperRounds; ++round) {
     std::vector<tree::ProcessIdentity> found;
-    for (auto& identity : left_by_former_runs(data_dir, ::getpid()))
+    for (auto& identity : left_by_former_runs(data_dir, ::getpid(), own_server))
       if (tried.emplace(identity.pid, identity.start_time).second) found.push_back(std::move(identity));
     if (!found.empty()) {
       (void)tree::end_jobs(found, kEndLimit);
@@ -321,7 +331,7 @@ int run_child_keeper(const std::filesystem::path& data_dir) {
     // parent-death signal on its way, its environment perhaps gone with its
     // memory): its group counts once it has ended. Waited for once, so that
     // lines a job appended naming live groups hold the keeper no longer.
-    const auto in_doubt = common::recorded_leaders_in_doubt(children_record(data_dir));
+    const auto in_doubt = common::recorded_leaders_in_doubt(children_record(data_dir), own_server);
     if (in_doubt.empty() || waited) break;
     waited = true;
     (void)tree::wait_ended(in_doubt, kEndLimit);

@@ -290,9 +290,12 @@ bool record_children_in(const std::filesystem::path& path);
 // The record is opened without blocking and without following a link: what
 // is not a regular file (a FIFO, a link, a folder) is refused, the error
 // then ENOTSUP (a link: ELOOP), never waited on; no file is an empty record.
+// With `written_by` (here and below), a record that server did not write
+// (the next run's, written in its place; one of an earlier version, which
+// named no server) is an empty one: a run's keeper reads only its own.
 inline constexpr std::size_t kChildRecordLimit = std::size_t{16} << 20;
 std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const std::optional<process_tree::ProcessIdentity>& written_by = {});
 // The same, a refused record read as an empty one.
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path);
 // Whether `pid` runs a job's reaper (the hidden program every job runs
@@ -307,14 +310,16 @@ bool runs_a_reaper(pid_t pid);
 // still tells them; a group counts as the job's only on this boot, while its
 // number is not another live process's, and only its members started since
 // the program. A refused record is an empty one.
-std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path);
+std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(
+    const std::filesystem::path& path, const std::optional<process_tree::ProcessIdentity>& written_by = {});
 // The leaders of recorded groups that left_in_recorded_groups cannot judge
 // yet: each runs below another process than its reaper, which is gone. It
 // is the job's program between its reaper's end and its own (its
 // parent-death signal on its way), or a line a job appended naming
 // another's group; once it has ended (process_tree::wait_ended), its group
 // is judged as the job's.
-std::vector<process_tree::ProcessIdentity> recorded_leaders_in_doubt(const std::filesystem::path& path);
+std::vector<process_tree::ProcessIdentity> recorded_leaders_in_doubt(
+    const std::filesystem::path& path, const std::optional<process_tree::ProcessIdentity>& written_by = {});
 
 // Starts `command` in a session of its own, its standard streams on
 // /dev/null, as a hand-off (no mark: what it runs is the user's), and
