@@ -70,6 +70,13 @@ class Child {
     // The login shell's PATH is not asked for unless a test sets SHELL: it
     // can take seconds where the profile is heavy.
     std::vector<std::string> changes = {"SHELL"};
+    // Nor is Node.js downloaded from its publisher, wherever the machine
+    // reaches the internet: a server's start-up preparation is refused at
+    // once on a loopback port nothing listens on, unless the test names a
+    // publisher (a stand-in) itself.
+    if (program == MIRBEX_CORE_BINARY &&
+        std::ranges::none_of(env, [](const std::string& e) { return e.starts_with("MIRBEX_NODE_DIST_BASE="); }))
+      changes.push_back("MIRBEX_NODE_DIST_BASE=https://127.0.0.1:1");
     changes.insert(changes.end(), env.begin(), env.end());
     for (const auto& change : changes) {
       if (change.starts_with('+')) {
@@ -124,6 +131,24 @@ class Child {
       if (n <= 0) return std::nullopt;
       out_buffer_.append(buf, static_cast<std::size_t>(n));
     }
+  }
+
+  // What the child has written to its standard output and error that was
+  // not read yet, as much as there is now (never waited for): a hung
+  // server's last lines, for a failure's message.
+  std::string unread_output() {
+    std::string all = std::exchange(out_buffer_, {});
+    for (const int fd : {out_, err_}) {
+      if (fd < 0) continue;
+      char buf[4096];
+      for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    constexpr std::size_t kTail = 16384;
+    return all.size() > kTail ? "[…]" + all.substr(all.size() - kTail) : all;
   }
 
   // What is left of standard output, until the child closes it.

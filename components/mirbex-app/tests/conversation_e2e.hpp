@@ -313,7 +313,8 @@ class CoreServer {
   void stop() {
     const auto children = mirbex::common::testing::found_processes(descendants(child_->pid()));
     child_->signal(SIGTERM);
-    EXPECT_EQ(child_->wait_exit(60s), 0);  // the server's own bounds end it far sooner
+    // (The server's own bounds end it far sooner.)
+    EXPECT_EQ(child_->wait_exit(60s), 0) << "the server's output:\n" << child_->unread_output();
     ended_ = true;
     for (const auto& process : children) process.wait_gone(10000);
   }

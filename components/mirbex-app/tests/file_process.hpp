@@ -78,7 +78,7 @@ class FileProcess : public ::testing::Test {
   void TearDown() override {
     if (child) {
       child->signal(SIGTERM);
-      EXPECT_EQ(child->wait_exit(), 0);
+      EXPECT_EQ(child->wait_exit(), 0) << "the server's output:\n" << child->unread_output();
     }
   }
 

@@ -55,7 +55,7 @@ class LocalServer {
   }
   void stop() {
     child_->signal(SIGTERM);
-    EXPECT_EQ(child_->wait_exit(), 0);
+    EXPECT_EQ(child_->wait_exit(), 0) << "the server's output:\n" << child_->unread_output();
   }
   Reply send(RequestBuilder request, bool client_header = false) const {
     request.header("Host", "127.0.0.1:" + std::to_string(port_)).header("x-mirbex-local-token", kLocalToken);
