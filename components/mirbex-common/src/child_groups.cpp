@@ -157,10 +157,16 @@ void yield_job_group(const std::filesystem::path& group, pid_t reaper) {
   }
 }
 
-bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit) {
+std::size_t end_job_groups(const std::vector<std::filesystem::path>& groups,
+                           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  UniqueFd events(::open((group / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!write_text(group / "cgroup.kill", "1")) {
+  // Every group is told to end first, then all are waited for together:
+  // the wait is one limit however many there are.
+  std::vector<UniqueFd> events;
+  events.reserve(groups.size());
+  for (const auto& group : groups) {
+    events.emplace_back(::open((group / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+    if (write_text(group / "cgroup.kill", "1")) continue;
     // A kernel without cgroup.kill: the group is frozen (none of it starts
     // another), each process killed, then thawed to die.
     (void)write_text(group / "cgroup.freeze", "1");
@@ -170,19 +176,30 @@ bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds
       for_each_id_in(folder / "cgroup.procs", [](pid_t pid) { ::kill(pid, SIGKILL); });
     (void)write_text(group / "cgroup.freeze", "0");
   }
-  while (events && !emptied(events.get())) {
+  for (;;) {
+    std::vector<pollfd> waiting;
+    for (const auto& fd : events)
+      if (fd && !emptied(fd.get())) waiting.push_back(pollfd{fd.get(), POLLPRI, 0});
+    if (waiting.empty()) break;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     // (cgroup.events tells of a change as a priority event.)
-    pollfd changed{events.get(), POLLPRI, 0};
-    if (::poll(&changed, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
   }
-  std::vector<std::filesystem::path> folders;
-  folders_below(group, folders);
-  bool removed = true;
-  for (const auto& folder : folders) removed = ::rmdir(folder.c_str()) == 0 || errno == ENOENT;
+  std::size_t removed = 0;
+  for (const auto& group : groups) {
+    std::vector<std::filesystem::path> folders;
+    folders_below(group, folders);
+    bool gone = true;
+    for (const auto& folder : folders) gone = ::rmdir(folder.c_str()) == 0 || errno == ENOENT;
+    if (gone) ++removed;
+  }
   return removed;
+}
+
+bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit) {
+  return end_job_groups({group}, limit) == 1;
 }
 
 }  // namespace child_parts
@@ -193,7 +210,7 @@ std::size_t end_job_groups_left() {
   const auto own = own_control_group();
   if (own.empty()) return 0;
   const auto self = process_tree::identity_of(::getpid());
-  std::size_t ended = 0;
+  std::vector<std::filesystem::path> left;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(own, ec), end; !ec && it != end; it.increment(ec)) {
     const auto owner = owner_of(it->path().filename().native());
@@ -203,9 +220,9 @@ std::size_t end_job_groups_left() {
     if (process_tree::still_runs(
             process_tree::ProcessIdentity{owner->first, owner->second, process_tree::boot_id()}))
       continue;
-    if (end_job_group(it->path(), kJobEndLimit)) ++ended;
+    left.push_back(it->path());
   }
-  return ended;
+  return left.empty() ? 0 : child_parts::end_job_groups(left, kJobEndLimit);
 }
 
 }  // namespace mirbex::common

@@ -357,6 +357,9 @@ std::string job_group_name(std::uint64_t n);
 // processes' pids need not be known, and none can leave), waits at most
 // `limit` for it to be empty, and removes it; true once removed.
 bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit);
+// The same for several groups at once: all are told to end first, then
+// waited for together, at most `limit` in all; the number removed.
+std::size_t end_job_groups(const std::vector<std::filesystem::path>& groups, std::chrono::milliseconds limit);
 // What is about to be ended goes last in line for a CPU: every thread in
 // control group `group` (and in the groups below it) but the job's reaper
 // `reaper` gets the lowest priority (nice 19; a process started from one of

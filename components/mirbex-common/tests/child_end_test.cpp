@@ -6,9 +6,12 @@
 // user's also once its host is gone. Each case runs with and without the
 // kernel's containment where the machine gives it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -292,6 +295,51 @@ TEST(ChildEndContainedTest, AJobThatKillsItsReaperLeavesNothingOnceEnded) {
     if (!gone) ::kill(pid, SIGKILL);
   }
   EXPECT_TRUE(wait_process_gone(child->pid()));
+}
+
+// The groups that servers now gone left (a killed server's, its keeper
+// killed too) are ended together, each told to end before any is waited
+// for, and removed; a group of this process stays.
+TEST(ChildEndContainedTest, TheGroupsOfServersThatAreGoneAreEndedTogetherAndRemoved) {
+  mirbex::common::allow_job_containment(true);
+  if (!mirbex::common::jobs_contained()) GTEST_SKIP() << "no kernel containment here";
+  const fs::path own = mirbex::common::child_parts::own_control_group();
+  ASSERT_FALSE(own.empty());
+  constexpr int kGroups = 40;
+  std::vector<fs::path> groups;
+  std::vector<pid_t> sleepers;
+  const auto put_sleeper_in = [&](const fs::path& group) {
+    ASSERT_TRUE(fs::create_directory(group)) << group;
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    sleepers.push_back(pid);
+    std::ofstream(group / "cgroup.procs") << pid << '\n';
+  };
+  // (A server no process is: its pid beyond any the kernel gives; its
+  // start time this test's own number, so that a copy of the test running
+  // beside it names other groups.)
+  for (int i = 0; i < kGroups; ++i) {
+    groups.push_back(own / fmt::format("mirbex-job.4194400.{}.{}", ::getpid(), i));
+    ASSERT_NO_FATAL_FAILURE(put_sleeper_in(groups.back()));
+  }
+  const fs::path mine = own / mirbex::common::child_parts::job_group_name(900000);
+  ASSERT_NO_FATAL_FAILURE(put_sleeper_in(mine));
+  const pid_t kept = sleepers.back();
+
+  // (Any start of a server beside this test may end them as well: the count
+  // is not this call's alone.)
+  (void)mirbex::common::end_job_groups_left();
+  for (const auto& group : groups) EXPECT_FALSE(fs::exists(group)) << group;
+  for (const pid_t pid : sleepers) {
+    if (pid == kept) continue;
+    EXPECT_TRUE(wait_until([pid] { return ended_or_gone(pid); })) << pid;
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_FALSE(ended_or_gone(kept));
+  EXPECT_EQ(mirbex::common::child_parts::end_job_groups({mine}, 60s), 1u);
+  ::waitpid(kept, nullptr, 0);
 }
 
 // The threads a control group's file lists (cgroup.threads).
