@@ -42,14 +42,6 @@ std::string builtin_record(std::string_view id, std::string_view extra) {
 
 std::string png_bytes() { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\x01'); }
 std::string jpeg_bytes() { return std::string("\xFF\xD8\xFF\xE0", 4) + std::string(32, '\x02'); }
-std::string png_of(std::uint32_t width, std::uint32_t height) {
-  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-  for (std::uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
-  }
-  return b + std::string(17, '\0');
-}
-
 std::string svg_bytes() {
   return R"(<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"></svg>)";
 }

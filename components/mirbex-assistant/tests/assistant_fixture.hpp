@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -43,8 +42,6 @@ std::string builtin_record(std::string_view id, std::string_view extra = "");
 std::string png_bytes();
 std::string jpeg_bytes();
 std::string svg_bytes();
-// The head of a PNG image of that size (what the package check reads).
-std::string png_of(std::uint32_t width, std::uint32_t height);
 
 class AssistantTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "assistant_fixture.hpp"
+#include "mirbex/assistant/testing/market_host.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
@@ -353,7 +354,7 @@ class CutShortOverwrite : public PackageFiles {
     PackageSpec old_spec;
     old_spec.names = R"({"en-US":"Old"})";
     old_spec.personas = {{"en-US", "old text\n"}, {"fr", "ancien\n"}};
-    old_spec.avatar = mirbex::package::Avatar{png_of(256, 256), false};
+    old_spec.avatar = mirbex::package::Avatar{market_testing::png_of(256, 256), false};
     ASSERT_EQ(install(package_of(old_spec)).status, 200);
     write_file(skills() / "local-demo.md", "old skill\n");
     ASSERT_EQ(
