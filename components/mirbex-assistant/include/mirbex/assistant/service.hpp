@@ -164,10 +164,10 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // ---- start-up ----
 
   // The start-up pass, before any route serves: package installs cut short
-  // put back or completed (undo_interrupted_replaces), the built-in definitions, the
-  // retirement of unshipped built-ins, the legacy rows and overrides carried
-  // into the unified tables, the legacy mirror rewritten, the marketplace's
-  // own pass. An error stops the start.
+  // put back or completed (undo_interrupted_replaces), the built-in
+  // definitions, the retirement of unshipped built-ins, the legacy rows and
+  // overrides carried into the unified tables, the legacy mirror rewritten,
+  // the marketplace's own pass. An error stops the start.
   // The tables are read once for the whole pass, and a start on a folder in
   // use writes nothing.
   AssistantAwaitable<> bootstrap_assistant_storage();
@@ -348,9 +348,10 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   AssistantAwaitable<> refuse_revoked(std::string id);
   boost::asio::awaitable<void> forget_market_install(std::string key);
   boost::asio::awaitable<void> close_market_holds_of(std::string key);
-  // The marketplace's start-up pass: empties the staging folder, drops
-  // records whose assistant is gone, warns of interrupted installs, then
-  // switch_off_revoked over the records left. Never fails its caller.
+  // The marketplace's start-up pass: empties the staging folder (but for
+  // journals kept for the next start), drops records whose assistant is
+  // gone, warns of interrupted installs, then switch_off_revoked over the
+  // records left. Never fails its caller.
   boost::asio::awaitable<void> enforce_market_state();
   // Disables every enabled assistant whose install is "revoked" (as listed
   // now, or among `installs`); logs.
