@@ -10,6 +10,12 @@
 // The marketplace's stand-in host binds 127.0.0.1:443, so the test runs
 // itself again in a user and network namespace of its own, where the server
 // it starts runs too.
+//
+// The install of a package file over an assistant ("overwrite") goes through
+// the same staging folder: killed while it sets the old assistant's files
+// aside, or once the old rows are gone and the new files are being written,
+// the server's next start puts the old assistant back whole from the
+// install's journal.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -33,6 +39,7 @@
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/db/database.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
 #include "mirbex/package/assistant.hpp"
 
@@ -437,6 +444,136 @@ TEST_F(MarketProcess, AStopWhileAPackageDownloadsAnswersTheInstallAndEndsTheDown
   EXPECT_EQ(log.find(R"("level":"ERROR")"), std::string::npos) << log;
   EXPECT_EQ(log.find("still under way"), std::string::npos) << log;
   EXPECT_NE(log.find("Server shut down gracefully"), std::string::npos);
+}
+
+// A package file's overwrite of local-demo (sixteen rule files and an
+// avatar, disabled and seventh in the list), stopped (SIGSTOP) at the first
+// event `events` of `folder` whose name `wanted` takes and killed (SIGKILL)
+// when its new definition is not written yet (else let through and tried
+// again); the next start puts the old assistant back whole.
+class PackageReplaceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = tmp_.path / "data";
+    work = tmp_.path / "work";
+    rules = work / "assistant-rules";
+    server.emplace(data, work, std::vector<std::string>{std::string("JWT_SECRET=") + kSecret});
+    ASSERT_NO_FATAL_FAILURE(server->start());
+  }
+
+  Reply install(const std::string& bytes) const {
+    return server->send(
+        RequestBuilder::post("/api/assistant-packages/install?on_conflict=overwrite").body(bytes));
+  }
+  // The old version installed and set as the user had it.
+  void install_old() {
+    const auto installed = install(old_bytes);
+    ASSERT_EQ(installed.status, 200) << installed.body;
+    const auto state = server->send(RequestBuilder("PATCH", "/api/assistants/local-demo/state")
+                                        .json(R"({"enabled":false,"sort_order":7})"));
+    ASSERT_EQ(state.status, 200) << state.body;
+  }
+  std::string rule(const std::string& locale) const {
+    return mirbex::app::testing::file_text(rules / ("local-demo." + locale + ".md"));
+  }
+  std::string log_text() const { return mirbex::app::testing::backend_log_text(data / "logs"); }
+  // Whether the new version's definition is written (read while the server
+  // is stopped or gone).
+  bool new_definition_written() const {
+    auto db = mirbex::db::Database::open(data / "mirbex-backend.db");
+    EXPECT_TRUE(db);
+    if (!db) return false;
+    auto found = db->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'local-demo' AND "
+        "deleted_at IS NULL AND name = 'Writer 2.0.0'");
+    return found && *found && **found > 0;
+  }
+
+  void kill_an_overwrite(const std::string& label, const fs::path& folder, std::uint32_t events,
+                         const std::function<bool(std::string_view)>& wanted) {
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(install_old());
+      fs::create_directories(folder);
+      std::optional<FolderWatch> watch(std::in_place, folder, events);
+      auto overwrite = std::async(std::launch::async, [this] {
+        try {
+          return install(new_bytes);
+        } catch (const std::exception&) {
+          return Reply{};  // the server went away under the request
+        }
+      });
+      const bool seen = wait_named(watch->fd, wanted, std::chrono::seconds(60));
+      if (seen) ::kill(server->pid(), SIGSTOP);
+      watch.reset();
+      ASSERT_TRUE(seen) << "the overwrite never reached its step";
+      if (!new_definition_written()) {
+        server->child().signal(SIGKILL);
+        EXPECT_EQ(server->child().wait_exit(), -1);
+        EXPECT_EQ(overwrite.get().status, 0);
+        // Where it landed: the files in the rules folder then (sixteen old
+        // ones before the first moved, none once all are aside).
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator(rules)) left += entry.is_regular_file() ? 1 : 0;
+        RecordProperty(label + "_attempt", attempt);
+        RecordProperty(label + "_rule_files_left", left);
+        return;
+      }
+      ::kill(server->pid(), SIGCONT);
+      EXPECT_EQ(overwrite.get().status, 200);
+    }
+    FAIL() << "the stop never landed before the new definition was written";
+  }
+
+  // The old assistant as it was, and nothing of the new one.
+  void expect_old_whole() {
+    for (const auto& locale : many_locales()) EXPECT_EQ(rule(locale), "old (" + locale + ")\n") << locale;
+    EXPECT_EQ(mirbex::app::testing::file_text(work / "assistant-avatars" / "local-demo.png"), avatar);
+    const auto assistant = server->send(RequestBuilder::get("/api/assistants/local-demo"));
+    ASSERT_EQ(assistant.status, 200) << assistant.body;
+    const auto served = body_of(assistant)["data"];
+    EXPECT_EQ(served["profile"]["name"], "Writer 1.0.0") << assistant.body;
+    EXPECT_FALSE(served["state"]["enabled"].get<bool>()) << assistant.body;
+    EXPECT_EQ(served["state"]["sort_order"], 7) << assistant.body;
+    EXPECT_FALSE(fs::exists(work / "market-staging"));
+  }
+
+  mirbex::common::testing::TempDir tmp_{"mirbex-package-replace"};
+  fs::path data, work, rules;
+  std::optional<Server> server;
+  const std::string avatar = market_testing::png_of(256, 256);
+  const std::string old_bytes = market_testing::assistant_package("demo", "1.0.0", "old", many_locales(),
+                                                                  mirbex::package::Avatar{avatar, false});
+  const std::string new_bytes = market_testing::assistant_package("demo", "2.0.0", "new", many_locales());
+};
+
+TEST_F(PackageReplaceProcess, AServerKilledMidOverwriteStartsAgainWithTheOldAssistantWhole) {
+  const struct {
+    const char* what;
+    std::string label;
+    std::uint32_t events;
+    std::string name;
+  } cases[] = {
+      // The first old file leaves: the journal is written, the old rows are there.
+      {"setting the old files aside", "aside", IN_MOVED_FROM, "local-demo.en-US.md"},
+      // The first new file comes: the old files are aside, the old rows gone.
+      {"writing the new files", "writing", IN_MOVED_TO, "local-demo.en-US.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(
+        kill_an_overwrite(c.label, rules, c.events, [&](std::string_view name) { return name == c.name; }));
+    ASSERT_NO_FATAL_FAILURE(server->start());
+    expect_old_whole();
+    EXPECT_NE(log_text().find("a package install cut short by the end of the process was undone"),
+              std::string::npos);
+    // The overwrite goes through now, whole.
+    const auto replaced = install(new_bytes);
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    for (const auto& locale : many_locales()) EXPECT_EQ(rule(locale), "new (" + locale + ")\n") << locale;
+    EXPECT_FALSE(fs::exists(work / "assistant-avatars" / "local-demo.png"));
+    EXPECT_FALSE(fs::exists(work / "market-staging"));
+  }
+  server->stop();
 }
 
 }  // namespace

@@ -50,15 +50,6 @@ std::string package_bytes(const std::string& id, const std::string& version, con
   return bytes;
 }
 
-// The head of a PNG image of that size (what the package check reads).
-std::string png_of(std::uint32_t width, std::uint32_t height) {
-  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-  for (std::uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
-  }
-  return b + std::string(17, '\0');
-}
-
 class Market : public AssistantTest {
  protected:
   void SetUp() override {
@@ -509,6 +500,64 @@ TEST_F(Market, AFailedUpdateIsUndoneAndTheStagingFolderNeverLeadsOut) {
   restart();
   EXPECT_FALSE(std::filesystem::exists(work() / "market-staging"));
   EXPECT_EQ(assistant_testing::read_file(outside / "precious.txt"), "keep me");
+}
+
+// An update's work touches its own staging folder only: the journal of
+// another (kept for the next start) stays through an update that goes
+// through and one that fails. An update whose undo fails keeps its journal
+// and its flag, and the next start puts the old version back from it.
+TEST_F(Market, AnUpdateKeepsOtherJournalsAndOneWhoseUndoFailsIsUndoneByTheNextStart) {
+  MARKET_HOST_TEST();
+  const auto v1 = package_bytes("writer", "1.0.0", "first");
+  publish(40, {{"writer", "1.0.0", v1}});
+  ASSERT_EQ(refresh().status, 200);
+  ASSERT_EQ(install("writer", "1.0.0", v1).status, 201);
+  const auto other = work() / "market-staging" / "update_0";
+  assistant_testing::write_file(other / "journal.json",
+                                R"({"assistant_id":"store-other","item_id":"other"})");
+
+  const auto v2 = package_bytes("writer", "1.1.0", "second");
+  publish(41, {{"writer", "1.1.0", v2}});
+  ASSERT_TRUE(run(service->refresh_market_catalog(false)));
+  ASSERT_EQ(install("writer", "1.1.0", v2).status, 200);
+  EXPECT_EQ(rule_text("en-US"), "second (en-US)\n");
+  EXPECT_TRUE(std::filesystem::exists(other / "journal.json"));
+
+  // The next update fails at its avatar (a folder holds its name), and so
+  // does its undo (the old row cannot be written back).
+  const auto v3 = package_bytes("writer", "1.2.0", "third", {"en-US", "ja-JP"},
+                                mirbex::package::Avatar{png_of(256, 256), false});
+  assistant_testing::write_file(avatars() / "store-writer.png" / "keep", "x");
+  publish(42, {{"writer", "1.2.0", v3}});
+  ASSERT_TRUE(run(service->refresh_market_catalog(false)));
+  exec(
+      "CREATE TRIGGER refuse_back BEFORE UPDATE ON assistants WHEN NEW.name = 'Writer 1.1.0' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  {
+    mirbex::common::testing::LogCapture log("mirbex_assistant::service::market");
+    EXPECT_EQ(install("writer", "1.2.0", v3).status, 500);
+    EXPECT_TRUE(log.contains("a failed marketplace update could not be undone"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(other / "journal.json"));
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(work() / "market-staging"))
+    kept += std::filesystem::exists(entry.path() / "journal.json") ? 1 : 0;
+  EXPECT_EQ(kept, 2U);
+  EXPECT_TRUE(body_of(request("GET", "/api/market/installs"))["data"][0]["needs_reinstall"].get<bool>());
+
+  exec("DROP TRIGGER refuse_back");
+  mirbex::common::testing::LogCapture log("mirbex_assistant::service::market");
+  restart();
+  EXPECT_TRUE(log.contains("a marketplace update cut short by the end of the process was undone"));
+  EXPECT_EQ(rule_text("en-US"), "second (en-US)\n");
+  EXPECT_EQ(rule_text("ja-JP"), std::nullopt);
+  const auto record = body_of(request("GET", "/api/market/installs"))["data"][0];
+  EXPECT_EQ(record["version"], "1.1.0");
+  EXPECT_FALSE(record["needs_reinstall"].get<bool>());
+  EXPECT_EQ(body_of(request("GET", "/api/assistants/store-writer"))["data"]["profile"]["name"],
+            "Writer 1.1.0");
+  // The other journal was spent (its install is gone): the staging folder is empty and gone.
+  EXPECT_FALSE(std::filesystem::exists(work() / "market-staging"));
 }
 
 TEST_F(Market, RacesOfInstallsRefreshesAndDeletes) {

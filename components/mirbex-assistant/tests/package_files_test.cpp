@@ -1,14 +1,24 @@
 // Package files over the real routes: inspection, install with each
 // conflict policy, bad uploads, an install whose client leaves, installs
-// racing, an overwrite that fails, and export round trips.
+// racing, an overwrite that fails, an overwrite cut short by the end of the
+// process at each of its steps, and export round trips.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
 
 #include "assistant_fixture.hpp"
+#include "mirbex/assistant/testing/market_host.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/package/assistant.hpp"
 #include "mirbex/package/catalog.hpp"
@@ -210,12 +220,365 @@ TEST_F(PackageFiles, AFailedOverwriteBringsTheOldAssistantBack) {
               "IS NULL"),
         1)
         << failure.what;
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(work() / "market-staging", ec)) << failure.what;
+    EXPECT_FALSE(std::filesystem::exists(work() / "market-staging")) << failure.what;
   }
   // And a later overwrite goes through.
   EXPECT_EQ(install(package_of(new_spec), "?on_conflict=overwrite").status, 200);
   EXPECT_FALSE(std::filesystem::exists(rules() / "local-demo.fr.md"));
+}
+
+// The steps of an overwrite at which a test stops it, as the end of the
+// process would: before the old definition is soft-deleted (the old files
+// set aside), before the new row is created (the old rows gone, the new
+// files written), after it, and after the new definition is written.
+enum class Step { SoftDelete, Create, Created, DefinitionWritten };
+
+// The step where the install is held until `release` is set; the held call
+// then fails, as no call of an ended process returns.
+struct HeldStep {
+  Step step = Step::SoftDelete;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> reached{false};
+  std::shared_ptr<mirbex::common::async::Event> release = std::make_shared<mirbex::common::async::Event>();
+
+  // Whether the call at `here` must fail (it was held).
+  boost::asio::awaitable<bool> at(Step here) {
+    if (!armed || here != step || reached.exchange(true)) co_return false;
+    co_await release->wait();
+    co_return true;
+  }
+  static mirbex::db::DbError ended() { return mirbex::db::DbError::query("the process ended here"); }
+};
+
+class HeldDefinitions final : public mirbex::db::IAssistantDefinitionRepository {
+ public:
+  HeldDefinitions(std::shared_ptr<const mirbex::db::IAssistantDefinitionRepository> inner,
+                  std::shared_ptr<HeldStep> held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  mirbex::db::DbAwaitable<std::vector<mirbex::db::AssistantDefinitionRow>> list() const override {
+    return inner_->list();
+  }
+  mirbex::db::DbAwaitable<std::vector<std::string>> list_keys() const override { return inner_->list_keys(); }
+  mirbex::db::DbAwaitable<std::optional<mirbex::db::AssistantDefinitionRow>> get_by_key(
+      std::string key) const override {
+    return inner_->get_by_key(std::move(key));
+  }
+  mirbex::db::DbAwaitable<std::optional<mirbex::db::AssistantDefinitionRow>> get_by_definition_id(
+      std::string id) const override {
+    return inner_->get_by_definition_id(std::move(id));
+  }
+  mirbex::db::DbAwaitable<std::optional<mirbex::db::AssistantDefinitionRow>> get_by_source_ref(
+      std::string source, std::string ref) const override {
+    return inner_->get_by_source_ref(std::move(source), std::move(ref));
+  }
+  mirbex::db::DbAwaitable<mirbex::db::AssistantDefinitionRow> upsert(
+      mirbex::db::UpsertAssistantDefinitionParams params) const override {
+    auto written = co_await inner_->upsert(std::move(params));
+    const bool ended = co_await held_->at(Step::DefinitionWritten);
+    if (ended) co_return std::unexpected(HeldStep::ended());
+    co_return written;
+  }
+  mirbex::db::DbAwaitable<void> upsert_all(
+      std::vector<mirbex::db::UpsertAssistantDefinitionParams> params) const override {
+    return inner_->upsert_all(std::move(params));
+  }
+  mirbex::db::DbAwaitable<bool> soft_delete(std::string id, std::int64_t deleted_at) const override {
+    const bool ended = co_await held_->at(Step::SoftDelete);
+    if (ended) co_return std::unexpected(HeldStep::ended());
+    auto deleted = co_await inner_->soft_delete(std::move(id), deleted_at);
+    co_return deleted;
+  }
+  mirbex::db::DbAwaitable<std::vector<mirbex::db::AssistantDefinitionRow>> list_by_source_with_deleted(
+      std::string source) const override {
+    return inner_->list_by_source_with_deleted(std::move(source));
+  }
+
+ private:
+  std::shared_ptr<const mirbex::db::IAssistantDefinitionRepository> inner_;
+  std::shared_ptr<HeldStep> held_;
+};
+
+class HeldAssistants final : public mirbex::db::IAssistantRepository {
+ public:
+  HeldAssistants(std::shared_ptr<const mirbex::db::IAssistantRepository> inner,
+                 std::shared_ptr<HeldStep> held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  mirbex::db::DbAwaitable<std::vector<mirbex::db::AssistantRow>> list() const override {
+    return inner_->list();
+  }
+  mirbex::db::DbAwaitable<std::vector<std::string>> list_ids() const override { return inner_->list_ids(); }
+  mirbex::db::DbAwaitable<std::optional<mirbex::db::AssistantRow>> get(std::string id) const override {
+    return inner_->get(std::move(id));
+  }
+  mirbex::db::DbAwaitable<mirbex::db::AssistantRow> create(
+      mirbex::db::CreateAssistantParams params) const override {
+    const bool ended = co_await held_->at(Step::Create);
+    if (ended) co_return std::unexpected(HeldStep::ended());
+    auto created = co_await inner_->create(std::move(params));
+    const bool ended_after = co_await held_->at(Step::Created);
+    if (ended_after) co_return std::unexpected(HeldStep::ended());
+    co_return created;
+  }
+  mirbex::db::DbAwaitable<std::optional<mirbex::db::AssistantRow>> update(
+      std::string id, mirbex::db::UpdateAssistantParams changes) const override {
+    return inner_->update(std::move(id), std::move(changes));
+  }
+  mirbex::db::DbAwaitable<bool> remove(std::string id) const override {
+    return inner_->remove(std::move(id));
+  }
+  mirbex::db::DbAwaitable<mirbex::db::AssistantRow> upsert(
+      mirbex::db::CreateAssistantParams params) const override {
+    return inner_->upsert(std::move(params));
+  }
+
+ private:
+  std::shared_ptr<const mirbex::db::IAssistantRepository> inner_;
+  std::shared_ptr<HeldStep> held_;
+};
+
+// An overwrite of local-demo held at a step, and the server's next start
+// while it is held: what a process killed there leaves, and what its next
+// start makes of it.
+class CutShortOverwrite : public PackageFiles {
+ protected:
+  void SetUp() override {
+    PackageFiles::SetUp();
+    adjust_deps = [held = held](mirbex::assistant::AssistantServiceDeps& deps) {
+      deps.definitions = std::make_shared<HeldDefinitions>(deps.definitions, held);
+      deps.legacy_assistants = std::make_shared<HeldAssistants>(deps.legacy_assistants, held);
+    };
+    start();
+    serve();
+    // The old assistant: two rule files, a skill file, an avatar, its state
+    // and remembered choices.
+    PackageSpec old_spec;
+    old_spec.names = R"({"en-US":"Old"})";
+    old_spec.personas = {{"en-US", "old text\n"}, {"fr", "ancien\n"}};
+    old_spec.avatar = mirbex::package::Avatar{market_testing::png_of(256, 256), false};
+    ASSERT_EQ(install(package_of(old_spec)).status, 200);
+    write_file(skills() / "local-demo.md", "old skill\n");
+    ASSERT_EQ(
+        request("PATCH", "/api/assistants/local-demo/state", R"({"enabled":false,"sort_order":7})").status,
+        200);
+    exec(
+        "INSERT INTO assistant_preferences (definition_id, last_model_id, last_skill_ids, "
+        "last_disabled_builtin_skill_ids, last_mcp_ids, created_at, updated_at) SELECT definition_id, "
+        "'model-x', '[\"notes\"]', '[]', '[]', 5, 6 FROM assistant_definitions WHERE assistant_key = "
+        "'local-demo' AND deleted_at IS NULL");
+    old_rows = stored_rows();
+    old_files = stored_files();
+    ASSERT_FALSE(old_rows.empty());
+    ASSERT_EQ(old_files.size(), 4U);
+
+    new_spec.names = R"({"en-US":"New"})";
+    new_spec.personas = {{"en-US", "new text\n"}, {"ja", "新しい\n"}};
+  }
+
+  std::filesystem::path skills() const { return work() / "assistant-skills"; }
+
+  // Every row of local-demo as stored: the legacy row and override, the live
+  // definitions with their overlays and preferences.
+  std::string stored_rows() {
+    std::string out;
+    dump<mirbex::db::AssistantRow>(out, "SELECT * FROM assistants WHERE id = 'local-demo'");
+    dump<mirbex::db::AssistantOverrideRow>(
+        out, "SELECT * FROM assistant_overrides WHERE assistant_id = 'local-demo'");
+    constexpr const char* kLive = " WHERE assistant_key = 'local-demo' AND deleted_at IS NULL";
+    dump<mirbex::db::AssistantDefinitionRow>(out, std::string("SELECT * FROM assistant_definitions") + kLive);
+    dump<mirbex::db::AssistantOverlayRow>(
+        out, std::string("SELECT * FROM assistant_overlays WHERE definition_id IN (SELECT definition_id FROM "
+                         "assistant_definitions") +
+                 kLive + ")");
+    dump<mirbex::db::AssistantPreferenceRow>(
+        out,
+        std::string("SELECT * FROM assistant_preferences WHERE definition_id IN (SELECT definition_id FROM "
+                    "assistant_definitions") +
+            kLive + ")");
+    return out;
+  }
+  template <class R>
+  void dump(std::string& out, const std::string& sql) {
+    auto rows = db->fetch_all(sql, &R::from_row);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    for (const auto& row : *rows) out += mirbex::common::record::write_text(row) + "\n";
+  }
+  // Every file of the rule, skill and avatar folders, by folder and name.
+  std::map<std::string, std::string> stored_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& folder : {rules(), skills(), avatars()}) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out[folder.filename().string() + "/" + it->path().filename().string()] = read_file(it->path());
+    }
+    return out;
+  }
+  std::filesystem::path replace_folder() const {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(work() / "market-staging", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("replaced_")) return it->path();
+    }
+    return {};
+  }
+
+  // Starts the overwrite with the new package on the service built now and
+  // waits until it reaches `step`.
+  void overwrite_until(Step step) {
+    held->step = step;
+    held->armed = true;
+    held_service = service;
+    InstallPackageOptions options;
+    options.on_conflict = PackageConflictPolicy::Overwrite;
+    overwriting = boost::asio::co_spawn(
+        rt.executor(), held_service->install_package(package_of(new_spec), options), boost::asio::use_future);
+    ASSERT_TRUE(mirbex::common::testing::wait_until([this] { return held->reached.load(); }));
+  }
+  // The next start, over what the held overwrite left (it never runs on).
+  void restart_without_holds() {
+    adjust_deps = nullptr;
+    start();
+    serve();
+  }
+  // Lets the held overwrite of the ended process fail, and waits for its end.
+  void end_held_overwrite() {
+    if (!held_service) return;
+    boost::asio::post(rt.executor(), boost::asio::use_future([this] { held->release->set(); })).wait();
+    EXPECT_FALSE(overwriting.get().has_value());
+    held_service.reset();
+  }
+  void TearDown() override {
+    end_held_overwrite();
+    PackageFiles::TearDown();
+  }
+
+  void expect_old_whole() {
+    EXPECT_EQ(stored_rows(), old_rows);
+    EXPECT_EQ(stored_files(), old_files);
+    const auto back = run(service->get("local-demo"));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->name, "Old");
+    EXPECT_FALSE(back->enabled);
+    EXPECT_EQ(back->sort_order, 7);
+  }
+  void expect_new_whole() {
+    const std::map<std::string, std::string> files = {{"assistant-rules/local-demo.en-US.md", "new text\n"},
+                                                      {"assistant-rules/local-demo.ja.md", "新しい\n"}};
+    EXPECT_EQ(stored_files(), files);
+    const auto now = run(service->get("local-demo"));
+    ASSERT_TRUE(now) << now.error().to_string();
+    EXPECT_EQ(now->name, "New");
+    EXPECT_TRUE(now->enabled);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_preferences WHERE definition_id IN (SELECT definition_id "
+                    "FROM assistant_definitions WHERE assistant_key = 'local-demo' AND deleted_at IS NULL)"),
+              0);
+  }
+
+  std::shared_ptr<HeldStep> held = std::make_shared<HeldStep>();
+  std::shared_ptr<mirbex::assistant::AssistantService> held_service;
+  std::future<
+      mirbex::assistant::AssistantResult<mirbex::api_types::assistant_package::InstallAssistantPackageResult>>
+      overwriting;
+  PackageSpec new_spec;
+  std::string old_rows;
+  std::map<std::string, std::string> old_files;
+};
+
+struct CutShort {
+  const char* name;
+  Step step;
+  bool one_file_not_moved;  // stopped between the moves of the old files
+  bool completed;           // the new definition was written
+};
+
+void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
+
+class CutShortAtStep : public CutShortOverwrite, public ::testing::WithParamInterface<CutShort> {};
+
+// Cut short at any step before the new definition is written, the overwrite
+// leaves the old assistant at the next start exactly as it was, every row and
+// file; cut short after, the new one stays whole and the old one's files go.
+// Neither leaves anything in the staging folder.
+TEST_P(CutShortAtStep, TheNextStartPutsTheOldAssistantBackOrKeepsTheNewOneWhole) {
+  const auto& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(overwrite_until(c.step));
+  const auto aside = replace_folder();
+  ASSERT_TRUE(std::filesystem::exists(aside / "journal.json"));
+  if (c.one_file_not_moved)
+    std::filesystem::rename(aside / "rules" / "local-demo.fr.md", rules() / "local-demo.fr.md");
+
+  mirbex::common::testing::LogCapture log("mirbex_assistant::service");
+  restart_without_holds();
+  if (c.completed) {
+    expect_new_whole();
+    EXPECT_TRUE(log.contains("had completed before the end of the process"));
+  } else {
+    expect_old_whole();
+    EXPECT_TRUE(log.contains("a package install cut short by the end of the process was undone"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(work() / "market-staging"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'local-demo' AND "
+                  "deleted_at IS NULL"),
+            1);
+
+  // Another start finds nothing more to do.
+  restart_without_holds();
+  if (c.completed) {
+    expect_new_whole();
+  } else {
+    expect_old_whole();
+  }
+  end_held_overwrite();
+  // And the overwrite goes through now.
+  ASSERT_EQ(install(package_of(new_spec), "?on_conflict=overwrite").status, 200);
+  expect_new_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CutShortAtStep,
+    ::testing::Values(CutShort{"BetweenTheMovesOfTheOldFiles", Step::SoftDelete, true, false},
+                      CutShort{"WithTheOldFilesSetAside", Step::SoftDelete, false, false},
+                      CutShort{"WithTheOldRowsGoneAndTheNewFilesWritten", Step::Create, false, false},
+                      CutShort{"WithTheNewRowWritten", Step::Created, false, false},
+                      CutShort{"WithTheNewDefinitionWritten", Step::DefinitionWritten, false, true}),
+    [](const ::testing::TestParamInfo<CutShort>& info) { return std::string(info.param.name); });
+
+// A start that cannot put the old rows back (a write refused) keeps the
+// journal, marked as an undo under way, though the start then carries the
+// new row it left into a definition of its own; the next start puts the old
+// assistant back whole all the same, never taking that definition for the
+// new one's.
+TEST_F(CutShortOverwrite, AnUndoThatFailsAtAStartIsDoneWholeByTheNext) {
+  ASSERT_NO_FATAL_FAILURE(overwrite_until(Step::Created));
+  exec(
+      "CREATE TRIGGER refuse_old BEFORE INSERT ON assistants WHEN NEW.name = 'Old' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  {
+    mirbex::common::testing::LogCapture log("mirbex_assistant::service");
+    restart_without_holds();
+    EXPECT_TRUE(
+        log.contains("a package install cut short could not be undone; will retry on the next start"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(replace_folder() / "journal.json"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'local-demo' AND "
+                  "deleted_at IS NULL AND name = 'New'"),
+            1);
+  exec("DROP TRIGGER refuse_old");
+  restart_without_holds();
+  expect_old_whole();
+  EXPECT_FALSE(std::filesystem::exists(work() / "market-staging"));
+}
+
+// A journal that cannot be read is never taken for one that is done: it
+// stays, and so does the staging folder, for the user to look at.
+TEST_F(CutShortOverwrite, AJournalThatCannotBeReadIsKept) {
+  ASSERT_NO_FATAL_FAILURE(overwrite_until(Step::Create));
+  const auto folder = replace_folder();
+  write_file(folder / "journal.json", R"({"replaced":"local-demo","rows":{"legacy":7}})");
+  mirbex::common::testing::LogCapture log("mirbex_assistant::service");
+  restart_without_holds();
+  EXPECT_TRUE(log.contains("could not read the journal of a package install cut short; it is kept"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "rules" / "local-demo.fr.md"));
+  EXPECT_EQ(read_file(folder / "journal.json"), R"({"replaced":"local-demo","rows":{"legacy":7}})");
 }
 
 TEST_F(PackageFiles, AnInstallWhoseClientLeavesStillFinishes) {

@@ -117,6 +117,10 @@ bool holds_builtin_definition(const db::AssistantDefinitionRow& stored, const Bu
 // that writes drops what was read, and the next look-up reads it again, so
 // that every step sees the writes of the steps before it.
 AssistantAwaitable<> AssistantService::bootstrap_assistant_storage() {
+  // First, while the tables are as the last process left them: a package
+  // install cut short is judged by whether its new definition was written,
+  // which the steps below could write from what it left.
+  co_await undo_interrupted_replaces();
   std::optional<detail::StoredAssistants> stored;
   if (auto done = co_await materialize_builtin_definitions(stored); !done) co_return done;
   co_await retire_unshipped_builtin_definitions(stored);

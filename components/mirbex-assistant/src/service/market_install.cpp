@@ -15,6 +15,7 @@
 #include "mirbex/package/catalog.hpp"
 #include "mirbex/package/text.hpp"
 #include "service/id_locks.hpp"
+#include "service/journal.hpp"
 #include "service/market_common.hpp"
 #include "service/package_check.hpp"
 
@@ -393,9 +394,9 @@ AssistantAwaitable<MarketInstallResult> AssistantService::install_market_locked(
         co_return std::unexpected(AssistantError::market_refused("revoked"));
       co_return std::unexpected(AssistantError::from_db(written.error()));
     }
-    // The record is written: the update's journal is spent.
-    std::error_code ec;
-    std::filesystem::remove_all(market_staging_dir(), ec);
+    // The record is written: the update's journal is spent (only its own:
+    // another kept for the next start stays).
+    detail::remove_staging(*replaced);
     if (!was_active) {
       if (auto enabled = co_await set_assistant_enabled(id, true); !enabled)
         co_return std::unexpected(std::move(enabled.error()));

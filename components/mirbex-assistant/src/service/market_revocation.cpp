@@ -13,10 +13,11 @@ namespace asio = boost::asio;
 namespace mirbex::assistant {
 
 asio::awaitable<void> AssistantService::enforce_market_state() {
-  // An update the end of the process cut short is undone from its journal;
-  // then whatever an interrupted install or update left in the staging
-  // folder goes (remove_all removes links, it never follows one out of the
-  // folder), unless a journal is kept for the next start.
+  // An update the end of the process cut short is undone from its journal
+  // (a package install cut short was dealt with before the tables were
+  // brought in line); then whatever an interrupted install or update left
+  // in the staging folder goes (remove_all removes links, it never follows
+  // one out of the folder), unless a journal is kept for the next start.
   const bool undone = co_await undo_interrupted_updates();
   std::error_code ec;
   if (undone) std::filesystem::remove_all(market_staging_dir(), ec);

@@ -18,6 +18,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/package/assistant.hpp"
 #include "service/definition_params.hpp"
+#include "service/journal.hpp"
 
 namespace asio = boost::asio;
 
@@ -47,15 +48,18 @@ struct OldContent {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::is_own_file_name;
+using detail::journal_text_of;
+using detail::kJournal;
+using detail::kJournalLimit;
 using detail::OldContent;
+using detail::remove_staging;
 
-// The files of an update's journal in its staging folder: the journal
-// itself, written last (an update begins to change anything only once it
-// is there), and copies of the old rule files and avatar.
-constexpr std::string_view kJournal = "journal.json";
+// Beside an update's journal in its staging folder (the journal is written
+// last: an update begins to change anything only once it is there), the
+// copies of the old rule files and avatar.
 constexpr std::string_view kOldRules = "old-rules";
 constexpr std::string_view kOldAvatar = "old-avatar";
-constexpr std::size_t kJournalLimit = std::size_t{64} << 20;
 
 AssistantError io_error(std::string_view step, std::string_view error) {
   return AssistantError::internal(std::string(step) + ": " + std::string(error));
@@ -82,20 +86,7 @@ db::CreateAssistantParams create_params(const db::AssistantRow& row) {
       row.prompts_i18n};
 }
 
-// Removes the folder and what lies inside it; a link inside is removed, never followed.
-void remove_staging(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-}
-
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-// A text member of `object`, or none when it is absent, null or no text.
-std::optional<std::string> journal_text_of(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 constexpr std::array<const char*, 12> kRowTexts = {"name",
                                                    "preset_agent_type",
@@ -146,13 +137,6 @@ db::AssistantRow row_of(const Json& object, std::string id) {
   return row;
 }
 
-// A file name of the journal's lists: one name of the assistant's own
-// ("<id>.<...>"), nothing that leads out of its folder.
-bool is_own_file_name(std::string_view name, std::string_view id) {
-  return name.size() > id.size() + 1 && name.starts_with(id) && name[id.size()] == '.' &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<fs::path>> AssistantService::own_rule_files(std::string id) {
@@ -196,13 +180,7 @@ AssistantResult<> AssistantService::write_update_journal(const fs::path& staging
         {"recommended_prompts", old.recommended_prompts},
         {"default_skill_ids", old.default_skill_ids}}},
   };
-  // Written whole and synced, its folder and the staging folder with it.
-  if (auto written = common::replace_private_file(staging / kJournal, common::json::to_text(journal));
-      !written)
-    return std::unexpected(io_error("write the journal of an update", written.error().reason()));
-  (void)common::sync_directory(staging.parent_path());
-  (void)common::sync_directory(staging.parent_path().parent_path());
-  return {};
+  return detail::write_journal(staging, journal, "write the journal of an update");
 }
 
 asio::awaitable<bool> AssistantService::put_back_update(std::string id, detail::OldContent old,
@@ -249,17 +227,10 @@ asio::awaitable<bool> AssistantService::put_back_update(std::string id, detail::
 }
 
 asio::awaitable<bool> AssistantService::undo_interrupted_updates() {
-  std::vector<fs::path> journals;
-  std::error_code ec;
-  for (fs::directory_iterator it(market_staging_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec) && fs::exists(it->path() / kJournal, ec))
-      journals.push_back(it->path());
-  }
+  bool all_done = true;
   // The latest first: an update after one whose record was never written
   // kept that one's new content as its old.
-  std::sort(journals.rbegin(), journals.rend());
-  bool all_done = true;
-  for (const auto& folder : journals) {
+  for (const auto& folder : detail::journal_folders(market_staging_dir())) {
     auto text = common::read_private_file(folder / kJournal, kJournalLimit);
     if (!text) {
       common::log_event(*market_logger(), spdlog::level::err,
@@ -270,7 +241,14 @@ asio::awaitable<bool> AssistantService::undo_interrupted_updates() {
       continue;
     }
     const auto journal = common::json::parse(*text);
-    const auto id = journal && journal->is_object() ? journal_text_of(*journal, "assistant_id") : std::nullopt;
+    if (journal && journal->is_object() && journal->contains(detail::kReplacedKey)) {
+      // A package replace's, which the start could not put back before the
+      // assistant tables were brought in line: it stays for the next start.
+      all_done = false;
+      continue;
+    }
+    const auto id =
+        journal && journal->is_object() ? journal_text_of(*journal, "assistant_id") : std::nullopt;
     const auto item_id = id ? journal_text_of(*journal, "item_id") : std::nullopt;
     if (!id || !item_id) {
       // Written whole or not at all: this is not one of ours.
@@ -346,10 +324,10 @@ asio::awaitable<bool> AssistantService::undo_interrupted_updates() {
   co_return all_done;
 }
 
-AssistantAwaitable<> AssistantService::replace_installed_package(std::string id,
-                                                                 db::MarketInstallRow existing,
-                                                                 PackagePtr pkg,
-                                                                 std::optional<std::string> locale) {
+AssistantAwaitable<fs::path> AssistantService::replace_installed_package(std::string id,
+                                                                         db::MarketInstallRow existing,
+                                                                         PackagePtr pkg,
+                                                                         std::optional<std::string> locale) {
   auto old_row = co_await legacy_assistants_->get(id);
   if (!old_row) co_return std::unexpected(AssistantError::from_db(old_row.error()));
   auto old_definition = co_await definitions_->get_by_key(id);
@@ -393,11 +371,11 @@ AssistantAwaitable<> AssistantService::replace_installed_package(std::string id,
     co_return std::unexpected(AssistantError::internal("the install record vanished during the install"));
 
   auto swapped = co_await swap_content(id, pkg, std::move(locale), **old_definition, staging);
-  if (swapped) co_return AssistantResult<>();
+  if (swapped) co_return staging;
 
   const bool complete = co_await put_back_update(id, std::move(old), false);
-  remove_staging(market_staging_dir());
   if (complete) {
+    remove_staging(staging);
     if (!existing.pending_update) {
       auto cleared = co_await market_installs_->set_pending_update("assistant", existing.item_id, false);
       if (!cleared || !*cleared) {
@@ -409,6 +387,7 @@ AssistantAwaitable<> AssistantService::replace_installed_package(std::string id,
       }
     }
   } else {
+    // The journal stays, and the record flagged: the next start tries again.
     common::log_event(*market_logger(), spdlog::level::err,
                       "a failed marketplace update could not be undone; the assistant needs a reinstall",
                       {{"assistant_id", id}});

@@ -3,8 +3,7 @@
 //
 // An install that begins writing runs to its end or is taken back: its
 // route runs it as a detached write. Replacing an assistant ("overwrite")
-// sets the old one's files and rows aside first; it goes for good only once
-// the new one is complete, and comes back when the install fails.
+// goes through a journal (package_replace.cpp).
 
 #include <algorithm>
 #include <system_error>
@@ -57,44 +56,6 @@ const std::pair<std::string, T>* pick_localized(const std::vector<std::pair<std:
   if (const auto* found = find("zh-CN")) return found;
   if (const auto* found = find("en-US")) return found;
   return &list.front();
-}
-
-std::string shown_path(const std::filesystem::path& path) { return common::text::utf8_lossy(path.string()); }
-
-// The old assistant's files moved aside while an install replaces it.
-struct SetAside {
-  std::filesystem::path folder;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;  // (original, aside)
-};
-
-// The old assistant's rows, as they were before an install replaced it.
-struct ReplacedRows {
-  std::optional<db::AssistantRow> legacy;
-  std::optional<db::AssistantOverrideRow> override_row;
-  std::optional<db::AssistantDefinitionRow> definition;
-  std::optional<db::AssistantOverlayRow> overlay;
-  std::optional<db::AssistantPreferenceRow> preference;
-};
-
-db::CreateAssistantParams create_params_of(const db::AssistantRow& row) {
-  return {row.id,          row.name,           row.preset_agent_type,  row.description,
-          row.avatar,      row.enabled_skills, row.custom_skill_names, row.disabled_builtin_skills,
-          row.prompts,     row.models,         row.name_i18n,          row.description_i18n,
-          row.prompts_i18n};
-}
-
-// Moves the files back; failures are logged, the rest still tried.
-void put_back(const SetAside& aside, std::string_view id) {
-  for (const auto& [original, moved] : aside.moved) {
-    std::error_code ec;
-    std::filesystem::rename(moved, original, ec);
-    if (ec) {
-      common::log_event(*logger(), spdlog::level::warn, "could not put back a file of a replaced assistant",
-                        {{"assistant_id", id}, {"path", shown_path(original)}, {"error", ec.message()}});
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(aside.folder, ec);
 }
 
 }  // namespace
@@ -411,130 +372,6 @@ AssistantAwaitable<InstallAssistantPackageResult> AssistantService::install_lock
                      {"locales", static_cast<std::uint64_t>(pkg->personas.size())},
                      {"replaced", replaced}});
   co_return InstallAssistantPackageResult{std::move(*assistant), replaced};
-}
-
-AssistantAwaitable<> AssistantService::replace_with_package(std::string target, PackagePtr pkg,
-                                                            std::optional<std::string> preferred_locale) {
-  // The old rows, read before anything changes.
-  ReplacedRows old;
-  {
-    auto legacy = co_await legacy_assistants_->get(target);
-    if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
-    old.legacy = std::move(*legacy);
-    auto override_row = co_await legacy_overrides_->get(target);
-    if (!override_row) co_return std::unexpected(AssistantError::from_db(override_row.error()));
-    old.override_row = std::move(*override_row);
-    auto definition = co_await definitions_->get_by_key(target);
-    if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-    old.definition = std::move(*definition);
-    if (old.definition) {
-      auto overlay = co_await overlays_->get(old.definition->definition_id);
-      if (!overlay) co_return std::unexpected(AssistantError::from_db(overlay.error()));
-      old.overlay = std::move(*overlay);
-      auto preference = co_await preferences_->get(old.definition->definition_id);
-      if (!preference) co_return std::unexpected(AssistantError::from_db(preference.error()));
-      old.preference = std::move(*preference);
-    }
-  }
-
-  // The old files, moved aside.
-  SetAside aside{market_staging_dir() / ("replaced-" + common::generate_short_id()), {}};
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> wanted;
-  for (const auto& [folder, sub] :
-       {std::pair{user_rules_dir(), "rules"}, std::pair{user_skills_dir(), "skills"}}) {
-    for (auto& path : co_await own_md_files(folder, target))
-      wanted.emplace_back(path, aside.folder / sub / path.filename());
-  }
-  for (const auto extension : kAvatarExtensions) {
-    auto path = assistant_avatar_path(user_avatars_dir(), target, extension);
-    std::error_code ec;
-    if (path && std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec)))
-      wanted.emplace_back(*path, aside.folder / "avatars" / path->filename());
-  }
-  for (const auto& [original, moved] : wanted) {
-    std::string failure;
-    if (auto made = common::create_private_directories(moved.parent_path()); !made) {
-      failure = made.error().reason();
-    } else {
-      std::error_code ec;
-      std::filesystem::rename(original, moved, ec);
-      if (ec) failure = ec.message();
-    }
-    if (!failure.empty()) {
-      put_back(aside, target);
-      co_return std::unexpected(
-          AssistantError::internal("set aside a file of the replaced assistant: " + failure));
-    }
-    aside.moved.emplace_back(original, moved);
-  }
-
-  // Brings the old rows back as they were; failures are logged.
-  auto restore = [this, &old, &aside, &target]() -> asio::awaitable<void> {
-    put_back(aside, target);
-    const auto warn = [&](const db::DbError& error) {
-      const std::string text = error.to_string();
-      common::log_event(*logger(), spdlog::level::warn, "could not restore the replaced assistant",
-                        {{"assistant_id", target}, {"error", text}});
-    };
-    if (old.legacy) {
-      if (auto r = co_await legacy_assistants_->upsert(create_params_of(*old.legacy)); !r) warn(r.error());
-    }
-    if (old.override_row) {
-      db::UpsertAssistantOverrideParams p{old.override_row->assistant_id,
-                                          old.override_row->enabled,
-                                          old.override_row->sort_order,
-                                          old.override_row->last_used_at,
-                                          {}};
-      if (old.override_row->preset_agent_type) {
-        p.preset_agent_type = *old.override_row->preset_agent_type;
-      } else {
-        p.preset_agent_type = common::record::TriState<std::string>::null();
-      }
-      if (auto r = co_await legacy_overrides_->upsert(std::move(p)); !r) warn(r.error());
-    }
-    if (old.definition) {
-      if (auto r = co_await definitions_->upsert(detail::params_of(*old.definition)); !r) warn(r.error());
-    }
-    if (old.overlay) {
-      db::UpsertAssistantOverlayParams p{old.overlay->definition_id, old.overlay->enabled,
-                                         old.overlay->sort_order, old.overlay->agent_backend_override,
-                                         old.overlay->last_used_at};
-      if (auto r = co_await overlays_->upsert(std::move(p)); !r) warn(r.error());
-    }
-    if (old.preference) {
-      db::UpsertAssistantPreferenceParams p{old.preference->definition_id,
-                                            old.preference->last_model_id,
-                                            old.preference->last_permission_value,
-                                            old.preference->last_skill_ids,
-                                            old.preference->last_disabled_builtin_skill_ids,
-                                            old.preference->last_mcp_ids};
-      if (auto r = co_await preferences_->upsert(std::move(p)); !r) warn(r.error());
-    }
-  };
-
-  auto deleted = co_await delete_now(target);
-  if (!deleted && deleted.error().kind() == AssistantError::Kind::NotFound)
-    deleted = co_await drop_definition_rows(target);
-  if (!deleted) {
-    co_await restore();
-    co_return std::unexpected(std::move(deleted.error()));
-  }
-  co_await cleanup_user_assets(target);
-  auto attempt = std::make_shared<InstallAttempt>();
-  auto written = co_await write_package(target, std::move(pkg), std::move(preferred_locale), attempt);
-  if (!written) {
-    co_await discard_failed_install(target, attempt);
-    co_await restore();
-    co_return std::unexpected(std::move(written.error()));
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(aside.folder, ec);
-  if (ec) {
-    common::log_event(
-        *logger(), spdlog::level::warn, "could not remove the files of a replaced assistant",
-        {{"assistant_id", target}, {"path", shown_path(aside.folder)}, {"error", ec.message()}});
-  }
-  co_return AssistantResult<>();
 }
 
 }  // namespace mirbex::assistant

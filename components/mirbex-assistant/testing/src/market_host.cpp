@@ -87,6 +87,14 @@ std::string assistant_package(const std::string& id, const std::string& version,
   return write_assistant_package(*parsed, personas, avatar).value_or("");
 }
 
+std::string png_of(std::uint32_t width, std::uint32_t height) {
+  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+  return b + std::string(17, '\0');
+}
+
 void publish(MarketHost& host, Signer& signer, std::int64_t sequence, const std::vector<Listed>& items,
              JsonArray revoked, std::int64_t expires_in) {
   CatalogFields fields;

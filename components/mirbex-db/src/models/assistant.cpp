@@ -1,41 +1,44 @@
 #include "mirbex/db/models/assistant.hpp"
 
+#include "mirbex/common/record_impl.hpp"
 #include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-MIRBEX_ROW(AssistantRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(name), MIRBEX_COLUMN(description),
-           MIRBEX_COLUMN(avatar), MIRBEX_COLUMN(preset_agent_type), MIRBEX_COLUMN(enabled_skills),
-           MIRBEX_COLUMN(custom_skill_names), MIRBEX_COLUMN(disabled_builtin_skills), MIRBEX_COLUMN(prompts),
-           MIRBEX_COLUMN(models), MIRBEX_COLUMN(name_i18n), MIRBEX_COLUMN(description_i18n),
-           MIRBEX_COLUMN(prompts_i18n), MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
+// The members of each row, in column order: its columns and the members of
+// its JSON form are the same list.
+#define MIRBEX_ASSISTANT_ROW_MEMBERS(F)                                                                      \
+  F(id), F(name), F(description), F(avatar), F(preset_agent_type), F(enabled_skills), F(custom_skill_names), \
+      F(disabled_builtin_skills), F(prompts), F(models), F(name_i18n), F(description_i18n), F(prompts_i18n), \
+      F(created_at), F(updated_at)
+#define MIRBEX_ASSISTANT_OVERRIDE_MEMBERS(F) \
+  F(assistant_id), F(enabled), F(sort_order), F(last_used_at), F(preset_agent_type), F(updated_at)
+#define MIRBEX_ASSISTANT_DEFINITION_MEMBERS(F)                                                            \
+  F(definition_id), F(assistant_key), F(source), F(owner_type), F(source_ref), F(source_version),         \
+      F(source_hash), F(name), F(name_i18n), F(description), F(description_i18n), F(avatar_type),         \
+      F(avatar_value), F(agent_backend), F(rule_resource_type), F(rule_resource_ref),                     \
+      F(rule_inline_content), F(recommended_prompts), F(recommended_prompts_i18n), F(default_model_mode), \
+      F(default_model_value), F(default_permission_mode), F(default_permission_value),                    \
+      F(default_skills_mode), F(default_skill_ids), F(custom_skill_names),                                \
+      F(default_disabled_builtin_skill_ids), F(default_mcps_mode), F(default_mcp_ids), F(created_at),     \
+      F(updated_at), F(deleted_at)
+#define MIRBEX_ASSISTANT_OVERLAY_MEMBERS(F)                                                               \
+  F(definition_id), F(enabled), F(sort_order), F(agent_backend_override), F(last_used_at), F(created_at), \
+      F(updated_at)
+#define MIRBEX_ASSISTANT_PREFERENCE_MEMBERS(F)                                     \
+  F(definition_id), F(last_model_id), F(last_permission_value), F(last_skill_ids), \
+      F(last_disabled_builtin_skill_ids), F(last_mcp_ids), F(created_at), F(updated_at)
 
-MIRBEX_ROW(AssistantOverrideRow, MIRBEX_COLUMN(assistant_id), MIRBEX_COLUMN(enabled),
-           MIRBEX_COLUMN(sort_order), MIRBEX_COLUMN(last_used_at), MIRBEX_COLUMN(preset_agent_type),
-           MIRBEX_COLUMN(updated_at));
+MIRBEX_ROW(AssistantRow, MIRBEX_ASSISTANT_ROW_MEMBERS(MIRBEX_COLUMN));
+MIRBEX_ROW(AssistantOverrideRow, MIRBEX_ASSISTANT_OVERRIDE_MEMBERS(MIRBEX_COLUMN));
+MIRBEX_ROW(AssistantDefinitionRow, MIRBEX_ASSISTANT_DEFINITION_MEMBERS(MIRBEX_COLUMN));
+MIRBEX_ROW(AssistantOverlayRow, MIRBEX_ASSISTANT_OVERLAY_MEMBERS(MIRBEX_COLUMN));
+MIRBEX_ROW(AssistantPreferenceRow, MIRBEX_ASSISTANT_PREFERENCE_MEMBERS(MIRBEX_COLUMN));
 
-MIRBEX_ROW(AssistantDefinitionRow, MIRBEX_COLUMN(definition_id), MIRBEX_COLUMN(assistant_key),
-           MIRBEX_COLUMN(source), MIRBEX_COLUMN(owner_type), MIRBEX_COLUMN(source_ref),
-           MIRBEX_COLUMN(source_version), MIRBEX_COLUMN(source_hash), MIRBEX_COLUMN(name),
-           MIRBEX_COLUMN(name_i18n), MIRBEX_COLUMN(description), MIRBEX_COLUMN(description_i18n),
-           MIRBEX_COLUMN(avatar_type), MIRBEX_COLUMN(avatar_value), MIRBEX_COLUMN(agent_backend),
-           MIRBEX_COLUMN(rule_resource_type), MIRBEX_COLUMN(rule_resource_ref),
-           MIRBEX_COLUMN(rule_inline_content), MIRBEX_COLUMN(recommended_prompts),
-           MIRBEX_COLUMN(recommended_prompts_i18n), MIRBEX_COLUMN(default_model_mode),
-           MIRBEX_COLUMN(default_model_value), MIRBEX_COLUMN(default_permission_mode),
-           MIRBEX_COLUMN(default_permission_value), MIRBEX_COLUMN(default_skills_mode),
-           MIRBEX_COLUMN(default_skill_ids), MIRBEX_COLUMN(custom_skill_names),
-           MIRBEX_COLUMN(default_disabled_builtin_skill_ids), MIRBEX_COLUMN(default_mcps_mode),
-           MIRBEX_COLUMN(default_mcp_ids), MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at),
-           MIRBEX_COLUMN(deleted_at));
-
-MIRBEX_ROW(AssistantOverlayRow, MIRBEX_COLUMN(definition_id), MIRBEX_COLUMN(enabled),
-           MIRBEX_COLUMN(sort_order), MIRBEX_COLUMN(agent_backend_override), MIRBEX_COLUMN(last_used_at),
-           MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
-
-MIRBEX_ROW(AssistantPreferenceRow, MIRBEX_COLUMN(definition_id), MIRBEX_COLUMN(last_model_id),
-           MIRBEX_COLUMN(last_permission_value), MIRBEX_COLUMN(last_skill_ids),
-           MIRBEX_COLUMN(last_disabled_builtin_skill_ids), MIRBEX_COLUMN(last_mcp_ids),
-           MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
+MIRBEX_RECORD(AssistantRow, MIRBEX_ASSISTANT_ROW_MEMBERS(MIRBEX_FIELD));
+MIRBEX_RECORD(AssistantOverrideRow, MIRBEX_ASSISTANT_OVERRIDE_MEMBERS(MIRBEX_FIELD));
+MIRBEX_RECORD(AssistantDefinitionRow, MIRBEX_ASSISTANT_DEFINITION_MEMBERS(MIRBEX_FIELD));
+MIRBEX_RECORD(AssistantOverlayRow, MIRBEX_ASSISTANT_OVERLAY_MEMBERS(MIRBEX_FIELD));
+MIRBEX_RECORD(AssistantPreferenceRow, MIRBEX_ASSISTANT_PREFERENCE_MEMBERS(MIRBEX_FIELD));
 
 }  // namespace mirbex::db

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
@@ -21,6 +22,7 @@ using repository::any_count;
 using repository::changed_any;
 using repository::changed_count;
 using repository::conflict_on_unique_or_key;
+using repository::excluded_assignments;
 using repository::insert_row;
 using repository::replace_on_conflict;
 using repository::upsert_and_read_back;
@@ -230,6 +232,94 @@ DbAwaitable<StoredAssistantTables> read_stored_assistant_tables(Database db) {
   };
   // A read transaction: the five reads see one state of the file.
   co_return co_await db.transaction(work, TransactionMode::Deferred);
+}
+
+MIRBEX_RECORD(StoredAssistantRows, MIRBEX_FIELD(legacy), MIRBEX_FIELD(override_row), MIRBEX_FIELD(definition),
+              MIRBEX_FIELD(overlay), MIRBEX_FIELD(preference));
+
+namespace {
+
+constexpr std::string_view kLiveDefinitionOfKey =
+    "SELECT * FROM assistant_definitions WHERE assistant_key = ? AND deleted_at IS NULL";
+
+// Inserts `row` into `table` when there is one.
+template <class RowT>
+std::expected<void, DbError> insert_if_any(Connection& c, std::string_view table,
+                                           const std::optional<RowT>& row, std::string_view tail = {}) {
+  if (!row) return {};
+  return any_count(insert_row(c, table, *row, tail));
+}
+
+}  // namespace
+
+DbAwaitable<StoredAssistantRows> read_assistant_rows(Database db, std::string key) {
+  auto work = [&key](Connection& c) -> std::expected<StoredAssistantRows, DbError> {
+    StoredAssistantRows out;
+    auto legacy = assistant_by_id(c, key);
+    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    out.legacy = std::move(*legacy);
+    auto held = c.fetch_optional(kOverrideById, &AssistantOverrideRow::from_row, key);
+    if (!held) return std::unexpected(std::move(held.error()));
+    out.override_row = std::move(*held);
+    auto definition = c.fetch_optional(kLiveDefinitionOfKey, &AssistantDefinitionRow::from_row, key);
+    if (!definition) return std::unexpected(std::move(definition.error()));
+    out.definition = std::move(*definition);
+    if (!out.definition) return out;
+    const std::string& id = out.definition->definition_id;
+    auto overlay = c.fetch_optional("SELECT * FROM assistant_overlays WHERE definition_id = ?",
+                                    &AssistantOverlayRow::from_row, id);
+    if (!overlay) return std::unexpected(std::move(overlay.error()));
+    out.overlay = std::move(*overlay);
+    auto preference = c.fetch_optional("SELECT * FROM assistant_preferences WHERE definition_id = ?",
+                                       &AssistantPreferenceRow::from_row, id);
+    if (!preference) return std::unexpected(std::move(preference.error()));
+    out.preference = std::move(*preference);
+    return out;
+  };
+  co_return co_await db.transaction(work, TransactionMode::Deferred);
+}
+
+DbAwaitable<void> restore_assistant_rows(Database db, std::string key, StoredAssistantRows rows) {
+  // Every column written as given, `created_at` too; an update in place,
+  // never a delete, so that nothing that refers to the definition goes.
+  static const std::string definition_conflict =
+      fmt::format("ON CONFLICT(definition_id) DO UPDATE SET {}",
+                  excluded_assignments(AssistantDefinitionRow::columns(), {"definition_id"}));
+  const std::int64_t now = common::now_ms();
+  auto work = [&](Connection& c) -> std::expected<void, DbError> {
+    auto live = c.fetch_all(
+        "SELECT definition_id FROM assistant_definitions WHERE assistant_key = ? AND "
+        "deleted_at IS NULL",
+        [](const Row& row) { return row.get<std::string>("definition_id"); }, key);
+    if (!live) return std::unexpected(std::move(live.error()));
+    std::vector<std::string> cleared = std::move(*live);
+    for (const auto& id : cleared) {
+      if (rows.definition && id == rows.definition->definition_id) continue;
+      if (auto done = c.execute("UPDATE assistant_definitions SET deleted_at = ?, updated_at = ? WHERE "
+                                "definition_id = ?",
+                                now, now, id);
+          !done)
+        return std::unexpected(std::move(done.error()));
+    }
+    if (rows.definition) cleared.push_back(rows.definition->definition_id);
+    for (const auto& id : cleared) {
+      for (const std::string_view sql : {"DELETE FROM assistant_overlays WHERE definition_id = ?",
+                                         "DELETE FROM assistant_preferences WHERE definition_id = ?"}) {
+        if (auto done = c.execute(sql, id); !done) return std::unexpected(std::move(done.error()));
+      }
+    }
+    for (const std::string_view sql :
+         {"DELETE FROM assistants WHERE id = ?", "DELETE FROM assistant_overrides WHERE assistant_id = ?"}) {
+      if (auto done = c.execute(sql, key); !done) return std::unexpected(std::move(done.error()));
+    }
+    if (auto done = insert_if_any(c, "assistants", rows.legacy); !done) return done;
+    if (auto done = insert_if_any(c, "assistant_overrides", rows.override_row); !done) return done;
+    if (auto done = insert_if_any(c, "assistant_definitions", rows.definition, definition_conflict); !done)
+      return done;
+    if (auto done = insert_if_any(c, "assistant_overlays", rows.overlay); !done) return done;
+    return insert_if_any(c, "assistant_preferences", rows.preference);
+  };
+  co_return co_await db.transaction(work);
 }
 
 bool legacy_mirrors_in_line(const std::vector<LegacyMirrorEntry>& entries,

@@ -62,6 +62,7 @@ namespace detail {
 class IdLocks;
 class StoredAssistants;
 struct OldContent;
+struct ReplaceJournal;
 }  // namespace detail
 
 // "custom-{now_ms}-{4 hex}": the low 16 bits of the sub-second nanoseconds of
@@ -162,10 +163,11 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
 
   // ---- start-up ----
 
-  // The start-up pass, before any route serves: the built-in definitions, the
-  // retirement of unshipped built-ins, the legacy rows and overrides carried
-  // into the unified tables, the legacy mirror rewritten, the marketplace's
-  // own pass. An error stops the start.
+  // The start-up pass, before any route serves: package installs cut short
+  // put back or completed (undo_interrupted_replaces), the built-in
+  // definitions, the retirement of unshipped built-ins, the legacy rows and
+  // overrides carried into the unified tables, the legacy mirror rewritten,
+  // the marketplace's own pass. An error stops the start.
   // The tables are read once for the whole pass, and a start on a folder in
   // use writes nothing.
   AssistantAwaitable<> bootstrap_assistant_storage();
@@ -346,9 +348,10 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   AssistantAwaitable<> refuse_revoked(std::string id);
   boost::asio::awaitable<void> forget_market_install(std::string key);
   boost::asio::awaitable<void> close_market_holds_of(std::string key);
-  // The marketplace's start-up pass: empties the staging folder, drops
-  // records whose assistant is gone, warns of interrupted installs, then
-  // switch_off_revoked over the records left. Never fails its caller.
+  // The marketplace's start-up pass: empties the staging folder (but for
+  // journals kept for the next start), drops records whose assistant is
+  // gone, warns of interrupted installs, then switch_off_revoked over the
+  // records left. Never fails its caller.
   boost::asio::awaitable<void> enforce_market_state();
   // Disables every enabled assistant whose install is "revoked" (as listed
   // now, or among `installs`); logs.
@@ -394,11 +397,13 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   AssistantAwaitable<api_types::market::MarketInstallResult> install_market_bytes(
       std::string item_id, std::string version, std::optional<std::string> expected_digest,
       std::optional<std::string> locale, std::string bytes);
-  // Replaces an installed market assistant's content through the staging
-  // folder; what a failed swap changed is put back.
-  AssistantAwaitable<> replace_installed_package(std::string id, db::MarketInstallRow existing,
-                                                 std::shared_ptr<const package::AssistantPackage> package,
-                                                 std::optional<std::string> locale);
+  // Replaces an installed market assistant's content through a folder of
+  // the staging folder, which it returns (its journal is spent once the
+  // record of the new version is written); what a failed swap changed is
+  // put back.
+  AssistantAwaitable<std::filesystem::path> replace_installed_package(
+      std::string id, db::MarketInstallRow existing, std::shared_ptr<const package::AssistantPackage> package,
+      std::optional<std::string> locale);
   AssistantAwaitable<> uninstall_market_assistant(std::string item_id);
   AssistantAwaitable<api_types::market::MarketInstallRecord> keep_revoked_market_assistant(
       std::string item_id);
@@ -433,11 +438,23 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // The install's steps under the install lock.
   AssistantAwaitable<api_types::assistant_package::InstallAssistantPackageResult> install_locked(
       std::shared_ptr<const package::AssistantPackage> package, InstallPackageOptions options);
-  // Writes the package under `target` in place of the assistant there, which
-  // is set aside first and comes back when the write fails.
+  // Writes the package under `target` in place of the assistant there, whose
+  // rows and files are kept in a journal first (its files set aside beside
+  // it) and come back when the write fails.
   AssistantAwaitable<> replace_with_package(std::string target,
                                             std::shared_ptr<const package::AssistantPackage> package,
                                             std::optional<std::string> preferred_locale);
+  // Puts the replaced assistant back from its journal: its rows as they were
+  // stored (whatever the install wrote for the id goes), its files moved
+  // back, the new assistant's files removed. Each step that fails is logged;
+  // the journal goes only when every step went through (which it returns).
+  boost::asio::awaitable<bool> put_back_replaced(detail::ReplaceJournal journal);
+  // At the start, before the assistant tables are brought in line: a package
+  // install over an assistant that the end of the process cut short is
+  // judged by its journal. When the new definition was written, the install
+  // had completed and what it set aside goes; else the old assistant is put
+  // back. A journal that could not be dealt with stays for the next start.
+  boost::asio::awaitable<void> undo_interrupted_replaces();
   // Whether a local file may be copied as an avatar (see AvatarSources).
   bool is_known_avatar_source(const std::filesystem::path& canonical) const;
   // The assistant's own rule files in `assistant-rules`.
@@ -458,7 +475,8 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // At the start: an update whose journal is there and whose record is still
   // flagged ended with the process; its old content is put back and the
   // flag cleared as it was. Whether every journal was dealt with (one that
-  // was not stays for the next start).
+  // was not stays for the next start, and so does the journal of a package
+  // install that undo_interrupted_replaces kept).
   boost::asio::awaitable<bool> undo_interrupted_updates();
   // At the start: the temporary files that writes cut short by the end of
   // the process left in the rule, skill and avatar folders go (logged).

@@ -10,12 +10,18 @@
 // DbError::Query naming the first such column. `columns()` names the columns of a whole-row
 // write in field order and `bind_columns` binds the fields in that order (RowColumns in
 // row.hpp), so that a repository never lists them by hand.
+//
+// Each row also has a JSON form (common::record): every column as a member of
+// its own name, in column order, absent values as null; read back, it gives
+// the row as it was, timestamps and all (what a journal keeps of a row to
+// write it again).
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "mirbex/common/record.hpp"
 #include "mirbex/db/error.hpp"
 
 namespace mirbex::db {
@@ -152,5 +158,11 @@ struct AssistantPreferenceRow {
 
   bool operator==(const AssistantPreferenceRow&) const = default;
 };
+
+MIRBEX_RECORD_DECL(AssistantRow);
+MIRBEX_RECORD_DECL(AssistantOverrideRow);
+MIRBEX_RECORD_DECL(AssistantDefinitionRow);
+MIRBEX_RECORD_DECL(AssistantOverlayRow);
+MIRBEX_RECORD_DECL(AssistantPreferenceRow);
 
 }  // namespace mirbex::db

@@ -129,6 +129,28 @@ struct StoredAssistantTables {
 };
 DbAwaitable<StoredAssistantTables> read_stored_assistant_tables(Database db);
 
+// The rows of one assistant key as they are stored: its legacy `assistants`
+// row and override, its live definition, and that definition's overlay and
+// preference. Its JSON form (common::record) holds each row's own.
+struct StoredAssistantRows {
+  std::optional<AssistantRow> legacy;
+  std::optional<AssistantOverrideRow> override_row;
+  std::optional<AssistantDefinitionRow> definition;
+  std::optional<AssistantOverlayRow> overlay;
+  std::optional<AssistantPreferenceRow> preference;
+};
+MIRBEX_RECORD_DECL(StoredAssistantRows);
+// Reads them in one read transaction.
+DbAwaitable<StoredAssistantRows> read_assistant_rows(Database db, std::string key);
+// Makes `rows` (as read_assistant_rows read them) the rows of `key` again, in
+// one transaction: every other live definition of the key is soft-deleted,
+// its overlay and preference removed; the key's legacy row and override and
+// the overlay and preference of `rows.definition` become those of `rows`
+// (none where it has none); `rows.definition` is written back under its id,
+// live again. Every row is written as given, its timestamps included. The
+// first failure rolls all of it back (Query).
+DbAwaitable<void> restore_assistant_rows(Database db, std::string key, StoredAssistantRows rows);
+
 // Whether rebuild_legacy_assistant_mirrors would write nothing for `entries`
 // over the legacy rows of `stored` (read since the last write).
 bool legacy_mirrors_in_line(const std::vector<LegacyMirrorEntry>& entries,

@@ -8,6 +8,7 @@
 //
 // Catalogs are signed with keys made at test time.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,6 +72,10 @@ inline constexpr const char* kCatalogPath = "/catalog/v1/catalog.json";
 std::string assistant_package(const std::string& id, const std::string& version, const std::string& rule,
                               std::vector<std::string> locales = {"en-US", "zh-CN"},
                               std::optional<mirbex::package::Avatar> avatar = std::nullopt);
+
+// The head of a PNG image of that size (what the package check reads of an
+// avatar).
+std::string png_of(std::uint32_t width, std::uint32_t height);
 
 // One listed item: its id, version and package bytes.
 struct Listed {
