@@ -299,33 +299,45 @@ TEST(ChildEndContainedTest, AJobThatKillsItsReaperLeavesNothingOnceEnded) {
 
 // The groups that servers now gone left (a killed server's, its keeper
 // killed too) are ended together, each told to end before any is waited
-// for, and removed; a group of this process stays.
+// for, and removed; a group of a server that runs stays.
 TEST(ChildEndContainedTest, TheGroupsOfServersThatAreGoneAreEndedTogetherAndRemoved) {
   mirbex::common::allow_job_containment(true);
   if (!mirbex::common::jobs_contained()) GTEST_SKIP() << "no kernel containment here";
   const fs::path own = mirbex::common::child_parts::own_control_group();
   ASSERT_FALSE(own.empty());
+  const auto spawn_sleeper = [] {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+    return ::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0 ? pid : 0;
+  };
+  // The server the groups are named after: a process of its own, running
+  // while its groups are filled (every start beside this test ends the
+  // groups of a server that is gone), then ended.
+  const pid_t server = spawn_sleeper();
+  ASSERT_GT(server, 0);
+  const auto server_stat = tree::read_stat(server);
+  ASSERT_TRUE(server_stat.has_value());
   constexpr int kGroups = 40;
   std::vector<fs::path> groups;
   std::vector<pid_t> sleepers;
   const auto put_sleeper_in = [&](const fs::path& group) {
     ASSERT_TRUE(fs::create_directory(group)) << group;
-    pid_t pid = 0;
-    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    const pid_t pid = spawn_sleeper();
+    ASSERT_GT(pid, 0);
     sleepers.push_back(pid);
-    std::ofstream(group / "cgroup.procs") << pid << '\n';
+    std::ofstream procs(group / "cgroup.procs");
+    procs << pid << '\n' << std::flush;
+    ASSERT_TRUE(procs.good()) << group;
   };
-  // (A server no process is: its pid beyond any the kernel gives; its
-  // start time this test's own number, so that a copy of the test running
-  // beside it names other groups.)
   for (int i = 0; i < kGroups; ++i) {
-    groups.push_back(own / fmt::format("mirbex-job.4194400.{}.{}", ::getpid(), i));
+    groups.push_back(own / fmt::format("mirbex-job.{}.{}.{}", server, server_stat->start_time, i));
     ASSERT_NO_FATAL_FAILURE(put_sleeper_in(groups.back()));
   }
   const fs::path mine = own / mirbex::common::child_parts::job_group_name(900000);
   ASSERT_NO_FATAL_FAILURE(put_sleeper_in(mine));
   const pid_t kept = sleepers.back();
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
 
   // (Any start of a server beside this test may end them as well: the count
   // is not this call's alone.)
@@ -333,12 +345,15 @@ TEST(ChildEndContainedTest, TheGroupsOfServersThatAreGoneAreEndedTogetherAndRemo
   for (const auto& group : groups) EXPECT_FALSE(fs::exists(group)) << group;
   for (const pid_t pid : sleepers) {
     if (pid == kept) continue;
-    EXPECT_TRUE(wait_until([pid] { return ended_or_gone(pid); })) << pid;
+    const bool ended = wait_until([pid] { return ended_or_gone(pid); });
+    EXPECT_TRUE(ended) << pid;
+    if (!ended) ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_FALSE(ended_or_gone(kept));
   EXPECT_EQ(mirbex::common::child_parts::end_job_groups({mine}, 60s), 1u);
+  ::kill(kept, SIGKILL);
   ::waitpid(kept, nullptr, 0);
 }
 
