@@ -391,8 +391,14 @@ fi
 #     returning a class is the same form, but cannot be told here from one
 #     returning a number.
 # Name it in a statement of its own first. Lambda bodies inside the
-# statement are statements of their own. scripts/tidy_test.sh holds the
-# check to these forms.
+# statement are statements of their own.
+# The same pass holds GCC 12 rule 2: no co_await in the condition of an if
+# or a switch (`if (!co_await x)`, `if (co_await n == 2)`, `if ((co_await
+# o).y())`, `switch (co_await n)`, over as many lines as the condition
+# takes). One after && or ||, one whose value is assigned or initialises a
+# declaration, and one in a lambda body are not the form; nor is one in
+# the condition of a loop or in a branch. scripts/tidy_test.sh holds the
+# check to the forms of both rules.
 all_server_code=()
 while IFS= read -r f; do
   [[ -f "$f" ]] || continue
@@ -412,8 +418,8 @@ if ((${#server_code[@]} > 0)); then
       my $lines = sub { "\n" x ($_[0] =~ tr/\n//) };
       $text =~ s{R"([^(\s]*)\((.*?)\)\1"}{"\"\"" . $lines->($2)}gse;
       $text =~ s{/\*(.*?)\*/}{$lines->($1)}gse;
-      $text =~ s{//[^\n]*}{}g;
-      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      # A string first, so that the // of a URL in one starts no comment.
+      $text =~ s{("(?:[^"\\\n]|\\.)*")|//[^\n]*}{defined $1 ? "\"\"" : ""}ge;
       $text =~ s{(?<![\w\x27])\x27(?:[^\x27\\\n]|\\.)+\x27}{\x27\x27}g;
       return $text;
     }
@@ -427,14 +433,16 @@ if ((${#server_code[@]} > 0)); then
       }
       return length($text);
     }
-    # The statement without the bodies of the lambdas in it.
+    # The statement without the bodies of the lambdas in it (blanked, its
+    # length kept, when $keep is set).
     sub without_lambda_bodies {
-      my ($s) = @_;
+      my ($s, $keep) = @_;
       while ($s =~ /(?:^|[(,=])\s*\[[^\[\]]*\]\s*(?:(\((?:[^()]|(?-1))*\))\s*)?(?:mutable\s*)?(?:->[^{;]*)?\{/g) {
         my $open = $+[0] - 1;
         my $end = closing($s, $open);
-        substr($s, $open, $end - $open + 1) = "{}";
-        pos($s) = $open + 2;
+        my $body = $keep ? "{" . (" " x ($end - $open - 1)) . "}" : "{}";
+        substr($s, $open, $end - $open + 1) = $body;
+        pos($s) = $open + length($body);
       }
       return $s;
     }
@@ -530,7 +538,54 @@ if ((${#server_code[@]} > 0)); then
         my $conditional = conditional_makes_object($outside);
         print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n" if $capturing || $braced || $made || $conditional;
       }
+      # GCC 12 rule 2: each co_await of the condition of an if or a switch
+      # (over as many lines as it takes) whose value the condition takes
+      # on the spot; not the right operand of && or ||, nor the value of an
+      # assignment or of a declaration (`=`), nor one in a lambda body.
+      while ($text =~ /(?<![\w#.])(if|switch)\s*(?:constexpr\s*)?\(/g) {
+        my $open = $+[0] - 1;
+        my $close = closing($text, $open);
+        my $condition = without_lambda_bodies(substr($text, $open + 1, $close - $open - 1), 1);
+        my $from = $open + 1;
+        # After an init-statement only the condition is looked at.
+        my ($depth, $last) = (0, -1);
+        for (my $i = 0; $i < length($condition); $i++) {
+          my $c = substr($condition, $i, 1);
+          if ($c =~ /[({\[]/) { $depth++ } elsif ($c =~ /[)}\]]/) { $depth-- } elsif ($c eq ";" && $depth == 0) { $last = $i }
+        }
+        my $tested = substr($condition, $last + 1);
+        while ($tested =~ /\bco_await\b/g) {
+          my $at = $-[0];
+          # Back through the brackets around it: an && or || before it at
+          # any of their levels, or an assignment at its own, and the condition
+          # does not take its value on the spot.
+          my ($level, $spared, $i) = (0, 0, $at - 1);
+          my $own = 1;
+          for (; $i >= 0; $i--) {
+            my $c = substr($tested, $i, 1);
+            if ($c =~ /[)}\]]/) { $level++ }
+            elsif ($c =~ /[({\[]/) { if ($level == 0) { $own = 0 } else { $level-- } }
+            elsif ($level == 0 && $i > 0 && substr($tested, $i - 1, 2) =~ /^(?:&&|\|\|)$/) { $spared = 1; last }
+            elsif ($level == 0 && $own && $c eq "=" && substr($tested, $i - 1, 1) !~ /[=!<>]/ &&
+                   substr($tested, $i + 1, 1) ne "=") { $spared = 1; last }
+          }
+          next if $spared;
+          my $where = $from + $last + 1 + $at;
+          print "2 $f:", 1 + (() = substr($text, 0, $where) =~ /\n/g), "\n";
+        }
+      }
     }' "${server_code[@]}" ::all:: "${all_server_code[@]}")
+fi
+awaited_conditions=()
+for hit in "${awaited_temporaries[@]}"; do
+  [[ "$hit" == "2 "* ]] && awaited_conditions+=("${hit#2 }")
+done
+mapfile -t awaited_temporaries < <(printf '%s\n' "${awaited_temporaries[@]}" | grep -v '^2 ' | grep . || true)
+if ((${#awaited_conditions[@]} > 0)); then
+  printf '%s\n' "${awaited_conditions[@]}"
+  echo "tidy: a co_await in the condition of an if or a switch (GCC 12 rule 2 (task.hpp)): name the" \
+    "awaited value in a statement of its own first (const bool sent = co_await ...; if (!sent) ...)" >&2
+  broken=1
 fi
 if ((${#awaited_temporaries[@]} > 0)); then
   printf '%s\n' "${awaited_temporaries[@]}"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# tidy.sh's check of GCC 12 rule 1 (mirbex/common/async/task.hpp) against a
-# made-up tree: a file of server code where each statement that awaits holds
-# one form, marked `// refused` where the check must name its line; the same
+# tidy.sh's check of GCC 12 rules 1 and 2 (mirbex/common/async/task.hpp)
+# against a made-up tree: a file of server code where each statement that
+# awaits holds one form, marked `// refused` where the check must name its
+# line (an if or a switch whose condition awaits: the line of its co_await;
+# the rest of it marked `// (its condition)`, gone with it when the clean
+# forms are checked alone); the same
 # forms in a test file, which is no server code. Then the copies of "to
 # the end" and "within" the toolkit alone may hold. Then the stop rule
 # (tidy.sh --stops) against a tree of its own, compiled by clang-query: the
@@ -91,6 +94,75 @@ asio::awaitable<void> forms(bool local, std::string a, std::string b, std::strin
   (void)::symlinkat(target, dir, name.c_str());
   (void)hard_link_count(file);
 }
+
+asio::awaitable<int> conditions(bool ready, Sender& sender, Event event, std::string url, int n) {
+  bool b = false;
+  if (co_await take_flag()) co_return 1;  // refused
+  if (!co_await sender.send(std::move(event))) co_return 1;  // refused
+  if (!(co_await take_flag())) co_return 1;  // refused
+  if ((co_await take_optional()).has_value()) co_return 1;  // refused
+  if (co_await take_n(1) == 2) co_return 1;  // refused
+  if (n == co_await take_n(1)) co_return 1;  // refused
+  if (n >= co_await take_n(1)) co_return 1;  // refused
+  if (co_await take_flag() && ready) co_return 1;  // refused
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return 1;  // refused
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return 1;  // refused
+  if (auto r = take(); co_await take_flag()) co_return 1;  // refused
+  if (co_await take_flag()) {  // refused
+    co_await take_n(2);  // (its condition)
+  } else {  // (its condition)
+    ++n;  // (its condition)
+  }  // (its condition)
+  if (ready) {
+    ++n;
+  } else if (co_await take_flag()) {  // refused
+    ++n;  // (its condition)
+  }
+  switch (co_await take_n(1)) {  // refused
+    case 2:  // (its condition)
+      co_return 1;  // (its condition)
+    default:  // (its condition)
+      break;  // (its condition)
+  }  // (its condition)
+  if (check(url, n) ==  // (its condition)
+      co_await take_n(1))  // refused
+    co_return 1;  // (its condition)
+  if (!co_await take_flag_for(  // refused
+          url, n))  // (its condition)
+    co_return 1;  // (its condition)
+  const bool sent = co_await sender.send(std::move(event));
+  if (!sent) co_return 1;
+  const bool failed = !co_await take_flag();
+  if (failed) co_return 1;
+  while (co_await take_flag()) ++n;
+  for (; co_await take_flag();) ++n;
+  do {
+    ++n;
+  } while (co_await take_flag());
+  if (ready && co_await take_flag()) co_return 1;
+  if (ready || !co_await take_flag()) co_return 1;
+  if (ready &&
+      (co_await take_optional()).has_value())
+    co_return 1;
+  n = (co_await take_flag()) ? 1 : 2;
+  if (auto r = co_await take_optional()) co_return 1;
+  if (auto r = co_await take_optional(); r) co_return 1;
+  if (const std::optional<int> r = co_await take_optional(); r && *r == 2) co_return 1;
+  if (const auto& r = co_await take_optional()) co_return 1;
+  if ((b = co_await take_flag())) co_return 1;
+  if (ready) {
+    const bool got = co_await take_flag();
+    n += got ? 1 : 0;
+  }
+  if (ready) co_await take_n(1);
+  if (url.starts_with("https://") && !ready)
+    co_await take_n(1);
+  if (ready) n = co_await take_n(1);
+  if (any_of(url, [&](char c) -> asio::awaitable<bool> { co_return co_await take_flag(c); })) ++n;
+  // if (co_await take_flag()) co_return 1;
+  log("if (co_await take_flag()) co_return 1;");
+  co_return co_await take_n(1);
+}
 CPP
 # The same forms in a test: not checked.
 sed 's|// refused.*||' "$work/components/mirbex-forms/src/forms.cpp" \
@@ -126,13 +198,17 @@ grep -q 'GCC 12 rule 1, task.hpp' <<<"$out" || {
   echo "FAIL no message naming the rule" >&2
   failures=$((failures + 1))
 }
+grep -q 'GCC 12 rule 2 (task.hpp)' <<<"$out" || {
+  echo "FAIL no message naming the rule of awaits in conditions" >&2
+  failures=$((failures + 1))
+}
 grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
   echo "FAIL no message naming the hard-link rule" >&2
   failures=$((failures + 1))
 }
 
 # Without the refused lines the tree passes.
-grep -v '// refused\|// (its arguments)' components/mirbex-forms/src/forms.cpp >forms.cpp.new
+grep -v '// refused\|// (its arguments)\|// (its condition)' components/mirbex-forms/src/forms.cpp >forms.cpp.new
 mv forms.cpp.new components/mirbex-forms/src/forms.cpp
 if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
   echo "FAIL the clean forms were refused:" >&2

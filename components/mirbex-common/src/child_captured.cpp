@@ -177,16 +177,16 @@ struct CapturedRun {
 asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
   auto executor = co_await asio::this_coro::executor;
-  if (cancelled(co_await asio::this_coro::cancellation_state))
-    co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+  const bool cancelled_first = cancelled(co_await asio::this_coro::cancellation_state);
+  if (cancelled_first) co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
   command.stdout_mode = ChildStdio::Pipe;
   command.stderr_mode = ChildStdio::Pipe;
   // A search path still being learnt is awaited here, not in spawn(), so
   // that no thread blocks on it.
   if (!command.env_cleared && search_path_pending()) {
     co_await async_search_path();
-    if (cancelled(co_await asio::this_coro::cancellation_state))
-      co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+    const bool cancelled_in_search = cancelled(co_await asio::this_coro::cancellation_state);
+    if (cancelled_in_search) co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
   }
   auto spawned = ChildProcess::spawn(executor, command);
   if (!spawned.has_value())
@@ -226,8 +226,8 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
-  if (cancelled(co_await asio::this_coro::cancellation_state) ||
-      (!exit.has_value() && !cap_passed && !limit_passed)) {
+  const bool cancelled_at_end = cancelled(co_await asio::this_coro::cancellation_state);
+  if (cancelled_at_end || (!exit.has_value() && !cap_passed && !limit_passed)) {
     child.kill_group();
     co_await asio::this_coro::reset_cancellation_state();
     co_await until_ended(child);
@@ -259,8 +259,8 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
   // (The state is read, never awaited through a coroutine of ours: awaiting
   // one in a cancelled coroutine throws.)
-  if (cancelled(co_await asio::this_coro::cancellation_state))
-    co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+  const bool cancelled_first = cancelled(co_await asio::this_coro::cancellation_state);
+  if (cancelled_first) co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
   // The reads, the exit, the limit and the caller's cancel race each other,
   // each cancelling the others when it ends first. They run on a strand of
   // their own: a caller on an executor that several threads run (the

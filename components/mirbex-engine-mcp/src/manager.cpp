@@ -201,8 +201,9 @@ asio::awaitable<McpResult<McpServer>> with_startup_timeout(std::string name, Mcp
   bool in_time = false;
   in_time = co_await common::async::within(nullptr, limit, std::move(opening));
   // A cancelled caller is no time-out, whatever the opening made of it.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    common::throw_cancelled();
+  const bool caller_cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (caller_cancelled) common::throw_cancelled();
   if (in_time) co_return std::move(*opened);
   co_return std::unexpected(McpError::transport("MCP server '" + name + "' startup timed out after " +
                                                 std::to_string(limit_ms) +

@@ -207,8 +207,10 @@ asio::awaitable<void> bedrock_stream_task(http::ClientResponse response, EventSe
     if (chunk->empty()) break;
     events.clear();
     auto fed = reader.feed(*chunk, events);
-    for (auto& event : events)
-      if (!co_await sender.send(std::move(event))) co_return;
+    for (auto& event : events) {
+      const bool sent = co_await sender.send(std::move(event));
+      if (!sent) co_return;
+    }
     if (!fed) {
       failure = ProviderError::connection(fed.error());
       break;

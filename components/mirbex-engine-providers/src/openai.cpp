@@ -335,7 +335,8 @@ asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response,
       }
       for (auto& event : events) {
         if (anthropic_shared::is_output_event(event, false)) delivered = true;
-        if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
+        const bool sent = co_await sender.send(std::move(event));
+        if (!sent) co_return StreamOutcome::completed();
       }
       if (reader.failure()) co_return StreamOutcome::failed(delivered, *reader.failure());
       if (first_output && reader.held()) co_await common::async::let_woken_run();

@@ -256,7 +256,8 @@ asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
   };
   auto checked = co_await common::async::run_blocking(check);
   if (!checked) co_return std::unexpected(api_error(ctx, checked.error()));
-  if (!co_await known_workspace(state, ctx, body.workspace))
+  const std::optional<std::string> known = co_await known_workspace(state, ctx, body.workspace);
+  if (!known)
     co_return std::unexpected(api_error(
         ctx,
         FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", body.workspace),

@@ -318,8 +318,8 @@ asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_pt
         if (used < in.size()) {
           // The decoder's chunk sizes keep the body within `limit`.
           const std::size_t want = detail::next_hold_size(hold.size(), kReadSize, limit);
-          if (!co_await wait_for_memory(state, conn, hold, hold.size() + 1, want, deadline))
-            co_return BodyResult::Busy;
+          const bool room = co_await wait_for_memory(state, conn, hold, hold.size() + 1, want, deadline);
+          if (!room) co_return BodyResult::Busy;
           request.body.reserve(hold.size());
           continue;
         }
@@ -412,7 +412,8 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
         if (plan == BodyPlan::Read && length) {
           const auto bytes = static_cast<std::size_t>(*length);
           conn->phase = Conn::Phase::Body;
-          if (!co_await wait_for_memory(*state, conn, hold, bytes, bytes, deadline)) {
+          const bool room = co_await wait_for_memory(*state, conn, hold, bytes, bytes, deadline);
+          if (!room) {
             Response refusal = server_busy();
             co_await refuse(conn, socket, buffer, head, request.version, std::move(refusal),
                             options.write_timeout);
@@ -688,10 +689,12 @@ asio::awaitable<void> Server::shutdown() {
     if (state->conns.empty() && state->starting.empty()) state->all_closed.set();
   }
   detail::close_connections(state, false);
-  if (co_await wait_closed(state, state->options.shutdown_grace)) co_return;
+  const bool closed = co_await wait_closed(state, state->options.shutdown_grace);
+  if (closed) co_return;
   logger()->warn("requests still running after the shutdown grace period; closing their connections");
   detail::close_connections(state, true);
-  if (!co_await wait_closed(state, kForcedCloseWait)) logger()->warn("connections did not close in time");
+  const bool closed_when_forced = co_await wait_closed(state, kForcedCloseWait);
+  if (!closed_when_forced) logger()->warn("connections did not close in time");
 }
 
 std::size_t Server::connection_count() const { return state_->count(); }

@@ -118,8 +118,9 @@ asio::awaitable<void> open_browser(std::string opener, std::string url) {
   };
   auto exiting = wait_exit(*child, exit);
   (void)co_await common::async::within(nullptr, kOpenerLimit, std::move(exiting));
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    common::throw_cancelled();
+  const bool caller_cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (caller_cancelled) common::throw_cancelled();
   if (!exit) {
     oauth_logger()->warn("{}", open_failure_text("TimedOut"));
   } else if (exit->exit_status != 0) {

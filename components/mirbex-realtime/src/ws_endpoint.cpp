@@ -327,7 +327,8 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         // item; an urgent item taken here has none.
         if (const auto until = pacing.next_write();
             !pending.back().urgent && std::chrono::steady_clock::now() < until) {
-          if (!co_await owned.gather(until)) break;  // the session is ending
+          const bool gathered = co_await owned.gather(until);
+          if (!gathered) break;  // the session is ending
         }
         owned.take_queued(pending);
       }
@@ -389,8 +390,9 @@ asio::awaitable<void> watch_writes(WriteWatch& watch, OutboundProbe queue, Conne
     // Woken by the timer or by the send loop (which cancels the wait).
     auto [ec] = co_await watch.timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return;
+    const bool stopped =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (stopped) co_return;
     dropped = queue.overflow();
     if (!dropped && watch.since && Clock::now() - *watch.since >= limits.stall) dropped = queue.drop();
     if (dropped) break;
@@ -404,8 +406,9 @@ asio::awaitable<void> watch_writes(WriteWatch& watch, OutboundProbe queue, Conne
   for (;;) {
     auto [ec] = co_await watch.timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return;
+    const bool stopped =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (stopped) co_return;
     if (Clock::now() >= dropped->at + limits.close) break;
     watch.timer.expires_at(dropped->at + limits.close);  // woken early by the send loop
   }

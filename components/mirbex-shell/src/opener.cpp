@@ -177,8 +177,9 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
   auto* pipe = child->stderr_pipe();
   auto ending = launcher_ends(*child, exit, pipe, outcome.stderr_text);
   (void)co_await common::async::within(nullptr, limit, std::move(ending));
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    common::throw_cancelled();
+  const bool caller_cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (caller_cancelled) common::throw_cancelled();
   if (!exit) co_return std::unexpected(LaunchError{LaunchFailure::TimedOut, {}});
   // What the launcher wrote just before it exited.
   if (pipe != nullptr && pipe->is_open()) {

@@ -122,7 +122,8 @@ asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> modu
   const auto limit = module->stop_limit();
   auto stop = common::async::spawn(co_await asio::this_coro::executor, run_module_stop(module, cause),
                                    "stop module " + name);
-  if (!co_await stop.join_for(limit)) {
+  const std::optional<common::async::TaskOutcome> stopped = co_await stop.join_for(limit);
+  if (!stopped) {
     services_logger()->warn("module stop did not end in time module={} limit_ms={}", name, limit.count());
     stop.cancel();
   }

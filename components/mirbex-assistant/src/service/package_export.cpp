@@ -128,7 +128,8 @@ AssistantAwaitable<ExportedPackage> AssistantService::export_package(std::string
   for (const auto& name : export_folder_names(folder)) {
     auto file_locale = localized_rule_locale(name, id);
     if (!file_locale) continue;
-    if (co_await is_another_assistants_rule_file(id, name)) continue;
+    const bool anothers = co_await is_another_assistants_rule_file(id, name);
+    if (anothers) continue;
     if (!package::is_locale_name(*file_locale)) {
       omit(omitted, ExportOmissionKind::RuleFile, *file_locale, "invalid_locale_name");
       continue;

@@ -271,7 +271,8 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
                                                       std::optional<std::string> plain,
                                                       std::optional<ChannelError> edit_failed) {
   // In its chat's order: behind the finals the outbox holds for it.
-  if (co_await wait_behind_held(message_id, message, plain)) co_return;
+  const bool behind = co_await wait_behind_held(message_id, message, plain);
+  if (behind) co_return;
   if (place_) place_->set_lands_new(!message_id || !sent_is_shown(config_.plugin_type));
   ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
   const bool edit_first = message_id && !edit_failed;
@@ -314,9 +315,9 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
     // meanwhile).
     if (outbox_takes_over() && outbox_keeps(done.error())) break;
   }
-  if (co_await leave_to_outbox(done.error(), message_id, std::move(message), std::move(plain),
-                               outbox_takes_over()))
-    co_return;
+  const bool left = co_await leave_to_outbox(done.error(), message_id, std::move(message), std::move(plain),
+                                             outbox_takes_over());
+  if (left) co_return;
   log_event(
       *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
       {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});

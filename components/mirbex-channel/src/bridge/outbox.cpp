@@ -697,7 +697,8 @@ class HeldTries {
   boost::asio::awaitable<HeldEnd> try_once() {
     const auto& replies = plan_.replies;
     if (replies && replies->stopping()) co_return HeldEnd::Stopped;
-    if (!co_await still_bound(plan_, target_)) co_return HeldEnd::Revoked;
+    const bool bound = co_await still_bound(plan_, target_);
+    if (!bound) co_return HeldEnd::Revoked;
     // Only through the account that took its message: another one logged
     // in meanwhile holds it until that account is back.
     account_away_ = !account_matches(*sender_, target_);
@@ -862,7 +863,8 @@ class HeldTries {
 boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender, UndeliveredReply item,
                                           RetryPlan plan) {
   HeldTries tries(std::move(sender), std::move(item), std::move(plan));
-  if (!co_await tries.reach_place()) co_return;
+  const bool placed = co_await tries.reach_place();
+  if (!placed) co_return;
   HeldEnd end = HeldEnd::Again;
   while (end == HeldEnd::Again) {
     bool go = false;

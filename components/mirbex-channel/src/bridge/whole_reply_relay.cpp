@@ -94,11 +94,15 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       } else
       if (sent) {
         log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
-      } else if (co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt)) {
-        behind = true;
       } else {
-        log_event(*stream_relay_logger(), spdlog::level::warn, "weixin visible text send FAILED",
-                  {{"error", sent.error().display()}});
+        const bool left =
+            co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt);
+        if (left) {
+          behind = true;
+        } else {
+          log_event(*stream_relay_logger(), spdlog::level::warn, "weixin visible text send FAILED",
+                    {{"error", sent.error().display()}});
+        }
       }
     }
   }

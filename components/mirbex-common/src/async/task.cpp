@@ -146,7 +146,8 @@ asio::awaitable<std::optional<TaskOutcome>> TaskHandle::join_for(
   auto state = state_;
   // Without an exception when the task ends within its limit, the common
   // case (every turn's agent build is joined so).
-  if (co_await wait_within(state->finished, limit)) co_return state->outcome.load();
+  const bool ended = co_await wait_within(state->finished, limit);
+  if (ended) co_return state->outcome.load();
   co_return std::nullopt;
 }
 

@@ -162,7 +162,8 @@ asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::stead
     for (const auto& [id, t] : fresh) {
       const auto remaining =
           std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-      if (co_await t.join_for(remaining)) continue;
+      const std::optional<TaskOutcome> stopped = co_await t.join_for(remaining);
+      if (stopped) continue;
       group_logger()->warn("task did not stop in time group={} task={}", state->name, t.name());
       left.push_back(t.name());
     }

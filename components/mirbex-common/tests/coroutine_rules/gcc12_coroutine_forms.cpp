@@ -2,9 +2,10 @@
 // under AddressSanitizer: `gcc12_coroutine_forms <form> <cancel>` runs one
 // coroutine to its end (cancel 0), cancelled at the await of the form
 // (1) or at a later one (2), and exits 0. A form that GCC 12 miscompiles
-// ends in ASan's report of a double or bad free instead (its tests expect
-// that failure); the forms the rules allow, and the ones that were once
-// thought to fail, run clean. The build runs every form with every cancel.
+// ends in ASan's report instead (its tests expect that failure): a double or
+// bad free (rule 1), an illegal instruction or a write past the frame
+// (rule 2); the forms the rules allow, and the ones that were once thought
+// to fail, run clean. The build runs every form with every cancel.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
@@ -339,6 +340,170 @@ awaitable<void> aggregate_in_a_statement_without_await(int hang) {
   std::printf("aggregate_in_a_statement_without_await %zu\n", n);
 }
 
+// A co_await written in the condition of an if or a switch (rule 2), and the
+// forms beside it that run clean. Each form is cancelled at the await of the
+// condition (1), or its condition takes the way on to a later await (2).
+awaitable<bool> answer(bool value, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return value;
+}
+awaitable<int> number(int value, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return value;
+}
+awaitable<std::optional<std::string>> maybe_text(bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return kLong;
+}
+awaitable<void> nothing() { co_return; }
+int branches_taken = 0;
+awaitable<void> went_on(int hang) {
+  if (hang == 2) co_await forever();
+  std::printf("went on %d\n", branches_taken);
+}
+
+awaitable<void> await_in_if_condition(int hang) {
+  if (co_await answer(hang != 2, hang == 1)) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> negated_await_in_if_condition(int hang) {
+  if (!co_await answer(hang == 2, hang == 1)) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> await_in_if_condition_with_else(int hang) {
+  if (co_await answer(hang != 2, hang == 1)) {
+    co_return;
+  } else {
+    ++branches_taken;
+  }
+  co_await went_on(hang);
+}
+awaitable<void> await_in_switch_condition(int hang) {
+  switch (co_await number(hang == 2 ? 3 : 2, hang == 1)) {
+    case 2:
+      co_return;
+    default:
+      break;
+  }
+  co_await went_on(hang);
+}
+awaitable<void> await_compared_in_if_condition(int hang) {
+  if (co_await number(hang == 2 ? 3 : 2, hang == 1) == 2) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> member_of_await_in_if_condition(int hang) {
+  if ((co_await maybe_text(hang == 1)).has_value() && hang != 2) co_return;
+  co_await went_on(hang);
+}
+bool holds(bool b) { return b; }
+awaitable<void> await_as_argument_in_if_condition(int hang) {
+  if (holds(co_await answer(hang != 2, hang == 1))) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> await_in_branch_of_await_condition(int hang) {
+  if (co_await answer(true, hang == 1)) {
+    co_await nothing();
+  }
+  co_await went_on(hang);
+}
+awaitable<void> empty_branch_of_await_condition(int hang) {
+  if (co_await answer(false, hang == 1)) {
+  }
+  co_await went_on(hang);
+  co_return;
+}
+awaitable<void> throws_in_branch(int hang) {
+  if (co_await answer(hang != 2, hang == 1)) throw 1;
+  co_await went_on(hang);
+}
+awaitable<void> throw_in_branch_of_await_condition(int hang) {
+  try {
+    co_await throws_in_branch(hang);
+  } catch (int) {
+    std::printf("thrown\n");
+  }
+}
+awaitable<int> returns_in_branch(int hang) {
+  if (co_await answer(hang != 2, hang == 1)) co_return 1;
+  co_await went_on(hang);
+  co_return 2;
+}
+awaitable<void> value_co_return_in_branch_of_await_condition(int hang) {
+  const int r = co_await returns_in_branch(hang);
+  std::printf("returned %d\n", r);
+}
+
+awaitable<void> await_named_before_if(int hang) {
+  const bool sent = co_await answer(hang != 2, hang == 1);
+  if (sent) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> negation_named_before_if(int hang) {
+  const bool failed = !co_await answer(hang == 2, hang == 1);
+  if (failed) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> await_in_branch_of_plain_if(int hang) {
+  if (hang >= 0) {
+    const bool b = co_await answer(true, hang == 1);
+    branches_taken += b ? 1 : 0;
+  }
+  co_await went_on(hang);
+}
+awaitable<void> await_in_while_condition(int hang) {
+  int n = 0;
+  while (co_await answer(n < 2, hang == 1)) ++n;
+  co_await went_on(hang);
+}
+awaitable<void> await_in_for_condition(int hang) {
+  for (int i = 0; co_await answer(i < 2, hang == 1); ++i) {
+  }
+  co_await went_on(hang);
+}
+awaitable<void> await_in_do_condition(int hang) {
+  int n = 0;
+  do {
+    ++n;
+  } while (co_await answer(n < 2, hang == 1));
+  co_await went_on(hang);
+}
+awaitable<void> await_after_and_in_if_condition(int hang) {
+  const bool first = hang != 2;
+  if (first && co_await answer(true, hang == 1)) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> await_after_or_in_if_condition(int hang) {
+  const bool first = hang < 0;
+  if (first || co_await answer(hang != 2, hang == 1)) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> await_in_conditional_expression(int hang) {
+  branches_taken = (co_await answer(true, hang == 1)) ? 1 : 2;
+  co_await went_on(hang);
+}
+awaitable<void> await_in_condition_declaration(int hang) {
+  if (auto done = co_await answer(hang != 2, hang == 1)) {
+    branches_taken += done ? 1 : 0;
+    co_return;
+  }
+  co_await went_on(hang);
+}
+awaitable<void> await_in_if_init_statement(int hang) {
+  if (auto r = co_await maybe_text(hang == 1); r && hang != 2) co_return;
+  co_await went_on(hang);
+}
+awaitable<void> await_assigned_in_if_condition(int hang) {
+  bool b = false;
+  if ((b = co_await answer(hang != 2, hang == 1))) co_return;
+  co_await went_on(hang);
+}
+awaitable<bool> returns_await(int hang) { co_return co_await answer(true, hang == 1); }
+awaitable<void> co_return_of_await(int hang) {
+  const bool b = co_await returns_await(hang);
+  branches_taken += b ? 1 : 0;
+  co_await went_on(hang);
+}
+
 struct Form {
   const char* name;
   awaitable<void> (*run)(int);
@@ -361,6 +526,19 @@ const Form kForms[] = {
     {"conditional_of_a_temporary_and_a_name_in_await", conditional_of_a_temporary_and_a_name_in_await},
     {"conditional_of_calls_in_await", conditional_of_calls_in_await},
     {"conditional_beside_await", conditional_beside_await},
+    // Miscompiled (rule 2): a co_await in the condition of an if or a
+    // switch, whatever the branch holds.
+    {"await_in_if_condition", await_in_if_condition},
+    {"negated_await_in_if_condition", negated_await_in_if_condition},
+    {"await_in_if_condition_with_else", await_in_if_condition_with_else},
+    {"await_in_switch_condition", await_in_switch_condition},
+    {"await_compared_in_if_condition", await_compared_in_if_condition},
+    {"member_of_await_in_if_condition", member_of_await_in_if_condition},
+    {"await_as_argument_in_if_condition", await_as_argument_in_if_condition},
+    {"await_in_branch_of_await_condition", await_in_branch_of_await_condition},
+    {"empty_branch_of_await_condition", empty_branch_of_await_condition},
+    {"throw_in_branch_of_await_condition", throw_in_branch_of_await_condition},
+    {"value_co_return_in_branch_of_await_condition", value_co_return_in_branch_of_await_condition},
     // Clean.
     {"named_before_await", rule1named},
     {"string_from_literal_in_await", rule1s},
@@ -382,6 +560,19 @@ const Form kForms[] = {
     {"temporary_inside_a_conditional_branch", temporary_inside_a_conditional_branch},
     {"conditional_named_first", conditional_named_first},
     {"aggregate_without_a_made_list_in_await", aggregate_without_a_made_list_in_await},
+    {"await_named_before_if", await_named_before_if},
+    {"negation_named_before_if", negation_named_before_if},
+    {"await_in_branch_of_plain_if", await_in_branch_of_plain_if},
+    {"await_in_while_condition", await_in_while_condition},
+    {"await_in_for_condition", await_in_for_condition},
+    {"await_in_do_condition", await_in_do_condition},
+    {"await_after_and_in_if_condition", await_after_and_in_if_condition},
+    {"await_after_or_in_if_condition", await_after_or_in_if_condition},
+    {"await_in_conditional_expression", await_in_conditional_expression},
+    {"await_in_condition_declaration", await_in_condition_declaration},
+    {"await_in_if_init_statement", await_in_if_init_statement},
+    {"await_assigned_in_if_condition", await_assigned_in_if_condition},
+    {"co_return_of_await", co_return_of_await},
 };
 
 int main(int argc, char** argv) {

@@ -56,7 +56,8 @@ asio::awaitable<void> StreamRelay::Run::close_active_text_segment(MessageStatus 
   TextSegmentState segment = std::move(*active_text);
   active_text.reset();
   split_character.clear();
-  if (co_await settle_text_writes()) segment.stored = true;
+  const bool settled = co_await settle_text_writes();
+  if (settled) segment.stored = true;
   std::optional<db::MessageRow> final_row;
   if (state() != nullptr) {
     final_row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, segment.content,

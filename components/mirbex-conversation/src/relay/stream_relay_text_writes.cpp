@@ -104,7 +104,8 @@ asio::awaitable<void> write_text_behind(std::shared_ptr<TextWriteBehind> writes,
     }
     // Nothing suspends between the look above and this wait, so a close
     // either took the text before it or cancels the wait.
-    if (!co_await writes->wait_window()) break;
+    const bool window_open = co_await writes->wait_window();
+    if (!window_open) break;
     TextSegmentState segment;
     {
       std::lock_guard lock(writes->mutex);
@@ -143,7 +144,8 @@ asio::awaitable<void> write_tips_behind(std::shared_ptr<TipWritesBehind> writes,
       std::lock_guard lock(writes->mutex);
       if (writes->pending.empty()) break;
     }
-    if (!co_await writes->wait_window()) break;
+    const bool window_open = co_await writes->wait_window();
+    if (!window_open) break;
     std::vector<db::MessageRow> rows;
     {
       std::lock_guard lock(writes->mutex);

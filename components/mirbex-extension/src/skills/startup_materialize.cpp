@@ -233,7 +233,8 @@ asio::awaitable<std::expected<void, ExtensionError>> materialize_if_needed(
     fs::path data_dir, std::span<const EmbeddedSkillFile> tree, std::string version) {
   const fs::path target = data_dir / "builtin-skills";
   const std::string shown_target = path_text(target);
-  if (co_await version_file_matches(target, version)) {
+  const bool up_to_date = co_await version_file_matches(target, version);
+  if (up_to_date) {
     common::log_event(*builtin_skills_logger(), spdlog::level::info,
                       "builtin skills up to date; skipping materialize",
                       {{"target", shown_target}, {"version", version}});
@@ -243,7 +244,8 @@ asio::awaitable<std::expected<void, ExtensionError>> materialize_if_needed(
                     {{"target", shown_target}, {"version", version}});
   auto guard = co_await MaterializeLockGuard::acquire(data_dir);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
-  if (co_await version_file_matches(target, version)) {
+  const bool up_to_date_under_lock = co_await version_file_matches(target, version);
+  if (up_to_date_under_lock) {
     common::log_event(*builtin_skills_logger(), spdlog::level::info,
                       "builtin skills up to date after materialize lock; skipping rewrite",
                       {{"target", shown_target}, {"version", version}});

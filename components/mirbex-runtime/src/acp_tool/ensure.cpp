@@ -343,7 +343,8 @@ asio::awaitable<std::size_t> remove_staging_left_by_earlier_runs() {
     return fs::symlink_status(parent, ec).type() != fs::file_type::directory || fs::is_empty(parent, ec) ||
            ec;
   };
-  if (co_await common::async::run_blocking(nothing_left)) co_return 0;
+  const bool empty = co_await common::async::run_blocking(nothing_left);
+  if (empty) co_return 0;
   // Under both install locks, as a preparation: none runs meanwhile, here
   // or in another process on the same folder, so nothing in it is live.
   auto guard = co_await install_lock().lock();

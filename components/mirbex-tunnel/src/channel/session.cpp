@@ -156,7 +156,8 @@ boost::asio::awaitable<void> Session::serve() {
     }
     // 3. The pace timer.
     if (next_send && now >= *next_send) {
-      if (!co_await on_pace(now)) co_return;
+      const bool paced = co_await on_pace(now);
+      if (!paced) co_return;
       continue;
     }
     // 4. The outbox, once the phone is proven and nothing is in flight.
@@ -164,7 +165,8 @@ boost::asio::awaitable<void> Session::serve() {
     if (read_outbox) {
       std::optional<OutgoingItem> item = outgoing().take_ready();
       if (item) {
-        if (!co_await on_item(std::move(*item))) co_return;
+        const bool went = co_await on_item(std::move(*item));
+        if (!went) co_return;
         continue;
       }
     }
@@ -360,7 +362,8 @@ boost::asio::awaitable<void> Session::tell_revoked() {
     co_await close_channel("done");
     co_return;
   }
-  if (!co_await send_close("revoked")) co_return;
+  const bool close_sent = co_await send_close("revoked");
+  if (!close_sent) co_return;
   if (start_.observer) start_.observer->close_sent(start_.device);
   const bool by_itself =
       co_await start_.manager->peer_closed_by_itself(start_.relay, start_.channel, inputs_);

@@ -101,7 +101,8 @@ asio::awaitable<void> ask(std::shared_ptr<Pairing> pairing, Wire& wire, std::uin
   Json pending = Json::object();
   pending["confirm_timeout_s"] = 120;
   pending["state"] = "pending";
-  if (!co_await wire.answer(request->id, pending)) {
+  const bool answered = co_await wire.answer(request->id, pending);
+  if (!answered) {
     pairing->finish(window, PairingOutcome::of(PairingOutcome::Kind::Interrupted));
     co_return;
   }
@@ -198,8 +199,10 @@ asio::awaitable<void> serve_pair_channel(std::shared_ptr<Pairing> pairing, Relay
   }
   auto& hs2 = **written;
   if (!decision.accept) {
-    if (!co_await wire.send_frame(proto::frame::hs2_frame(hs2.message))) co_return;
-    if (!co_await wire.closed_within(kCloseWithin)) co_await wire.close("done");
+    const bool refusal_sent = co_await wire.send_frame(proto::frame::hs2_frame(hs2.message));
+    if (!refusal_sent) co_return;
+    const bool closed = co_await wire.closed_within(kCloseWithin);
+    if (!closed) co_await wire.close("done");
     co_return;
   }
   if (!hs2.established || !hs2.established->code) {
@@ -207,7 +210,8 @@ asio::awaitable<void> serve_pair_channel(std::shared_ptr<Pairing> pairing, Relay
     co_return;
   }
   const Sas code = *hs2.established->code;
-  if (!co_await wire.send_frame(proto::frame::hs2_frame(hs2.message))) co_return;
+  const bool sent = co_await wire.send_frame(proto::frame::hs2_frame(hs2.message));
+  if (!sent) co_return;
   wire.establish(std::move(hs2.established->transport));
   written.reset();
   co_await ask(pairing, wire, window, key, code, claim);

@@ -83,8 +83,10 @@ class Prompt {
       const auto decisions_seen = answer_ ? 0 : decisions.waits().epoch();
       if (gone_) break;
       if (answer_ && awaiting_) {
-        if (!co_await wire_.answer(*awaiting_, *answer_)) break;
-        if (!co_await wire_.closed_within(kCloseWithin)) co_await wire_.end("done", "done");
+        const bool answered = co_await wire_.answer(*awaiting_, *answer_);
+        if (!answered) break;
+        const bool closed = co_await wire_.closed_within(kCloseWithin);
+        if (!closed) co_await wire_.end("done", "done");
         break;
       }
       if (answer_ && !awaiting_) {
@@ -123,7 +125,8 @@ class Prompt {
         break;
       }
       if (auto got = wire_.input().try_recv()) {
-        if (!co_await input_went(std::move(got))) break;
+        const bool went = co_await input_went(std::move(got));
+        if (!went) break;
         continue;
       }
       if (wire_.input().ended()) {

@@ -153,7 +153,8 @@ asio::awaitable<bool> Wire::send(std::string message) {
   for (auto& record : *records) {
     auto sealed = transport_->seal(record);
     if (!sealed) co_return false;
-    if (!co_await send_frame(proto::frame::record_frame(*sealed))) co_return false;
+    const bool sent = co_await send_frame(proto::frame::record_frame(*sealed));
+    if (!sent) co_return false;
   }
   co_return true;
 }

@@ -50,7 +50,8 @@ std::expected<std::shared_ptr<TlsDialer>, TunnelError> TlsDialer::create(RelayHo
 }
 
 boost::asio::awaitable<std::expected<http::DialedTls, DialFailure>> TlsDialer::dial() const {
-  if (co_await http::prepare_trusted_roots() == 0) {
+  const std::size_t roots = co_await http::prepare_trusted_roots();
+  if (roots == 0) {
     common::log_event(
         *logger(), spdlog::level::err,
         "no root certificate of the system could be read; the relay cannot be authenticated and is "

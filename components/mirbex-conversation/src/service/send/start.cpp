@@ -135,7 +135,9 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::string turn_id = prepared->turn_id;
   co_await record_running_turn(conversation_id, turn_id);
-  if (co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request))) {
+  const bool scheduled =
+      co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request));
+  if (scheduled) {
     common::log_event(*logger(), spdlog::level::info, "Stored message sent again, agent work scheduled",
                       {{"conversation_id", conversation_id}, {"msg_id", message_id}, {"turn_id", turn_id}});
   }
@@ -193,8 +195,10 @@ asio::awaitable<void> ConversationService::start_stored(ConversationService serv
   const std::string conversation_id = send.prepared.user_row.conversation_id;
   const std::string msg_id = send.prepared.user_row.id;
   const std::string turn_id = send.prepared.turn_id;
-  if (co_await service.start_turn_of(std::move(send.task_manager), std::move(send.prepared),
-                                     std::move(send.request), std::move(send.options))) {
+  const bool scheduled =
+      co_await service.start_turn_of(std::move(send.task_manager), std::move(send.prepared),
+                                     std::move(send.request), std::move(send.options));
+  if (scheduled) {
     common::log_event(*logger(), spdlog::level::info, "Message accepted, agent work scheduled",
                       {{"conversation_id", conversation_id},
                        {"msg_id", msg_id},

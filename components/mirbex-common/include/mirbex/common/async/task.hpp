@@ -21,8 +21,8 @@
 // it holds nothing of it once the task's frame has ended, and cancel() is
 // then harmless.
 //
-// The GCC 12 coroutine rule. GCC 12 (12.2, as the tree builds with it)
-// miscompiles two coroutine forms, whether or not an await is cancelled:
+// The GCC 12 coroutine rules. GCC 12 (12.2, as the tree builds with it)
+// miscompiles these coroutine forms, whether or not an await is cancelled:
 //
 //  1. No aggregate temporary, and no conditional expression whose value is
 //     an object made on the spot, in a statement that holds a co_await.
@@ -52,10 +52,31 @@
 //     one it cannot tell from one returning a number). A comment that works
 //     around it names it as "GCC 12 rule 1 (task.hpp)".
 //
+//  2. No co_await in the condition of an if or a switch. `if (co_await x)`,
+//     `if (!co_await x)`, `if (co_await n == 2)`, `if ((co_await o).y())`,
+//     `if (f(co_await x))`, `switch (co_await n)`, whatever the branch holds
+//     (a co_return, a throw, another await, nothing), lays the frame out
+//     too small or resumes it at a bad index: an illegal instruction, or a
+//     write past the frame. Name the awaited value in a statement of its
+//     own first:
+//       const bool sent = co_await sender.send(std::move(event));
+//       if (!sent) co_return;            // not if (!co_await sender.send(..))
+//     A co_await in the condition of a while, a for or a do, as the right
+//     operand of && or || in a condition, in a conditional expression, in
+//     the declaration or the init-statement of an if (`if (auto r =
+//     co_await x)`, `if (auto r = co_await x; r)`), in an assignment in
+//     parentheses, in a co_return, or in the branch of an if whose
+//     condition holds none, is not affected. Some frames happen to survive
+//     the form; it is never written all the same (nor `if (co_await x &&
+//     y)`, which ran clean once but is the form's first operand).
+//     scripts/tidy.sh refuses it in the server's code, over as many lines
+//     as the condition takes, naming "GCC 12 rule 2 (task.hpp)".
+//
 // Each form is run under AddressSanitizer by
 // mirbex-common/tests/coroutine_rules/gcc12_coroutine_forms.cpp, to its end
 // and cancelled at its await or a later one (-O0, -O2 and -O3 give the same
-// outcome): the forms above end in a double or bad free. The forms once
+// outcome): the forms of rule 1 end in a double or bad free, those of rule
+// 2 in an illegal instruction. The forms once
 // listed beside them run clean, and are no rules: a variable initialised
 // from a co_await, a braced JSON list in a frame (one written inside a
 // co_await's statement does not compile), a co_return of a variable
