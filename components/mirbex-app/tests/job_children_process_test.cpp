@@ -93,6 +93,18 @@ void start_tree_agent(CoreServer& server, const fs::path& tree_dir, const std::s
   }
 }
 
+// A server over `root` (with a home folder of its own) whose conversation
+// `id` runs the tree agent, its helpers started (`started`).
+void start_with_tree_agent(const fs::path& root, std::unique_ptr<CoreServer>& server, std::string& id,
+                           std::vector<std::pair<std::string, Found>>& started) {
+  const auto tree_dir = root / "tree";
+  fs::create_directories(tree_dir);
+  fs::create_directories(root / "home");
+  server = std::make_unique<CoreServer>(root, std::vector<std::string>{"HOME=" + (root / "home").string()});
+  ASSERT_NO_FATAL_FAILURE(server->start());
+  ASSERT_NO_FATAL_FAILURE(start_tree_agent(*server, tree_dir, {}, id, started));
+}
+
 struct JobEnd {
   const char* name;
   // Ends the job of conversation `id` on `server`.
@@ -118,16 +130,12 @@ TEST(JobChildren, NothingAnAgentStartedOutlivesItsJobHoweverTheJobEnds) {
   for (const auto& job_end : ends) {
     SCOPED_TRACE(job_end.name);
     common::testing::TempDir tmp("mirbex-job-children");
-    const auto tree_dir = tmp.path / "tree";
-    fs::create_directories(tree_dir);
-    fs::create_directories(tmp.path / "home");
-    CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
-    ASSERT_NO_FATAL_FAILURE(server.start());
+    std::unique_ptr<CoreServer> server;
     std::string id;
     std::vector<std::pair<std::string, Found>> started;
-    ASSERT_NO_FATAL_FAILURE(start_tree_agent(server, tree_dir, {}, id, started));
+    ASSERT_NO_FATAL_FAILURE(start_with_tree_agent(tmp.path, server, id, started));
 
-    job_end.end(server, id);
+    job_end.end(*server, id);
     for (const auto& [name, pid] : started) {
       EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
           << name << " " << pid << " still runs";
@@ -466,15 +474,11 @@ HeldMcpServer hold_mcp_server(CoreServer& server, const fs::path& pid_file, cons
 TEST(JobChildren, AKeeperOfAnEarlierRunLeavesTheChildrenOfTheRunAfterIt) {
   ::signal(SIGPIPE, SIG_IGN);
   common::testing::TempDir tmp("mirbex-job-children-keeper");
-  const auto tree_dir = tmp.path / "tree";
-  fs::create_directories(tree_dir);
-  fs::create_directories(tmp.path / "home");
-  CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
-  ASSERT_NO_FATAL_FAILURE(server.start());
+  std::unique_ptr<CoreServer> server;
   std::string id;
   std::vector<std::pair<std::string, Found>> started;
-  ASSERT_NO_FATAL_FAILURE(start_tree_agent(server, tree_dir, {}, id, started));
-  const auto keeper = Found::of(keeper_of(server));
+  ASSERT_NO_FATAL_FAILURE(start_with_tree_agent(tmp.path, server, id, started));
+  const auto keeper = Found::of(keeper_of(*server));
   ASSERT_TRUE(runs(keeper));
 
   // A keeper of an earlier run over the folder, whose server is gone (its
@@ -494,7 +498,7 @@ TEST(JobChildren, AKeeperOfAnEarlierRunLeavesTheChildrenOfTheRunAfterIt) {
     EXPECT_TRUE(runs(process)) << name << " was ended";
   }
   EXPECT_TRUE(runs(keeper)) << "the live run's keeper was ended";
-  server.stop();
+  server->stop();
   for (const auto& [name, process] : started)
     EXPECT_TRUE(common::testing::wait_until([&] { return !runs(process); }, kGoneBound)) << name;
 }
