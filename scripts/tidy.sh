@@ -6,8 +6,9 @@
 #
 # Before that, the same files of the server's code (src/ and include/ of the
 # components; tests and test helpers, which run their own io_context and
-# environment, are not held to them) are checked against the house rules,
-# each a block of its own below:
+# environment, are not held to them, but for GCC 12 rule 2, which reads them
+# and the benchmarks too) are checked against the house rules, each a block
+# of its own below:
 #   - no spawn with asio::detached outside the async toolkit (mirbex-common):
 #     a detached task's failure is lost and shutdown cannot stop it;
 #     background work goes into a task group (or the toolkit's spawn);
@@ -407,8 +408,19 @@ while IFS= read -r f; do
     components/*/src/* | components/*/include/*) all_server_code+=("$f") ;;
   esac
 done < <(git ls-files --cached --others --exclude-standard 'components/*.cpp' 'components/*.hpp')
+# Rule 2 reads the tests, the test helpers and the benchmarks as well (a
+# test's coroutine is miscompiled alike); the forms program, which runs the
+# form on purpose, is left out.
+conditions_only=()
+for f in $changed; do
+  [[ -f "$f" ]] || continue
+  case "$f" in
+    components/mirbex-common/tests/coroutine_rules/*) continue ;;
+    components/*/tests/* | components/*/testing/* | components/*/test_helpers/* | bench/*) conditions_only+=("$f") ;;
+  esac
+done
 awaited_temporaries=()
-if ((${#server_code[@]} > 0)); then
+if ((${#server_code[@]} + ${#conditions_only[@]} > 0)); then
   while IFS= read -r hit; do awaited_temporaries+=("$hit"); done < <(perl -e '
     local $/;
     # The text without comments, strings and character literals; lines kept.
@@ -479,9 +491,14 @@ if ((${#server_code[@]} > 0)); then
       }
       return 0;
     }
-    my (@checked, @all);
+    my (@checked, @conditions_only, @all);
     my $list = \@checked;
-    for (@ARGV) { if ($_ eq "::all::") { $list = \@all } else { push @$list, $_ } }
+    for (@ARGV) {
+      if ($_ eq "::conditions::") { $list = \@conditions_only }
+      elsif ($_ eq "::all::") { $list = \@all }
+      else { push @$list, $_ }
+    }
+    my %rule_two_only = map { $_ => 1 } @conditions_only;
     # The aggregates of the server code, by name; a name also given to a
     # class that is none is left out.
     my (%aggregate, %other);
@@ -498,11 +515,11 @@ if ((${#server_code[@]} > 0)); then
       }
     }
     delete @aggregate{keys %other};
-    for my $f (@checked) {
+    for my $f (@checked, @conditions_only) {
       my $text = plain($f);
       next unless defined $text;
       my %seen;
-      while ($text =~ /\bco_await\b/g) {
+      while (!$rule_two_only{$f} && $text =~ /\bco_await\b/g) {
         my $at = $-[0];
         # The statement around it: back to a ; { or } and on to a ; at its
         # own depth.
@@ -574,7 +591,7 @@ if ((${#server_code[@]} > 0)); then
           print "2 $f:", 1 + (() = substr($text, 0, $where) =~ /\n/g), "\n";
         }
       }
-    }' "${server_code[@]}" ::all:: "${all_server_code[@]}")
+    }' "${server_code[@]}" ::conditions:: "${conditions_only[@]}" ::all:: "${all_server_code[@]}")
 fi
 awaited_conditions=()
 for hit in "${awaited_temporaries[@]}"; do

@@ -4,8 +4,8 @@
 # awaits holds one form, marked `// refused` where the check must name its
 # line (an if or a switch whose condition awaits: the line of its co_await;
 # the rest of it marked `// (its condition)`, gone with it when the clean
-# forms are checked alone); the same
-# forms in a test file, which is no server code. Then the copies of "to
+# forms are checked alone); the same forms in a test file and a benchmark,
+# held to rule 2 alone, and in the forms program, held to neither. Then the copies of "to
 # the end" and "within" the toolkit alone may hold. Then the stop rule
 # (tidy.sh --stops) against a tree of its own, compiled by clang-query: the
 # shapes that hold a task group with and without an awaited stop. Run by
@@ -164,9 +164,15 @@ asio::awaitable<int> conditions(bool ready, Sender& sender, Event event, std::st
   co_return co_await take_n(1);
 }
 CPP
-# The same forms in a test: not checked.
+# The same forms in a test and in a benchmark: rule 2 reads them too, rule 1
+# does not (its marks taken off, those of the conditions kept); the forms
+# program, which runs the forms on purpose, is read by neither.
+awk '/^asio::awaitable<int> conditions\(/ { keep = 1 } { if (!keep) sub(/\/\/ refused.*/, ""); print }' \
+  "$work/components/mirbex-forms/src/forms.cpp" >"$work/components/mirbex-forms/tests/forms_test.cpp"
+cp "$work/components/mirbex-forms/tests/forms_test.cpp" "$work/bench/forms_bench.cpp"
+mkdir -p "$work/components/mirbex-common/tests/coroutine_rules"
 sed 's|// refused.*||' "$work/components/mirbex-forms/src/forms.cpp" \
-  >"$work/components/mirbex-forms/tests/forms_test.cpp"
+  >"$work/components/mirbex-common/tests/coroutine_rules/forms.cpp"
 
 cd "$work"
 # Whether tidy.sh --rules, run in the current folder, fails and names just
@@ -192,8 +198,14 @@ refuses_the_marked() {
 git init -q .
 git add -A
 failures=0
-refuses_the_marked components/mirbex-forms/src/forms.cpp components "the refused forms" ||
+refuses_the_marked components/mirbex-forms/src/forms.cpp components/mirbex-forms/src "the refused forms" ||
   failures=$((failures + 1))
+refuses_the_marked components/mirbex-forms/tests/forms_test.cpp components/mirbex-forms/tests \
+  "the forms of rule 2 in a test" || failures=$((failures + 1))
+refuses_the_marked bench/forms_bench.cpp bench "the forms of rule 2 in a benchmark" ||
+  failures=$((failures + 1))
+refuses_the_marked components/mirbex-common/tests/coroutine_rules/forms.cpp components/mirbex-common \
+  "the forms program" || failures=$((failures + 1))
 grep -q 'GCC 12 rule 1, task.hpp' <<<"$out" || {
   echo "FAIL no message naming the rule" >&2
   failures=$((failures + 1))
@@ -208,8 +220,10 @@ grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
 }
 
 # Without the refused lines the tree passes.
-grep -v '// refused\|// (its arguments)\|// (its condition)' components/mirbex-forms/src/forms.cpp >forms.cpp.new
-mv forms.cpp.new components/mirbex-forms/src/forms.cpp
+for f in components/mirbex-forms/src/forms.cpp components/mirbex-forms/tests/forms_test.cpp bench/forms_bench.cpp; do
+  grep -v '// refused\|// (its arguments)\|// (its condition)' "$f" >forms.cpp.new
+  mv forms.cpp.new "$f"
+done
 if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
   echo "FAIL the clean forms were refused:" >&2
   printf '%s\n' "$out" >&2

@@ -30,7 +30,7 @@ asio::awaitable<Result<MarketCatalogStatus>> catalog_status(State state, RouteCo
 }
 
 asio::awaitable<Result<MarketRefreshResult>> refresh_catalog(State state, RouteContext&) {
-  co_return to_result(co_await state.service->detached(&AssistantService::refresh_market_catalog, true));
+  co_return to_result(co_await state.service->to_the_end(&AssistantService::refresh_market_catalog, true));
 }
 
 asio::awaitable<Result<std::vector<MarketEntry>>> catalog_entries(State state, RouteContext& ctx) {
@@ -42,7 +42,7 @@ asio::awaitable<Result<std::vector<MarketEntry>>> catalog_entries(State state, R
 asio::awaitable<Result<MarketCatalogStatus>> reset_catalog_state(State state, RouteContext&,
                                                                  MarketConfirmRequest body) {
   if (auto refused = refuse_unconfirmed(body)) co_return std::unexpected(std::move(*refused));
-  co_return to_result(co_await state.service->detached(&AssistantService::reset_market_catalog_state));
+  co_return to_result(co_await state.service->to_the_end(&AssistantService::reset_market_catalog_state));
 }
 
 asio::awaitable<Result<std::vector<MarketInstallRecord>>> list_installs(State state, RouteContext&) {
@@ -59,7 +59,7 @@ asio::awaitable<Result<MarketInspection>> inspect_assistant(State state, RouteCo
 asio::awaitable<Result<http::Response>> install_assistant(State state, RouteContext& ctx,
                                                           InstallMarketAssistantRequest body) {
   std::string id = ctx.param("id");
-  auto installed = co_await state.service->detached(&AssistantService::install_market_assistant_from_catalog,
+  auto installed = co_await state.service->to_the_end(&AssistantService::install_market_assistant_from_catalog,
                                                     std::move(id), std::move(body));
   if (!installed) co_return std::unexpected(installed.error().to_api_error());
   const int status = installed->outcome == "installed" ? 201 : 200;
@@ -69,7 +69,7 @@ asio::awaitable<Result<http::Response>> install_assistant(State state, RouteCont
 asio::awaitable<Result<>> uninstall_assistant(State state, RouteContext& ctx) {
   std::string id = ctx.param("id");
   co_return to_result(
-      co_await state.service->detached(&AssistantService::uninstall_market_assistant, std::move(id)));
+      co_await state.service->to_the_end(&AssistantService::uninstall_market_assistant, std::move(id)));
 }
 
 asio::awaitable<Result<MarketInstallRecord>> keep_assistant(State state, RouteContext& ctx,
@@ -77,7 +77,7 @@ asio::awaitable<Result<MarketInstallRecord>> keep_assistant(State state, RouteCo
   std::string id = ctx.param("id");
   if (auto refused = refuse_unconfirmed(body)) co_return std::unexpected(std::move(*refused));
   co_return to_result(
-      co_await state.service->detached(&AssistantService::keep_revoked_market_assistant, std::move(id)));
+      co_await state.service->to_the_end(&AssistantService::keep_revoked_market_assistant, std::move(id)));
 }
 
 asio::awaitable<Result<std::vector<MarketConversationHold>>> list_holds(State state, RouteContext&) {
@@ -88,7 +88,7 @@ asio::awaitable<Result<>> acknowledge_hold(State state, RouteContext& ctx, Marke
   std::string id = ctx.param("conversation_id");
   if (auto refused = refuse_unconfirmed(body)) co_return std::unexpected(std::move(*refused));
   co_return to_result(
-      co_await state.service->detached(&AssistantService::acknowledge_market_hold, std::move(id)));
+      co_await state.service->to_the_end(&AssistantService::acknowledge_market_hold, std::move(id)));
 }
 
 }  // namespace market_routes_impl

@@ -60,7 +60,7 @@ asio::awaitable<Result<AssistantResponse>> update(State state, RouteContext& ctx
 
 asio::awaitable<Result<>> delete_one(State state, RouteContext& ctx) {
   std::string id = ctx.param("id");
-  co_return to_result(co_await state.service->detached(&AssistantService::delete_assistant, std::move(id)));
+  co_return to_result(co_await state.service->to_the_end(&AssistantService::delete_assistant, std::move(id)));
 }
 
 asio::awaitable<Result<AssistantResponse>> set_state(State state, RouteContext& ctx,
@@ -124,7 +124,7 @@ asio::awaitable<http::Response> inspect_package(State state, http::Request& requ
   co_return reply_of(co_await state.service->inspect_package(std::string(*body), std::move(query->locale)));
 }
 
-// Runs detached: an install that has begun writing ends, or is taken back,
+// Runs to its end: an install that has begun writing ends, or is taken back,
 // even when its client goes away.
 asio::awaitable<http::Response> install_package(State state, http::Request& request, RouteContext&) {
   auto query = common::record::read_query<InstallAssistantPackageQuery>(request.query);
@@ -136,7 +136,7 @@ asio::awaitable<http::Response> install_package(State state, http::Request& requ
   auto policy = parse_conflict_policy(on_conflict);
   if (!policy) co_return http::error_reply(policy.error().to_api_error());
   InstallPackageOptions options{std::move(query->expected_sha256), std::move(query->locale), *policy};
-  co_return reply_of(co_await state.service->detached(&AssistantService::install_package, std::string(*body),
+  co_return reply_of(co_await state.service->to_the_end(&AssistantService::install_package, std::string(*body),
                                                       std::move(options)));
 }
 

@@ -5,7 +5,8 @@
 // until another hold shrinks or its deadline passes.
 //
 //   MemoryHold hold(budget);
-//   if (!co_await hold.grow_to(length, deadline)) { /* still no room at the deadline */ }
+//   const bool room = co_await hold.grow_to(length, deadline);
+//   if (!room) { /* still no room at the deadline */ }
 //   ... read up to `length` bytes ...
 //   hold.release();  // also done by the destructor
 //

@@ -2,7 +2,7 @@
 // a local assistant ("local-<item id>") under one process-wide install lock.
 //
 // An install that begins writing runs to its end or is taken back: its
-// route runs it as a detached write. Replacing an assistant ("overwrite")
+// route runs it to its end. Replacing an assistant ("overwrite")
 // goes through a journal (package_replace.cpp).
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -504,6 +505,36 @@ awaitable<void> co_return_of_await(int hang) {
   co_await went_on(hang);
 }
 
+// Structured bindings in a coroutine frame: of a pair awaited into a name
+// first, and of a pair straight from the await; each kept across a later
+// await, where a miscompiled frame would have lost them.
+awaitable<std::pair<std::string, std::string>> pair_of_texts(bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return std::pair<std::string, std::string>{kLong, kLong + "!"};
+}
+awaitable<void> structured_bindings_of_a_named_pair(int hang) {
+  auto both = co_await pair_of_texts(hang == 1);
+  auto& [first, second] = both;
+  co_await went_on(hang);
+  std::printf("bindings %zu\n", first.size() + second.size());
+}
+awaitable<void> structured_bindings_from_await(int hang) {
+  auto [first, second] = co_await pair_of_texts(hang == 1);
+  co_await went_on(hang);
+  std::printf("bindings %zu\n", first.size() + second.size());
+}
+
+awaitable<void> structured_bindings_in_a_loop_with_await(int hang) {
+  const std::map<std::string, std::string> texts{{kLong, "a"}, {"b", kLong}};
+  std::size_t n = 0;
+  for (const auto& [key, value] : texts) {
+    n += co_await take_text(key, hang == 1);
+    n += value.size();
+  }
+  co_await went_on(hang);
+  std::printf("bindings %zu\n", n);
+}
+
 struct Form {
   const char* name;
   awaitable<void> (*run)(int);
@@ -573,6 +604,9 @@ const Form kForms[] = {
     {"await_in_if_init_statement", await_in_if_init_statement},
     {"await_assigned_in_if_condition", await_assigned_in_if_condition},
     {"co_return_of_await", co_return_of_await},
+    {"structured_bindings_of_a_named_pair", structured_bindings_of_a_named_pair},
+    {"structured_bindings_from_await", structured_bindings_from_await},
+    {"structured_bindings_in_a_loop_with_await", structured_bindings_in_a_loop_with_await},
 };
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 //   POST   /api/assistants              create             201 AssistantResponse
 //   GET    /api/assistants/{id}         detail (?locale=)  200 AssistantDetailResponse
 //   PUT    /api/assistants/{id}         update             200 AssistantResponse
-//   DELETE /api/assistants/{id}         delete (detached)  200 {"success":true}
+//   DELETE /api/assistants/{id}         delete (to its end)  200 {"success":true}
 //   PATCH  /api/assistants/{id}/state   enable, order, use 200 AssistantResponse
 //   GET    /api/assistants/{id}/avatar  the image bytes    200 image/...
 //   POST   /api/assistants/import       import             200 ImportAssistantsResult
@@ -16,7 +16,7 @@
 //
 //   POST   /api/assistant-packages/inspect (?locale=)   AssistantPackageInspection
 //   POST   /api/assistant-packages/install (?expected_sha256=&locale=&on_conflict=)
-//                                           install (detached)  InstallAssistantPackageResult
+//                                           install (to its end)  InstallAssistantPackageResult
 //
 // Handlers read no current user: the group's authentication is enough. A
 // JSON body is refused before the service runs (415, 413, then 400 "Invalid

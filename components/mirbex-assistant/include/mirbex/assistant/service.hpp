@@ -17,7 +17,7 @@
 // Writes run on the caller's task as separate statements, without a
 // transaction. The writes of one assistant id (create, update, state change,
 // import of an item, delete) take that id's lock for their run, so they never
-// interleave. Delete runs detached: it holds the write gate shared and
+// interleave. Delete runs to its end: it holds the write gate shared and
 // finishes even when its request is dropped; shutdown waits for the gate at
 // most 5 seconds.
 //
@@ -101,7 +101,7 @@ struct AvatarSources {
 };
 
 struct AssistantServiceOptions {
-  // Where detached writes run (the shared runtime); a fresh strand each.
+  // Where writes run to their end (the shared runtime); a fresh strand each.
   boost::asio::any_io_executor executor;
   AvatarSources avatar_sources;
   // The marketplace of this launch (none: its calls answer as unconfigured).
@@ -225,7 +225,7 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // shutdown drains: the caller's cancel does not cut it, and the caller
   // gets its result once it has ended. The service is kept alive meanwhile.
   template <class T, class... P, class... A>
-  AssistantAwaitable<T> detached(AssistantAwaitable<T> (AssistantService::*op)(P...), A... args);
+  AssistantAwaitable<T> to_the_end(AssistantAwaitable<T> (AssistantService::*op)(P...), A... args);
 
   // ---- ids and spelling ----
 
@@ -533,7 +533,7 @@ AssistantAwaitable<T> AssistantService::keeping(std::shared_ptr<AssistantService
 }
 
 template <class T, class... P, class... A>
-AssistantAwaitable<T> AssistantService::detached(AssistantAwaitable<T> (AssistantService::*op)(P...),
+AssistantAwaitable<T> AssistantService::to_the_end(AssistantAwaitable<T> (AssistantService::*op)(P...),
                                                  A... args) {
   auto kept = keeping<T>(shared_from_this(), (this->*op)(std::move(args)...));
   co_return co_await common::async::to_the_end(options_.executor, write_gate_, std::move(kept));

@@ -155,7 +155,6 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::create_job_from_
         "error={}",
         conversation_id, row.error().to_string());
   } else if (*row) {
-    // No structured bindings in coroutines: GCC 12 miscompiles them.
     auto agent = build_agent_config_from_conversation(**row);
     if (mode) agent.second.mode = *mode;
     request.agent_type = std::move(agent.first);

@@ -6,7 +6,8 @@
 //   BackoffPolicy policy{.first = 1s, .factor = 2.0, .cap = 30s};
 //   Backoff backoff(policy);                      // jitter from a random source of its own
 //   for (;;) {
-//     if (co_await attempt()) { backoff.reset(); continue; }
+//     const bool done = co_await attempt();
+//     if (done) { backoff.reset(); continue; }
 //     co_await clock->sleep(backoff.next());      // 1 s, 2 s, 4 s ... 30 s, 30 s
 //   }
 //

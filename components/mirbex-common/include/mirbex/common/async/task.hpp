@@ -83,7 +83,8 @@
 // declared in a condition, Asio's awaitable operators with results, a
 // coroutine lambda with parameters taken by value, a braced temporary
 // handed to a coroutine in a statement without a co_await, a std::string
-// made from a literal inside one.
+// made from a literal inside one, structured bindings (of an awaited value,
+// of one named first, or of a loop's elements around an await).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -3,8 +3,10 @@
 // periodic task, the reconnect loop, the back-off waits and the stop waits
 // of every connection loop):
 //
-//   if (!co_await sleep_or_stop(clock, delay, stop)) co_return;   // stopped
-//   if (!co_await unless_stopped(drain(), stop)) co_return;       // stopped
+//   const bool slept = co_await sleep_or_stop(clock, delay, stop);
+//   if (!slept) co_return;                                        // stopped
+//   const bool drained = co_await unless_stopped(drain(), stop);
+//   if (!drained) co_return;                                      // stopped
 //
 // - sleep_or_stop: true once `delay` has passed on `clock` (null: the real
 //   one), false as soon as `stop` is set (at once when it already is). The

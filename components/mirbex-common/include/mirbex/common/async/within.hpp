@@ -2,7 +2,8 @@
 // A step with a time limit (a dial, a handshake, an answer), beside
 // wait_within (an event with a limit):
 //
-//   if (!co_await within(clock, 5s, handshake(conn))) ...;        // too late
+//   const bool in_time = co_await within(clock, 5s, handshake(conn));
+//   if (!in_time) ...;                                            // too late
 //
 //   std::optional<std::expected<Rows, DbError>> rows;
 //   rows = co_await result_within(nullptr, 5s, read_rows(db));
