@@ -59,8 +59,8 @@ asio::awaitable<Result<MarketInspection>> inspect_assistant(State state, RouteCo
 asio::awaitable<Result<http::Response>> install_assistant(State state, RouteContext& ctx,
                                                           InstallMarketAssistantRequest body) {
   std::string id = ctx.param("id");
-  auto installed = co_await state.service->to_the_end(&AssistantService::install_market_assistant_from_catalog,
-                                                    std::move(id), std::move(body));
+  auto installed = co_await state.service->to_the_end(
+      &AssistantService::install_market_assistant_from_catalog, std::move(id), std::move(body));
   if (!installed) co_return std::unexpected(installed.error().to_api_error());
   const int status = installed->outcome == "installed" ? 201 : 200;
   co_return http::api_reply(api_types::ApiResponse<MarketInstallResult>::ok(std::move(*installed)), status);

@@ -136,8 +136,8 @@ asio::awaitable<http::Response> install_package(State state, http::Request& requ
   auto policy = parse_conflict_policy(on_conflict);
   if (!policy) co_return http::error_reply(policy.error().to_api_error());
   InstallPackageOptions options{std::move(query->expected_sha256), std::move(query->locale), *policy};
-  co_return reply_of(co_await state.service->to_the_end(&AssistantService::install_package, std::string(*body),
-                                                      std::move(options)));
+  co_return reply_of(co_await state.service->to_the_end(&AssistantService::install_package,
+                                                        std::string(*body), std::move(options)));
 }
 
 asio::awaitable<Result<ExportAssistantPackageResponse>> export_package(State state, RouteContext& ctx,

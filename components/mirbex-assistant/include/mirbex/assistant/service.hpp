@@ -534,7 +534,7 @@ AssistantAwaitable<T> AssistantService::keeping(std::shared_ptr<AssistantService
 
 template <class T, class... P, class... A>
 AssistantAwaitable<T> AssistantService::to_the_end(AssistantAwaitable<T> (AssistantService::*op)(P...),
-                                                 A... args) {
+                                                   A... args) {
   auto kept = keeping<T>(shared_from_this(), (this->*op)(std::move(args)...));
   co_return co_await common::async::to_the_end(options_.executor, write_gate_, std::move(kept));
 }
