@@ -1,6 +1,6 @@
-// A piece of work with a result under a time limit (result_within): the
-// result in time, nothing once the limit passed, also when the work answers
-// its cancellation with a result.
+// A piece of work under a time limit (within, result_within): the result in
+// time, nothing once the limit passed, also when the work answers its
+// cancellation with a result; a failure before the limit as itself.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -143,5 +145,128 @@ TEST(UnlessStopped, AStopThatIsAWaitOfItsOwnEndsTheWorkOnlyWhenItComesFirst) {
     EXPECT_EQ(state->cancelled.load(), !work_first);
     EXPECT_EQ(state->ended.load(), work_first);
     EXPECT_EQ(stop->waiting(), 0u);
+  }
+}
+
+namespace {
+
+// A clock whose limit never passes: its sleep waits until it is cancelled,
+// and notes that it was.
+class HeldClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
+    WaitSet never;
+    try {
+      co_await never.wait(never.epoch());
+    } catch (const boost::system::system_error&) {
+      cut = true;
+      throw;
+    }
+  }
+  std::atomic<bool> cut{false};
+};
+
+struct StoreGone : std::runtime_error {
+  StoreGone() : std::runtime_error("the store is gone") {}
+};
+
+asio::awaitable<std::string> fail_at_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw StoreGone();
+}
+
+// Cancelled (the limit passed), it fails with a failure of its own instead
+// of the abort.
+asio::awaitable<void> fail_when_cancelled(std::shared_ptr<RaceSide> state) {
+  try {
+    co_await race_side(state);
+  } catch (const boost::system::system_error&) {
+    throw StoreGone();
+  }
+}
+
+enum class Ended { Unset, InTime, TooLate, Failed, Aborted };
+
+asio::awaitable<void> keep_how_within_ended(std::shared_ptr<Clock> clock, asio::awaitable<void> work,
+                                            std::shared_ptr<Ended> out) {
+  try {
+    bool in_time = false;
+    in_time = co_await within(std::move(clock), 1h, std::move(work));
+    *out = in_time ? Ended::InTime : Ended::TooLate;
+  } catch (const StoreGone&) {
+    *out = Ended::Failed;
+  } catch (const boost::system::system_error& e) {
+    *out = e.code() == asio::error::operation_aborted ? Ended::Aborted : Ended::Unset;
+  }
+}
+
+asio::awaitable<void> discard_result(asio::awaitable<std::string> work) { (void)co_await std::move(work); }
+
+asio::awaitable<void> keep_how_result_within_ended(std::shared_ptr<Clock> clock, std::shared_ptr<Ended> out) {
+  try {
+    std::optional<std::string> got;
+    got = co_await result_within(std::move(clock), 1h, fail_at_once());
+    *out = got ? Ended::InTime : Ended::TooLate;
+  } catch (const StoreGone&) {
+    *out = Ended::Failed;
+  }
+}
+
+}  // namespace
+
+// A work that fails before the limit ends the wait with its own failure, at
+// once: the limit (which here never passes) is cut, never waited out, and
+// the failure is not read as "too late". The same through result_within.
+TEST(Within, AFailureBeforeTheLimitComesOutAsItself) {
+  Runtime rt(2);
+  {
+    auto clock = std::make_shared<HeldClock>();
+    auto ended = std::make_shared<Ended>(Ended::Unset);
+    auto task = spawn(rt.executor(), keep_how_within_ended(clock, discard_result(fail_at_once()), ended),
+                      "within-failure");
+    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
+    EXPECT_EQ(*ended, Ended::Failed);
+    EXPECT_TRUE(clock->cut);
+  }
+  {
+    auto clock = std::make_shared<HeldClock>();
+    auto ended = std::make_shared<Ended>(Ended::Unset);
+    auto task = spawn(rt.executor(), keep_how_result_within_ended(clock, ended), "result-within-failure");
+    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
+    EXPECT_EQ(*ended, Ended::Failed);
+    EXPECT_TRUE(clock->cut);
+  }
+}
+
+// A failure the work makes of its cancellation once the limit passed is too
+// late: the answer is the limit's. A cancel of the whole ends it aborted.
+TEST(Within, AFailureAfterTheLimitIsTooLateAndACancelOfTheWholeAborts) {
+  Runtime rt(2);
+  {
+    auto state = std::make_shared<RaceSide>();
+    auto ended = std::make_shared<Ended>(Ended::Unset);
+    auto task =
+        spawn(rt.executor(),
+              keep_how_within_ended(std::make_shared<ManualClock>(), fail_when_cancelled(state), ended),
+              "within-late-failure");
+    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
+    EXPECT_EQ(*ended, Ended::TooLate);
+    EXPECT_TRUE(state->cancelled);
+  }
+  {
+    auto state = std::make_shared<RaceSide>();
+    auto clock = std::make_shared<HeldClock>();
+    auto ended = std::make_shared<Ended>(Ended::Unset);
+    auto task =
+        spawn(rt.executor(), keep_how_within_ended(clock, race_side(state), ended), "within-cancelled");
+    // Cancelled once both sides wait: the work on its event, the limit on
+    // its held sleep.
+    while (state->go->waits().waiting() == 0) std::this_thread::yield();
+    task.cancel();
+    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
+    EXPECT_EQ(*ended, Ended::Aborted);
+    EXPECT_TRUE(state->cancelled);
+    EXPECT_TRUE(clock->cut);
   }
 }

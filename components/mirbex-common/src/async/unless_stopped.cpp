@@ -69,12 +69,32 @@ asio::awaitable<bool> unless_stopped(asio::awaitable<void> work, asio::awaitable
   co_return first == 0;
 }
 
+namespace {
+
+// `work`, with its failure kept in `failure` instead of thrown: a work that
+// fails has ended, and ends the race as one that ended well does.
+asio::awaitable<void> failure_kept(asio::awaitable<void> work, std::exception_ptr& failure) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
                              asio::awaitable<void> work) {
   // (Beside unless_stopped: the two race their work alike.)
   if (!clock) clock = steady_clock_source();
+  std::exception_ptr failure;
+  auto kept = failure_kept(std::move(work), failure);
   bool in_time = false;
-  in_time = co_await ends_first(std::move(work), clock->sleep(limit));
+  in_time = co_await ends_first(std::move(kept), clock->sleep(limit));
+  // A failure before the limit is the work's answer (and a cancel of the
+  // whole, the abort its work ended with); one after it, the abort the
+  // limit's cancel threw, or what the work made of it, is too late.
+  if (in_time && failure) std::rethrow_exception(failure);
   co_return in_time;
 }
 

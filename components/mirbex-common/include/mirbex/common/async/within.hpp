@@ -17,9 +17,10 @@
 //   ended in time, none when the limit passed first (also when the work
 //   answered its cancellation with a result).
 // - Cancelled as a whole, each ends with operation_aborted.
-// - A `work` that fails (an exception) does not end the race: the limit
-//   passes and the failure is dropped. Work whose failure matters catches
-//   it into its result (as the build of a turn does).
+// - A `work` that fails (an exception) before the limit ends the race: its
+//   failure comes out of within (and result_within) as itself, never as a
+//   "too late" after the whole limit. A failure after the limit passed (the
+//   work answering its cancellation) is dropped: the answer is "too late".
 // - The one home of "within a limit": scripts/tidy.sh refuses a second one
 //   (a task spawned and joined with a limit).
 
