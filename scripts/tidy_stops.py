@@ -39,12 +39,15 @@ lambda's body inside a co_await, which makes the awaitable and drops it),
 and no call beside it hands it to a detached run (co_spawn(..., detached)).
 A stop's awaitable kept in a local counts where a later statement of that
 function awaits or returns the local as it is (co_await std::move(s),
-co_return s, return s). In a lambda's body it counts only when the lambda
-is run: called where it is made, handed to a call or a constructor,
-returned, or held by a local that its function names again (calls or
-hands on); not when the lambda is dropped where it is made (a statement
-of its own, cast to void, handed to a detached run, or held by a local
-never named again), nor when it is made in the body of a lambda that is
+co_return s, return s), or a local it was moved or copied into once (auto
+t = std::move(s); co_await std::move(t)). In a lambda's body it counts only
+when the lambda is run: called where it is made, handed to a call or a
+constructor, returned, or held by a local that its function calls or hands
+(as it is or moved) to a call or to the making of an object; not when the
+lambda is dropped where it is made (a statement of its own, cast to void,
+handed to a detached run), nor when the local that holds it is only named
+otherwise (cast to void, copied into another local, measured with sizeof)
+or never named again, nor when it is made in the body of a lambda that is
 not run.
 
 The toolkit's own spawn (common::async::spawn), whose handle does not stop
@@ -246,6 +249,16 @@ def queries(root, allowed, spawns):
     # A local that keeps a stop's awaitable, named as it is (or moved), as
     # the statement that awaits or returns it does (the let named keptref).
     ref = "keptref"
+    passed = "passedref"
+    # A name of a local that holds a lambda whose body calls a stop.
+    held_ref = ('declRefExpr(to(varDecl(hasLocalStorage(), hasInitializer(ignoringImplicit(lambdaExpr(hasDescendant('
+                'cxxMemberCallExpr(callee(%s))))))).bind("named")))' % STOP)
+    # Such a name as a call's argument: as it is or moved, and taken by a
+    # parameter of the call by value (a copy or move of the lambda made for it).
+    named_or_moved = ('expr(anyOf(%s, callExpr(callee(functionDecl(hasName("::std::move"))), argumentCountIs(1), '
+                      'hasArgument(0, ignoringImplicit(%s)))))' % (held_ref, held_ref))
+    handed = ('ignoringImplicit(expr(anyOf(%s, cxxConstructExpr(argumentCountIs(1), '
+              'hasArgument(0, ignoringImplicit(%s))))))' % (named_or_moved, named_or_moved))
     declarations = [
         # A field or a base of a class.
         'fieldDecl(hasType(%s), %s, hasDeclContext(%s)).bind("field")' % (OWN, server, k),
@@ -303,6 +316,11 @@ def queries(root, allowed, spawns):
         'returnStmt(has(expr(ignoringImplicit(expr(anyOf(%s, cxxConstructExpr(argumentCountIs(1), '
         'hasArgument(0, ignoringImplicit(%s))))))))))), forFunction(functionDecl().bind("uf")), %s).bind("use")'
         % (ref, ref, ref, ref, server),
+        # The same for a local the kept one was moved (or copied) into.
+        'stmt(stmt(anyOf(coawaitExpr(has(expr(ignoringImplicit(%s)))), coreturnStmt(has(expr(ignoringImplicit(%s)))), '
+        'returnStmt(has(expr(ignoringImplicit(expr(anyOf(%s, cxxConstructExpr(argumentCountIs(1), '
+        'hasArgument(0, ignoringImplicit(%s))))))))))), forFunction(functionDecl().bind("uf")), %s).bind("use")'
+        % (passed, passed, passed, passed, server),
         # A lambda whose body calls a stop: the lambda whose body it is
         # written in (within), whether it is dropped where it is made, or
         # handed to a detached run.
@@ -311,9 +329,13 @@ def queries(root, allowed, spawns):
         'optionally(stmt(%s).bind("dropped")), '
         'optionally(hasAncestor(callExpr(hasAnyArgument(%s), forFunction(functionDecl(equalsBoundNode("lf"))))'
         '.bind("detached")))).bind("lam")' % (server, STOP, dropped_here(), DETACHED),
-        # A local named (called, handed on, moved) in its function.
-        'declRefExpr(to(varDecl(hasLocalStorage(), hasInitializer(ignoringImplicit(lambdaExpr(hasDescendant('
-        'cxxMemberCallExpr(callee(%s))))))).bind("named")), %s)' % (STOP, server),
+        # A local that holds such a lambda, run where it is named: called, or
+        # handed (as it is or moved) to a call or to the making of an object
+        # other than a copy of the lambda. Named in any other way (cast to
+        # void, copied into another local, measured) it runs nothing.
+        'expr(anyOf(callExpr(unless(callee(functionDecl(hasAnyName("::std::move", "::std::forward", '
+        '"::std::as_const")))), hasAnyArgument(%s)), cxxConstructExpr(unless(hasType(cxxRecordDecl(isLambda()))), '
+        'hasAnyArgument(%s))), %s)' % (handed, handed, server),
         # The toolkit's spawn named outside the toolkit (called, or taken as
         # a function): its handle does not stop the task when dropped.
         'declRefExpr(to(functionDecl(hasName("%s"))), %s, unless(isExpansionInFileMatching("%s"))%s).bind("spawn")'
@@ -326,9 +348,15 @@ def lets():
     """The named parts the queries use (clang-query `let` commands)."""
     keeper = ('varDecl(hasLocalStorage(), unless(parmVarDecl()), hasInitializer(ignoringImplicit('
               'cxxMemberCallExpr(callee(%s))))).bind("kept")' % STOP)
+    kept_name = ('expr(anyOf(declRefExpr(to(%s)), callExpr(callee(functionDecl(hasName("::std::move"))), '
+                 'argumentCountIs(1), hasArgument(0, ignoringImplicit(declRefExpr(to(%s)))))))' % (keeper, keeper))
+    # A local the kept one was moved or copied into, once.
+    passer = ('varDecl(hasLocalStorage(), unless(parmVarDecl()), hasInitializer(ignoringImplicit(expr(anyOf(%s, '
+              'cxxConstructExpr(argumentCountIs(1), hasArgument(0, ignoringImplicit(%s))))))))' % (kept_name, kept_name))
     return TYPE_COMMANDS + [
-        'let keptref expr(anyOf(declRefExpr(to(%s)), callExpr(callee(functionDecl(hasName("::std::move"))), '
-        'argumentCountIs(1), hasArgument(0, ignoringImplicit(declRefExpr(to(%s)))))))' % (keeper, keeper)]
+        'let keptref %s' % kept_name,
+        'let passedref expr(anyOf(declRefExpr(to(%s)), callExpr(callee(functionDecl(hasName("::std::move"))), '
+        'argumentCountIs(1), hasArgument(0, ignoringImplicit(declRefExpr(to(%s)))))))' % (passer, passer)]
 
 
 ERROR = re.compile(r"(^|: )(fatal )?error: ")

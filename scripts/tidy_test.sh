@@ -315,6 +315,38 @@ boost::asio::awaitable<T> whole(boost::asio::awaitable<T> work) {
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));  // refused
 }
 
+template <class T>
+boost::asio::awaitable<T> uncut(boost::asio::awaitable<T> work) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::cancellation_signal never;
+  co_return co_await boost::asio::co_spawn(
+      executor, std::move(work), boost::asio::bind_cancellation_slot(never.slot(), boost::asio::use_awaitable));  // refused
+}
+
+asio::awaitable<bool> raced_with_a_sleep(std::shared_ptr<common::async::Clock> clock, asio::awaitable<void> work) {
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(work), clock->sleep(std::chrono::seconds(5)));  // refused
+  co_return ended == 0;
+}
+
+asio::awaitable<bool> raced_with_a_timer(asio::steady_timer& timer, asio::awaitable<void> work) {
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(  // refused
+      std::move(work), timer.async_wait(asio::use_awaitable));
+  co_return ended == 0;
+}
+
+// A signal of the connection's that its stop emits; a race of two works
+// that are no waits of a clock.
+asio::awaitable<void> cancelled_by_its_stop(Connection* conn, asio::awaitable<void> work) {
+  co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(work),
+                          asio::bind_cancellation_slot(conn->signal.slot(), asio::use_awaitable));
+}
+void stop_connection(Connection* conn) { conn->signal.emit(asio::cancellation_type::terminal); }
+asio::awaitable<std::size_t> reader_or_writer(asio::awaitable<void> reading, asio::awaitable<void> writing) {
+  co_return co_await common::async::first_to_end(std::move(reading), std::move(writing));
+}
+
 asio::awaitable<void> serve_then_join(Inputs inputs) {
   auto leftovers = common::async::spawn(co_await asio::this_coro::executor, end_leftovers(inputs), "leftovers");
   auto reason = co_await shutdown_signal(inputs.parent);
@@ -576,6 +608,29 @@ class KeptOnly {
  private:
   Group tasks_;  // refused
 };
+// Held by a local that is named again, but neither called nor handed on:
+// cast to void, copied into another local, measured.
+class VoidedLambda {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class CopiedLambda {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class MeasuredLambda {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
 }  // namespace mirbex::stops
 CPP
 cat >"$stops/components/mirbex-stops/src/refused.cpp" <<'CPP'
@@ -614,6 +669,15 @@ asio::awaitable<void> drop_in_lambda(std::shared_ptr<DroppedInLambda> d) {
 }
 void detach_stop(std::shared_ptr<DetachedStop> d, Executor e) {
   return asio::co_spawn(e, d->stop(), asio::detached);
+}
+asio::awaitable<void> named_not_run(std::shared_ptr<VoidedLambda> v, std::shared_ptr<CopiedLambda> c,
+                                    std::shared_ptr<MeasuredLambda> m) {
+  auto voided = [v]() -> asio::awaitable<void> { co_await v->stop(); };
+  (void)voided;
+  auto copied = [c]() -> asio::awaitable<void> { co_await c->stop(); };
+  auto copy = copied;
+  auto measured = [m]() -> asio::awaitable<void> { co_await m->stop(); };
+  co_return (void)sizeof(measured);
 }
 asio::awaitable<void> never_run(std::shared_ptr<NeverRun> n, std::shared_ptr<DroppedLambda> d,
                                 std::shared_ptr<InnerLambda> i, std::shared_ptr<KeptOnly> k) {
@@ -756,6 +820,20 @@ class KeptReturned {
  private:
   Group tasks_;
 };
+class KeptMoved {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;
+};
+class HandedByMove {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;
+};
 class Handed {
  public:
   asio::awaitable<void> stop();
@@ -846,12 +924,21 @@ asio::awaitable<void> kept_returned(std::shared_ptr<KeptReturned> k) {
   auto stopping = k->stop();
   return stopping;
 }
+asio::awaitable<void> kept_moved(std::shared_ptr<KeptMoved> k) {
+  auto stopping = k->stop();
+  auto moved = std::move(stopping);
+  co_await std::move(moved);
+}
 template <class F>
 asio::awaitable<void> run_it(F f) {
   co_await f();
 }
 asio::awaitable<void> handed(std::shared_ptr<Handed> h) {
   co_await run_it([h]() -> asio::awaitable<void> { co_await h->stop(); });
+}
+asio::awaitable<void> handed_by_move(std::shared_ptr<HandedByMove> h) {
+  auto stopping = [h]() -> asio::awaitable<void> { co_await h->stop(); };
+  co_await run_it(std::move(stopping));
 }
 asio::awaitable<void> stop_everything(std::shared_ptr<Owner> owner, Executor e) {
   co_await owner->stop();
