@@ -681,7 +681,11 @@ fi
 #   - a task spawned and joined with a limit (join_for as the next wait): a
 #     "within" by hand, the tunnel's old within and the conversation's old
 #     build_within, which cancelled its task past the limit and never
-#     joined it.
+#     joined it;
+#   - a cancellation slot of a signal that nothing in the file emits (a
+#     co_spawn bound to it): the caller's cancel cut off, a "to the end";
+#   - first_to_end with a sleep of a clock or the wait of a timer among its works:
+#     a "within" by hand.
 # The functions below do the last on purpose, each for the reason above it
 # (FILE:FUNCTION); an entry that lets nothing through is refused as out of
 # date.
@@ -717,6 +721,25 @@ if ((${#server_code[@]} > 0)); then
       };
       while ($text =~ /\bbind_cancellation_slot\s*\(\s*(?:(?:boost::)?asio::)?cancellation_slot\s*\(\s*\)/g) {
         print "$f:", $line_of->($-[0]), "\tend\n";
+      }
+      # Bound to the slot of a signal that nothing in the file emits: cut
+      # off as surely as by an empty slot.
+      while ($text =~ /\bbind_cancellation_slot\s*\(\s*(?:[\w\]\[]+\s*(?:\.|->)\s*)*(\w+)\s*(?:\.|->)\s*slot\s*\(\s*\)/g) {
+        my ($signal, $at) = ($1, $-[0]);
+        print "$f:", $line_of->($at), "\tend\n" unless $text =~ /\b\Q$signal\E\s*(?:\.|->)\s*emit\s*\(/;
+      }
+      # Work raced against a sleep of a clock or the wait of a timer: a "within"
+      # by hand.
+      while ($text =~ /\bfirst_to_end\s*\(/g) {
+        my ($at, $from) = ($-[0], $+[0]);
+        my ($depth, $i) = (1, $from);
+        for (; $i < length($text) && $depth > 0; $i++) {
+          my $c = substr($text, $i, 1);
+          if ($c eq "(") { $depth++ } elsif ($c eq ")") { $depth-- }
+        }
+        my $arguments = substr($text, $from, $i - $from);
+        print "$f:", $line_of->($at), "\twithin\n"
+          if $arguments =~ /(?:\.|->)\s*(?:sleep|sleep_until|sleep_for|async_wait)\s*\(/;
       }
       while ($text =~ /\b(\w+)\s*=\s*(?:(?:mirbex::)?common::)?(?:async::)?spawn\s*\(/g) {
         my ($name, $at, $from) = ($1, $-[0], $+[0]);
