@@ -172,23 +172,14 @@ asio::awaitable<McpConnectionTestResult> run_exchange(McpTransport& transport, W
   co_return out;
 }
 
-// The exchange's result into `slot`, or nothing when it was abandoned.
-asio::awaitable<void> fill(std::shared_ptr<std::optional<McpConnectionTestResult>> slot,
-                           asio::awaitable<McpConnectionTestResult> work) {
-  McpConnectionTestResult result;
-  result = co_await std::move(work);
-  *slot = std::move(result);
-}
-
 // `work` under the test's limit: its result, or timeout_result once the limit
-// passes (the work is then abandoned). A cancelled caller is no time-out: it
-// ends as cancelled.
-asio::awaitable<McpConnectionTestResult> within(std::chrono::milliseconds limit,
-                                                asio::awaitable<McpConnectionTestResult> work) {
-  auto slot = std::make_shared<std::optional<McpConnectionTestResult>>();
-  auto running = fill(slot, std::move(work));
-  (void)co_await common::async::within(nullptr, limit, std::move(running));
-  if (*slot) co_return std::move(**slot);
+// passes (the work is then cancelled and waited for). A cancelled caller is
+// no time-out: it ends as cancelled.
+asio::awaitable<McpConnectionTestResult> or_timeout_result(std::chrono::milliseconds limit,
+                                                           asio::awaitable<McpConnectionTestResult> work) {
+  std::optional<McpConnectionTestResult> result;
+  result = co_await common::async::result_within(nullptr, limit, std::move(work));
+  if (result) co_return std::move(*result);
   co_return timeout_result(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
@@ -264,7 +255,7 @@ asio::awaitable<McpConnectionTestResult> McpConnectionTestService::test_stdio(
   McpConnectionTestResult result;
   auto exchange =
       run_exchange(*stdio, Wire::Stdio, std::make_shared<HttpTrace>(), StdioEnd{stdio->end_report(), name});
-  result = co_await within(timeout_, std::move(exchange));
+  result = co_await or_timeout_result(timeout_, std::move(exchange));
   (void)co_await stdio->close();
   co_return result;
 }
@@ -283,7 +274,7 @@ asio::awaitable<McpConnectionTestResult> McpConnectionTestService::test_remote(
   auto holder = std::make_shared<std::unique_ptr<McpTransport>>();
   McpConnectionTestResult result;
   auto exchange = open_and_exchange(holder, port, wire, *transport_url(transport), std::move(headers), trace);
-  result = co_await within(timeout_, std::move(exchange));
+  result = co_await or_timeout_result(timeout_, std::move(exchange));
   if (*holder) (void)co_await (*holder)->close();
   co_return result;
 }
