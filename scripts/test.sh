@@ -86,6 +86,16 @@ trap 'python3 scripts/skipped_tests.py "$results" || true
       if [[ -n "$stops_pid" ]]; then kill -- -"$stops_pid" 2>/dev/null || true; rm -f "$stops_log"; fi' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# A fresh build has no record of how long each test takes, and CTest then
+# starts them in the order they are declared, so that a slow one may start
+# last and hold the run alone: the slowest, as measured once
+# (.ci/test-costs.txt, scripts/test_costs.sh), are handed to it as its own
+# record, and start first. A build that ran the tests keeps its own.
+costs="$MIRBEX_BUILD_DIR/Testing/Temporary/CTestCostData.txt"
+if [[ ! -s "$costs" ]]; then
+  mkdir -p "$(dirname "$costs")"
+  { grep -v '^#' .ci/test-costs.txt | awk '{print $1, 1, $2}'; echo '---'; } >"$costs"
+fi
 tests_status=0
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300 \
   --output-junit "$results" || tests_status=$?
