@@ -137,7 +137,11 @@ bool is_mounted_file_of(const fs::path& path, const std::vector<fs::path>& folde
 
 bool is_guarded_file(const struct stat& st, const std::vector<fs::path>& folders) {
   if (!S_ISREG(st.st_mode) || folders.empty()) return false;
-  const auto view = detail::kept_view(folders);
+  return detail::is_guarded_file_of(st, detail::kept_view(folders));
+}
+
+bool detail::is_guarded_file_of(const struct stat& st, const KeptView& view) {
+  if (!S_ISREG(st.st_mode)) return false;
   if (view.unknown) return true;  // refused rather than served unjudged
   return std::ranges::any_of(view.tops, [&](int top) { return holds_guarded(top, st.st_dev, st.st_ino); });
 }

@@ -45,6 +45,11 @@ struct KeptView {
   bool is_or_holds(const struct stat& st) const;
 };
 
+// Whether the regular file whose metadata is `st` is one of the guarded
+// files at the top of the folders of `view` (is_guarded_file with a view
+// taken once for many files).
+bool is_guarded_file_of(const struct stat& st, const KeptView& view);
+
 // Opens and keeps the folders not kept yet (a path naming no folder is
 // tried again at the next call).
 void keep_folders(const std::vector<std::filesystem::path>& folders);

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
 #include "blocking.hpp"
+#include "kept_folders.hpp"
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -47,45 +49,69 @@ FileResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// The allowed roots as they resolve (a root that does not is left out), the
-// excluded folders kept: resolved once for a whole copy, so that each
-// source's canonical path is found under its root as written.
-Roots resolved(const Roots& roots) {
-  Roots out;
-  out.excluded = roots.excluded;
-  for (const auto& root : roots)
-    if (auto canonical = try_canonical(root)) out.push_back(std::move(*canonical));
-  return out;
-}
-
-// One source of a copy, resolved once: opened by its name with its links
-// followed (it is copied as its canonical path names it), then taken
-// through the confinement road by the path the kernel has for what was
-// opened, so that it must lie under a root, in no excluded folder, and be
-// the file first opened. Nothing: it goes to the failed files; an error: a
-// folder that holds the data folder, which refuses the whole copy.
-std::expected<ConfinedEntry, std::optional<FileError>> open_copy_source(const std::string& text,
-                                                                        const Roots& canonical_roots) {
-  const auto failed = std::unexpected(std::optional<FileError>());
-  if (text.empty() || text.find('\0') != std::string::npos) return failed;
-  const common::UniqueFd named(::open(text.c_str(), O_PATH | O_CLOEXEC));
-  struct stat st {};
-  if (!named || ::fstat(named.get(), &st) != 0) return failed;
-  const auto where = common::descriptor_path(named.get());
-  if (!where) return failed;
-  if (S_ISDIR(st.st_mode)) {
-    if (holds_excluded(st, *where, canonical_roots))
-      return std::unexpected(holds_excluded_error("copy", text));
-    return failed;
+// The sources of one copy, each resolved once: opened by its name with its
+// links followed (it is copied as its canonical path names it), then opened
+// again, without following a link, beneath the folder the kernel has it in,
+// which is taken through the confinement road once for all its files (it
+// must lie under a root, as the roots resolve, and in no excluded folder);
+// the file must be the one first opened and none of the data folder's
+// guarded files. A file mounted on its own is judged by the whole rule.
+class CopySources {
+ public:
+  explicit CopySources(const Roots& roots) : view_(detail::kept_view(roots.excluded)) {
+    roots_.excluded = roots.excluded;
+    for (const auto& root : roots)
+      if (auto canonical = try_canonical(root)) roots_.push_back(std::move(*canonical));
   }
-  if (!S_ISREG(st.st_mode)) return failed;
-  auto opened =
-      open_confined(where->native(), canonical_roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
-  struct stat now {};
-  if (!opened || ::fstat(opened->fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-    return failed;
-  return std::move(*opened);
-}
+
+  // The open source; nothing: it goes to the failed files; an error: a
+  // folder that holds the data folder, which refuses the whole copy.
+  std::expected<ConfinedEntry, std::optional<FileError>> open(const std::string& text) {
+    const auto failed = std::unexpected(std::optional<FileError>());
+    if (text.empty() || text.find('\0') != std::string::npos) return failed;
+    const common::UniqueFd named(::open(text.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (!named || ::fstat(named.get(), &st) != 0) return failed;
+    auto where = common::descriptor_path(named.get());
+    if (!where) return failed;
+    if (S_ISDIR(st.st_mode)) {
+      if (holds_excluded(st, *where, roots_)) return std::unexpected(holds_excluded_error("copy", text));
+      return failed;
+    }
+    if (!S_ISREG(st.st_mode) || !where->has_parent_path()) return failed;
+    const int folder = folder_of(where->parent_path());
+    if (folder < 0) return failed;
+    const std::string name = where->filename().native();
+    common::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct statx now {};
+    if (!fd || ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &now) != 0) return failed;
+    if (now.stx_ino != st.st_ino || ::makedev(now.stx_dev_major, now.stx_dev_minor) != st.st_dev)
+      return failed;
+    const bool mounted = (now.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+                         (now.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (mounted ? is_excluded_entry(fd.get(), *where, roots_) : detail::is_guarded_file_of(st, view_))
+      return failed;
+    return ConfinedEntry{std::move(fd), std::move(*where)};
+  }
+
+ private:
+  // The folder at the canonical `path`, opened through the road and judged
+  // once; -1 when it is refused.
+  int folder_of(const fs::path& path) {
+    auto found = folders_.find(path);
+    if (found == folders_.end()) {
+      auto opened = open_confined(path.native(), roots_, std::nullopt, O_RDONLY | O_DIRECTORY, "access");
+      common::UniqueFd fd;
+      if (opened) fd = std::move(opened->fd);
+      found = folders_.emplace(path, std::move(fd)).first;
+    }
+    return found->second ? found->second.get() : -1;
+  }
+
+  Roots roots_;  // as they resolve
+  detail::KeptView view_;
+  std::map<fs::path, common::UniqueFd> folders_;
+};
 
 // The files of one copy, written into the workspace (open as `workspace`)
 // each through a replacement beside its name, made durable together (one
@@ -303,11 +329,11 @@ asio::awaitable<FileResult<CopyResult>> FileService::copy_files_to_workspace(
       if (!checked) return std::unexpected(std::move(checked.error()).in_field("source_root"));
       from = std::move(*checked);
     }
-    const Roots canonical_roots = resolved(roots);
+    CopySources sources(roots);
     std::vector<char> copied(file_paths.size(), 0);
     CopyBatch batch(*target_dir, roots, copied);
     for (std::size_t i = 0; i < file_paths.size(); ++i) {
-      auto opened = open_copy_source(file_paths[i], canonical_roots);
+      auto opened = sources.open(file_paths[i]);
       if (!opened) {
         if (opened.error()) return std::unexpected(std::move(*opened.error()));
         continue;
