@@ -198,9 +198,10 @@ bool holds_excluded(const struct stat& st, const fs::path& where, const Roots& r
   return !mounts_of(roots.excluded, where).empty();
 }
 
-FileError holds_excluded_error(std::string_view operation, std::string_view path) {
-  return FileError::forbidden(
-      fmt::format("cannot {} '{}': it holds the server's data folder", operation, path));
+FileError holds_excluded_error(std::string_view operation, std::string_view path, std::string field) {
+  return FileError::forbidden_because(
+      fmt::format("cannot {} '{}': it holds the server's data folder", operation, path),
+      std::string(kHoldsDataFolder), std::move(field));
 }
 
 std::vector<fs::path> mounts_of(const std::vector<fs::path>& folders, const fs::path& under) {

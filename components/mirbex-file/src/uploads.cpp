@@ -75,7 +75,8 @@ class CopySources {
     auto where = common::descriptor_path(named.get());
     if (!where) return failed;
     if (S_ISDIR(st.st_mode)) {
-      if (holds_excluded(st, *where, roots_)) return std::unexpected(holds_excluded_error("copy", text));
+      if (holds_excluded(st, *where, roots_))
+        return std::unexpected(holds_excluded_error("copy", text, "file_paths"));
       return failed;
     }
     if (!S_ISREG(st.st_mode) || !where->has_parent_path()) return failed;

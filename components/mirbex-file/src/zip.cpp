@@ -178,7 +178,7 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
         struct stat st {};
         if (::fstat(opened->fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
           if (holds_excluded(st, opened->path, allowed_roots_))
-            return std::unexpected(holds_excluded_error("archive", c.given_path));
+            return std::unexpected(holds_excluded_error("archive", c.given_path, field));
           return std::unexpected(FileError::bad_request(
               fmt::format("ZIP: source '{}' is a directory; only files can be archived", c.given_path)));
         }

@@ -145,8 +145,10 @@ bool holds_excluded(const struct stat& st, const std::filesystem::path& where, c
 
 // The refusal of an operation on such an entry: Forbidden "cannot
 // {operation} '{path}': it holds the server's data folder" (`path` as the
-// request gave it; the data folder's own path is never named).
-FileError holds_excluded_error(std::string_view operation, std::string_view path);
+// request gave it), told to the client as the cause kHoldsDataFolder in
+// `field` (the data folder's own path is never named).
+inline constexpr std::string_view kHoldsDataFolder = "the folder holds the server's data folder";
+FileError holds_excluded_error(std::string_view operation, std::string_view path, std::string field = "path");
 
 // The excluded folders as written and where the kernel has them now (as
 // they resolve, wherever they were moved), for listings that test many
