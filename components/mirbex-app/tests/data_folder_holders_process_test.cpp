@@ -180,6 +180,35 @@ TEST_F(HoldersLocal, AMovedDataFolderIsRefusedByWhatItIs) {
   }
 }
 
+// A log folder given outside the data folder (`--log-dir`) is the server's
+// own state too: its files are never served, and no route removes, renames,
+// copies or archives a folder that holds it.
+class HoldersLogFolder : public FileProcess {
+ protected:
+  std::vector<std::string> launcher() const override {
+    return {"/bin/sh", "-c", R"(exec "$@" --log-dir "$0")", (work / "state" / "logs").string()};
+  }
+};
+
+TEST_F(HoldersLogFolder, IsRefusedLikeTheDataFolder) {
+  const auto logs = work / "state" / "logs";
+  ASSERT_TRUE(fs::is_directory(logs));
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(logs))
+    if (entry.is_regular_file()) log = entry.path().string();
+  ASSERT_FALSE(log.empty());
+  const auto read = post("/api/fs/read-buffer", R"({"path":)" + file_process_test::quoted(log) + "}");
+  EXPECT_EQ(read.status, 403) << read.body;
+  EXPECT_EQ(post("/api/fs/remove", R"({"path":)" + quoted(logs.string()) + "}").status, 403);
+  for (const auto& op : kOperations) {
+    SCOPED_TRACE(op.name);
+    const auto reply = post(op.route, with(op.body, logs.parent_path(), work));
+    EXPECT_EQ(reply.status, 403) << reply.body;
+    EXPECT_EQ(reply.body, holds_reply(op.field));
+  }
+  EXPECT_TRUE(fs::exists(log));
+}
+
 // Normal mode: the data folder in a project below the home; the server's
 // owner and a second user are refused alike, and the second user's replies
 // never name the data folder's path.

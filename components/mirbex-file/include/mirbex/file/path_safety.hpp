@@ -236,8 +236,10 @@ std::filesystem::path system_temp_dir();
 // temporary folder again when none is known), and `work_dir` unless it
 // equals one of those two, compared component by component. Nothing is
 // resolved or created.
-// `data_dir`, when given, is refused below them all.
+// `data_dir`, when given, is refused below them all, and so is each of
+// `state_dirs` (the other folders the server keeps its own state in).
 Roots default_allowed_roots(const std::filesystem::path& work_dir,
-                            std::optional<std::filesystem::path> data_dir = std::nullopt);
+                            std::optional<std::filesystem::path> data_dir = std::nullopt,
+                            const std::vector<std::filesystem::path>& state_dirs = {});
 
 }  // namespace mirbex::file
