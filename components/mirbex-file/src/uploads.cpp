@@ -185,7 +185,12 @@ class CopyBatch {
     auto found = folders_.find(relative);
     if (found == folders_.end()) {
       Folder folder;
-      if (auto dir = detail::make_folders_beneath(workspace_.fd.get(), relative)) {
+      // Judged before anything is made (no folder is made in an excluded
+      // one), and again as opened.
+      auto dir = is_excluded(workspace_.path / relative, roots_)
+                     ? std::expected<common::UniqueFd, int>(std::unexpected(EACCES))
+                     : detail::make_folders_beneath(workspace_.fd.get(), relative);
+      if (dir) {
         struct stat st {};
         const auto where = common::descriptor_path(dir->get());
         if (where && ::fstat(dir->get(), &st) == 0 && !is_excluded_entry(dir->get(), *where, roots_)) {

@@ -21,6 +21,7 @@ namespace data_folder_holders_test {
 namespace fs = std::filesystem;
 using mirbex::common::testing::run_to_end;
 using mirbex::file::FileError;
+using mirbex::file::lies_under;
 
 class DataFolderHolders : public ::testing::Test {
  protected:
@@ -38,7 +39,10 @@ class DataFolderHolders : public ::testing::Test {
     roots.excluded = {data};
     service = std::make_unique<mirbex::file::FileService>(nullptr, roots);
   }
-  static void put(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
   // The data folder as it was: its key and log in place.
   void expect_whole(const fs::path& at) const {
     EXPECT_TRUE(fs::exists(at / "data-key")) << at;
@@ -116,14 +120,25 @@ TEST_F(DataFolderHolders, AMovedDataFolderIsRefusedByWhatItIs) {
   EXPECT_EQ(removal(moved / "data-key"), FileError::Kind::PathOutsideSandbox);
   EXPECT_EQ(removal(moved.parent_path()), FileError::Kind::Forbidden);
   EXPECT_EQ(removal(home / "ws"), FileError::Kind::Forbidden);
+  // A copy whose target would lie in it (its folder's name in the
+  // workspace it now lies in) copies nothing there and makes nothing there.
+  put(home / "ws" / "src" / "moved" / "sub" / "x.txt", "x");
+  const auto copied = run_to_end(
+      service->copy_files_to_workspace({(home / "ws" / "src" / "moved" / "sub" / "x.txt").string()},
+                                       moved.parent_path().string(), (home / "ws" / "src").string()));
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_TRUE(copied->copied_files.empty());
+  EXPECT_FALSE(fs::exists(moved / "sub"));
   // Its old holder holds it no more.
   EXPECT_TRUE(run_to_end(service->rename_entry(project.string(), "proj2")).has_value());
   expect_whole(moved);
   // Listings leave it out where it is now.
   const auto listed = run_to_end(service->list_workspace_files((home / "ws").string()));
   ASSERT_TRUE(listed.has_value());
-  for (const auto& file : *listed)
-    EXPECT_EQ(file.full_path.find("moved"), std::string::npos) << file.full_path;
+  for (const auto& file : *listed) {
+    EXPECT_FALSE(lies_under(fs::path(file.full_path), moved)) << file.full_path;
+    EXPECT_NE(file.name, "data-key");
+  }
 }
 
 // Many files copied at once, kept in the order given, each whole, with the
