@@ -6,7 +6,8 @@
 // against files with one, with 0, 30,000 and 300,000 more entries at the
 // data folder's top, workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, and
-// 10,000 changes under watches. Peak resident memory is reported as the
+// 10,000 changes under watches, and a copy of 300 small files beside a
+// plain `cp` and one sync. Peak resident memory is reported as the
 // counter peak_rss_mb (the process's high-water mark, so read it against the
 // benchmark that raised it).
 
@@ -379,6 +380,111 @@ void BM_CopyOfNamedFiles(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(named(state).size());
 }
 BENCHMARK(BM_CopyOfNamedFiles)->Apply(top_rows)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// A copy of 300 small files (2 KiB each) into a workspace through the
+// service, beside its floor in the same iteration: the same files copied as
+// `cp` copies them (each opened, read and written to a new file), then made
+// durable by one sync of the target's file system (`sync -f`; what the
+// service's copy does too, so that every file is on the disk before it is
+// named), and the same `cp` followed by a sync of the folder alone (`sync
+// dir`, which leaves the files' data unsynced: the cheaper floor).
+// copy_ms, floor_ms and floor_dir_ms are medians of the iterations; ratio is
+// copy_ms / floor_ms. The folders are on the disk of the bench's temporary
+// folder. The smoke run copies 30 files.
+
+struct SmallFiles {
+  fs::path top, src;
+  std::vector<std::string> files;
+  mirbex::file::Roots roots;
+};
+
+const SmallFiles& small_files() {
+  static const SmallFiles set = [] {
+    SmallFiles s;
+    s.top = base() / "small-copy";
+    s.src = s.top / "src";
+    fs::create_directories(s.src);
+    fs::create_directories(base() / "small-copy-data");
+    std::ofstream(base() / "small-copy-data" / "data-key") << "key";
+    const std::string bytes(2048, 'c');
+    for (int i = 0; i < measured_or_smoke(300, 30); ++i) {
+      const auto file = s.src / ("file" + std::to_string(i) + ".txt");
+      std::ofstream(file) << bytes;
+      s.files.push_back(file.string());
+    }
+    s.roots = mirbex::file::Roots{s.top};
+    s.roots.excluded = {base() / "small-copy-data"};
+    return s;
+  }();
+  return set;
+}
+
+// `cp` of the files into `into`; the folder, open.
+mirbex::common::UniqueFd plain_copy(const std::vector<std::string>& files, const fs::path& into) {
+  char buffer[65536];
+  for (const auto& file : files) {
+    const mirbex::common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto target = into / fs::path(file).filename();
+    const mirbex::common::UniqueFd out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!in || !out) return {};
+    for (;;) {
+      const auto n = ::read(in.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (!mirbex::common::write_fully(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
+        return {};
+    }
+  }
+  return mirbex::common::UniqueFd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_CopyOfSmallFiles(benchmark::State& state) {
+  const auto& set = small_files();
+  mirbex::file::FileService service(nullptr, set.roots);
+  const auto into = set.top / "into";
+  const auto floor_into = set.top / "floor";
+  const auto dir_into = set.top / "floor-dir";
+  std::vector<double> copy_ms, floor_ms, dir_ms;
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    for (const auto& folder : {into, floor_into, dir_into}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    ::sync();  // nothing of the previous iteration left to write
+    auto start = std::chrono::steady_clock::now();
+    auto floor = plain_copy(set.files, floor_into);
+    if (!floor || ::syncfs(floor.get()) != 0) state.SkipWithError("the plain copy failed");
+    floor_ms.push_back(since(start));
+    start = std::chrono::steady_clock::now();
+    auto dir = plain_copy(set.files, dir_into);
+    if (!dir || ::fsync(dir.get()) != 0) state.SkipWithError("the plain copy failed");
+    dir_ms.push_back(since(start));
+    ::sync();
+    start = std::chrono::steady_clock::now();
+    auto copied = run(service.copy_files_to_workspace(set.files, into.string(), std::nullopt));
+    copy_ms.push_back(since(start));
+    if (!copied || copied->copied_files.size() != set.files.size()) state.SkipWithError("the copy failed");
+  }
+  state.counters["files"] = static_cast<double>(set.files.size());
+  state.counters["copy_ms"] = median(copy_ms);
+  state.counters["floor_ms"] = median(floor_ms);
+  state.counters["floor_dir_ms"] = median(dir_ms);
+  state.counters["ratio"] = median(floor_ms) > 0 ? median(copy_ms) / median(floor_ms) : 0;
+}
+BENCHMARK(BM_CopyOfSmallFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(7))
+    ->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // Workspace snapshots on a workspace of 50,000 files (50 folders of 1,000

@@ -9,6 +9,7 @@ common::ApiError FileError::to_api_error() const {
     case Kind::BadRequest:
       return common::ApiError::BadRequest(message);
     case Kind::Forbidden:
+      if (cause) return common::ApiError::ForbiddenBecause(*cause, field);
       return common::ApiError::Forbidden(message);
     case Kind::PathOutsideSandbox:
       return common::ApiError::PathOutsideSandbox(message, field, operation);

@@ -1,11 +1,13 @@
 // The folders refused below every root (the server's data folder): told by
-// their path, by their device and inode where a mount shows them elsewhere,
-// and their guarded files by identity under any name. Nothing here walks a
+// their path, by their device and inode where a mount shows them elsewhere
+// or wherever they were moved (detail::kept_view), and their guarded files
+// by identity under any name. Nothing here walks a
 // folder or lists one per check: a check costs the same whatever the folders
 // hold.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "guarded_tops.hpp"
+#include "kept_folders.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mount_table.hpp"
@@ -32,19 +35,17 @@ bool is_guarded_name(std::string_view name) {
 
 namespace {
 
-// Whether the top of `folder` holds, under a guarded name, the regular file
-// `device`/`inode`, by a listing of it: the folder's own entries are listed
-// (none of its folders is opened) and those of a guarded name looked at,
-// without following a link. For a folder the process's record cannot keep.
-// A folder that cannot be listed (no descriptor left) holds it: the file is
-// refused rather than served unjudged.
-bool lists_guarded(const fs::path& folder, dev_t device, ino_t inode) {
-  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno != ENOENT && errno != ENOTDIR;
-  struct stat top {};
-  if (::fstat(dir.get(), &top) != 0) return true;
-  if (top.st_dev != device) return false;
-  common::UniqueFd listed(::dup(dir.get()));
+// Whether the top of the folder open as `top_fd` holds, under a guarded
+// name, the regular file `device`/`inode`, by a listing of it: the folder's
+// own entries are listed (none of its folders is opened) and those of a
+// guarded name looked at, without following a link. For a folder the
+// process's record cannot keep. A folder that cannot be listed (no
+// descriptor left) holds it: the file is refused rather than served
+// unjudged.
+bool lists_guarded(int top_fd, dev_t device, ino_t inode) {
+  common::UniqueFd dir(::openat(top_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return true;
+  common::UniqueFd listed(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
   if (listing == nullptr) return true;
   listed.release();
@@ -60,17 +61,17 @@ bool lists_guarded(const fs::path& folder, dev_t device, ino_t inode) {
   return false;
 }
 
-// Whether the top of `folder` holds, under a guarded name, the regular file
-// `device`/`inode`: asked of the process's record of the guarded files
-// (detail::GuardedTops, whose cost does not grow with what the top holds),
-// or by a listing where the record cannot keep the folder.
-bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
-  if (folder.empty()) return false;
+// Whether the top of the kept folder open as `top_fd` holds, under a
+// guarded name, the regular file `device`/`inode`: asked of the process's
+// record of the guarded files (detail::GuardedTops, whose cost does not grow
+// with what the top holds), or by a listing where the record cannot keep
+// the folder.
+bool holds_guarded(int top_fd, dev_t device, ino_t inode) {
   struct stat top {};
-  if (::stat(folder.c_str(), &top) != 0) return errno != ENOENT && errno != ENOTDIR;
-  if (!S_ISDIR(top.st_mode) || top.st_dev != device) return false;
-  if (const auto held = detail::GuardedTops::process().holds(folder, top, device, inode)) return *held;
-  return lists_guarded(folder, device, inode);
+  if (::fstat(top_fd, &top) != 0) return true;
+  if (top.st_dev != device) return false;
+  if (const auto held = detail::GuardedTops::process().holds(top_fd, top, device, inode)) return *held;
+  return lists_guarded(top_fd, device, inode);
 }
 
 // The gate of the identity rule: only a regular file with more than one
@@ -106,13 +107,12 @@ bool shows_one_of(const Mount& mount, const std::vector<Place>& places) {
   });
 }
 
+// Where the kernel has the folders now (wherever they were moved), as they
+// lie in their file systems.
 std::vector<Place> places_of(const std::vector<fs::path>& folders, const std::vector<Mount>& mounts) {
   std::vector<Place> places;
-  for (const auto& folder : folders) {
-    const auto canonical = try_canonical(folder);
-    if (!canonical) continue;
-    if (auto place = place_of(*canonical, mounts)) places.push_back(std::move(*place));
-  }
+  for (const auto& canonical : detail::kept_view(folders).places)
+    if (auto place = place_of(canonical, mounts)) places.push_back(std::move(*place));
   return places;
 }
 
@@ -136,9 +136,14 @@ bool is_mounted_file_of(const fs::path& path, const std::vector<fs::path>& folde
 }  // namespace
 
 bool is_guarded_file(const struct stat& st, const std::vector<fs::path>& folders) {
+  if (!S_ISREG(st.st_mode) || folders.empty()) return false;
+  return detail::is_guarded_file_of(st, detail::kept_view(folders));
+}
+
+bool detail::is_guarded_file_of(const struct stat& st, const KeptView& view) {
   if (!S_ISREG(st.st_mode)) return false;
-  return std::ranges::any_of(
-      folders, [&](const fs::path& folder) { return holds_guarded(folder, st.st_dev, st.st_ino); });
+  if (view.unknown) return true;  // refused rather than served unjudged
+  return std::ranges::any_of(view.tops, [&](int top) { return holds_guarded(top, st.st_dev, st.st_ino); });
 }
 
 bool is_excluded(const fs::path& path, const Roots& roots) { return within_folders(path, roots.excluded); }
@@ -160,11 +165,13 @@ bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
 }
 
 bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {
-  for (const auto& folder : folders) {
+  if (folders.empty()) return false;
+  for (const auto& folder : folders)
     if (lies_under(path, folder)) return true;
-    if (auto resolved = try_canonical(folder); resolved && lies_under(path, *resolved)) return true;
-  }
-  const auto identities = folder_identities(folders);
+  // As the kernel has them now: as they resolve, and wherever they moved.
+  const auto view = detail::kept_view(folders);
+  if (lies_in_any(path, view.places)) return true;
+  const auto& identities = view.folders;
   if (identities.empty()) return false;
   for (fs::path at = path;; at = at.parent_path()) {
     struct stat st {};
@@ -172,6 +179,29 @@ bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) 
     if (!at.has_relative_path()) break;
   }
   return is_mounted_file_of(path, folders);
+}
+
+void guard_excluded_folders(const Roots& roots) {
+  if (roots.excluded.empty()) return;
+  const auto view = detail::kept_view(roots.excluded);
+  // The record of each folder's guarded files made now (no file has the
+  // identity 0/0).
+  for (const int top : view.tops) {
+    struct stat st {};
+    if (::fstat(top, &st) == 0) (void)detail::GuardedTops::process().holds(top, st, st.st_dev, 0);
+  }
+}
+
+bool holds_excluded(const struct stat& st, const fs::path& where, const Roots& roots) {
+  if (!S_ISDIR(st.st_mode) || roots.excluded.empty()) return false;
+  if (detail::kept_view(roots.excluded).is_or_holds(st)) return true;
+  return !mounts_of(roots.excluded, where).empty();
+}
+
+FileError holds_excluded_error(std::string_view operation, std::string_view path, std::string field) {
+  return FileError::forbidden_because(
+      fmt::format("cannot {} '{}': it holds the server's data folder", operation, path),
+      std::string(kHoldsDataFolder), std::move(field));
 }
 
 std::vector<fs::path> mounts_of(const std::vector<fs::path>& folders, const fs::path& under) {
@@ -206,13 +236,8 @@ std::vector<fs::path> mounts_of(const std::vector<fs::path>& folders, const fs::
 }
 
 std::vector<FolderIdentity> folder_identities(const std::vector<fs::path>& folders) {
-  std::vector<FolderIdentity> out;
-  for (const auto& folder : folders) {
-    struct stat st {};
-    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      out.push_back({st.st_dev, st.st_ino});
-  }
-  return out;
+  if (folders.empty()) return {};
+  return detail::kept_view(folders).folders;
 }
 
 bool is_one_of(const struct stat& st, const std::vector<FolderIdentity>& identities) {
@@ -221,12 +246,10 @@ bool is_one_of(const struct stat& st, const std::vector<FolderIdentity>& identit
 }
 
 std::vector<fs::path> hidden_folders(const std::vector<fs::path>& excluded) {
-  std::vector<fs::path> out;
-  for (const auto& folder : excluded) {
-    out.push_back(folder);
-    if (auto resolved = try_canonical(folder); resolved && *resolved != folder)
-      out.push_back(std::move(*resolved));
-  }
+  std::vector<fs::path> out = excluded;
+  if (excluded.empty()) return out;
+  for (auto& place : detail::kept_view(excluded).places)
+    if (std::ranges::find(out, place) == out.end()) out.push_back(std::move(place));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/thread_name.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mount_table.hpp"
@@ -76,8 +78,15 @@ struct GuardedTops::Folder {
   // how many of those names each such file has.
   std::unordered_map<std::string, Identity> names;
   std::unordered_map<Identity, std::size_t, IdentityHash> files;
-  // The guarded names at its top that are mount points.
+  // The guarded names at its top that are mount points, and what each of
+  // those held before its mount covered it (when the record knew it).
   std::vector<std::string> mounted;
+  std::unordered_map<std::string, Identity> covered;
+
+  bool guards(const Identity& file) const {
+    if (files.contains(file)) return true;
+    return std::ranges::any_of(covered, [&](const auto& held) { return held.second == file; });
+  }
 
   void set(const std::string& name, std::optional<Identity> file) {
     const auto found = names.find(name);
@@ -207,6 +216,15 @@ void GuardedTops::take_mount_changes() {
   for (auto& folder : kept_) {
     auto now = mounted_names(folder.dir.get(), table);
     if (!now.empty() || !folder.mounted.empty()) folder.stale = true;
+    for (const auto& name : now) {
+      // Newly covered: what the name held until now (the record is fresh
+      // up to the notices just taken) stays guarded.
+      if (std::ranges::find(folder.mounted, name) != folder.mounted.end()) continue;
+      if (const auto held = folder.names.find(name); held != folder.names.end())
+        folder.covered.insert_or_assign(name, held->second);
+    }
+    std::erase_if(folder.covered,
+                  [&](const auto& held) { return std::ranges::find(now, held.first) == now.end(); });
     folder.mounted = std::move(now);
   }
 }
@@ -219,14 +237,17 @@ void GuardedTops::forget(Folders::iterator at) {
   kept_.erase(at);
 }
 
-GuardedTops::Folder* GuardedTops::find_or_keep(const fs::path& folder, const Identity& identity) {
+GuardedTops::Folder* GuardedTops::find_or_keep(int given, const Identity& identity) {
   for (auto at = kept_.begin(); at != kept_.end(); ++at) {
     if (at->identity != identity) continue;
     kept_.splice(kept_.begin(), kept_, at);
     return &kept_.front();
   }
-  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Opened again: a descriptor of the record's own (its offset its own).
+  common::UniqueFd dir(::openat(given, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return nullptr;
+  const auto where = common::descriptor_path(dir.get());
+  const fs::path folder = where ? *where : fs::path("(unknown)");
   struct stat st {};
   // Replaced since it was looked at: judged by a listing this time.
   if (::fstat(dir.get(), &st) != 0 || Identity{st.st_dev, st.st_ino} != identity) return nullptr;
@@ -293,12 +314,19 @@ bool GuardedTops::list(Folder& folder) {
 
 std::optional<bool> GuardedTops::holds(const fs::path& folder, const struct stat& top, dev_t device,
                                        ino_t inode) {
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  return holds(dir.get(), top, device, inode);
+}
+
+std::optional<bool> GuardedTops::holds(int dir, const struct stat& top, dev_t device, ino_t inode) {
   std::lock_guard lock(mutex_);
   if (notices_ < 0) notices_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (notices_ < 0) {
     // No instance left for the user, or no descriptor for the process: tried
     // again at the next check.
-    warn_listing(folder, std::strerror(errno));
+    const auto where = common::descriptor_path(dir);
+    warn_listing(where ? *where : fs::path(), std::strerror(errno));
     return std::nullopt;
   }
   if (mounts_ < 0) mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -307,10 +335,10 @@ std::optional<bool> GuardedTops::holds(const fs::path& folder, const struct stat
   // Every change made before this check is in the queue by now.
   if (!take_notices()) return std::nullopt;
   take_mount_changes();
-  Folder* kept = find_or_keep(folder, {top.st_dev, top.st_ino});
+  Folder* kept = find_or_keep(dir, {top.st_dev, top.st_ino});
   if (kept == nullptr) return std::nullopt;
   if (kept->stale && !list(*kept)) return std::nullopt;
-  return kept->files.contains({device, inode});
+  return kept->guards({device, inode});
 }
 
 std::size_t GuardedTops::listings() const {

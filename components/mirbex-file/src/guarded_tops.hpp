@@ -9,7 +9,11 @@
 // guarded are passed over. The record is listed again only when the kernel
 // dropped notices (its queue of them overflowed), or when a mount was made
 // or removed on a guarded name at the folder's top (it shows another file
-// under the name); mounts elsewhere cost one read of the mount table. A reader
+// under the name); mounts elsewhere cost one read of the mount table. What a
+// guarded name held before a mount covered it stays guarded while the mount
+// is there: a decoy mounted over the data key never makes the key itself
+// (a hard link of it elsewhere) servable. The record follows the folder
+// itself (its watch and descriptor), wherever the folder is moved. A reader
 // thread takes the notices as they come, so that a job churning the top
 // never fills the queue; each check takes what the reader has not taken yet
 // before it judges, so a file made or linked a moment before is seen.
@@ -59,6 +63,9 @@ class GuardedTops {
   // `device`/`inode`; empty when this record cannot tell.
   std::optional<bool> holds(const std::filesystem::path& folder, const struct stat& top, dev_t device,
                             ino_t inode);
+  // The same for the folder open as `dir` (kept open by the caller, never
+  // read through: the record opens it again), wherever it is now.
+  std::optional<bool> holds(int dir, const struct stat& top, dev_t device, ino_t inode);
 
   // Listings of a folder's top made so far, and folders kept (for tests and
   // benchmarks).
@@ -88,7 +95,7 @@ class GuardedTops {
   // Takes every notice waiting; false when the descriptor failed.
   bool take_notices();
   void take_mount_changes();
-  Folder* find_or_keep(const std::filesystem::path& folder, const Identity& identity);
+  Folder* find_or_keep(int dir, const Identity& identity);
   void forget(Folders::iterator at);
   bool list(Folder& folder);
   void look_again(Folder& folder, const char* name);

@@ -309,9 +309,13 @@ std::filesystem::path system_temp_dir() {
 }
 
 Roots default_allowed_roots(const std::filesystem::path& work_dir,
-                            std::optional<std::filesystem::path> data_dir) {
+                            std::optional<std::filesystem::path> data_dir,
+                            const std::vector<std::filesystem::path>& state_dirs) {
   Roots roots;
   if (data_dir) roots.excluded.push_back(std::move(*data_dir));
+  for (const auto& folder : state_dirs)
+    if (!folder.empty() && std::ranges::find(roots.excluded, folder) == roots.excluded.end())
+      roots.excluded.push_back(folder);
   roots.push_back(system_temp_dir());
   roots.push_back(common::user_dirs::home().value_or(roots.front()));
   const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {

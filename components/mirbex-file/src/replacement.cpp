@@ -60,6 +60,44 @@ std::expected<void, std::error_code> Replacement::commit(mode_t mode) {
   return {};
 }
 
+std::expected<void, std::error_code> Replacement::ready(mode_t mode) {
+  if (temp_.empty() || !file_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fchmod(file_.get(), mode) != 0) {
+    const auto ec = errno_code();
+    abandon();
+    return std::unexpected(ec);
+  }
+  // Closed now: a batch of many holds one descriptor each (its folder's).
+  if (::close(file_.release()) != 0 && errno != EINTR) {
+    const auto ec = errno_code();
+    abandon();
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> Replacement::name() {
+  if (temp_.empty()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    const auto ec = errno_code();
+    abandon();
+    return std::unexpected(ec);
+  }
+  temp_.clear();
+  return {};
+}
+
+std::expected<void, std::error_code> Replacement::sync() {
+  if (temp_.empty()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  common::UniqueFd file(::openat(dir_.get(), temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file || ::fsync(file.get()) != 0) {
+    const auto ec = errno_code();
+    abandon();
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
 void Replacement::abandon() {
   file_.reset();
   if (temp_.empty()) return;

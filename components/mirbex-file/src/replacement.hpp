@@ -46,6 +46,18 @@ class Replacement {
   // failure the temporary file is removed.
   std::expected<void, std::error_code> commit(mode_t mode);
 
+  // The two halves of commit() for files synced together: ready() gives the
+  // file `mode` and closes it, the caller then makes it durable (one sync
+  // of its file system for many files), and name() renames it over the
+  // name. On a failure of either the temporary file is removed.
+  std::expected<void, std::error_code> ready(mode_t mode);
+  std::expected<void, std::error_code> name();
+  // Syncs a file made ready on its own (reopened by its temporary name);
+  // on a failure the temporary file is removed.
+  std::expected<void, std::error_code> sync();
+  // The folder it is made in.
+  int dir() const { return dir_.get(); }
+
   // Removes the temporary file (nothing once committed or abandoned).
   void abandon();
 

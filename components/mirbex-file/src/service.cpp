@@ -14,6 +14,7 @@
 
 #include "blocking.hpp"
 #include "caches.hpp"
+#include "kept_folders.hpp"
 #include "log.hpp"
 #include "mirbex/api_types/websocket.hpp"
 #include "mirbex/common/base64.hpp"
@@ -151,8 +152,11 @@ FileResult<void> write_file_sync(const ConfinedParent& parent, const std::string
 }
 
 // Removes the folder `name` of `dir` with everything below it, through
-// descriptors: links inside are removed, never followed.
-int remove_tree_at(int dir, const char* name) {
+// descriptors: links inside are removed, never followed. A folder below it
+// that is, or holds, one of the `guarded` folders (one moved or mounted
+// into the tree since it was judged) is left whole, and the removal fails
+// with EACCES.
+int remove_tree_at(int dir, const char* name, const detail::KeptView& guarded) {
   const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* listing = ::fdopendir(fd);
@@ -167,13 +171,31 @@ int remove_tree_at(int dir, const char* name) {
     if (child == "." || child == "..") continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const int error = S_ISDIR(st.st_mode) ? remove_tree_at(fd, entry->d_name)
-                                          : (::unlinkat(fd, entry->d_name, 0) == 0 ? 0 : errno);
+    int error = 0;
+    if (guarded.is_or_holds(st)) {
+      error = EACCES;
+    } else if (S_ISDIR(st.st_mode)) {
+      error = remove_tree_at(fd, entry->d_name, guarded);
+    } else if (::unlinkat(fd, entry->d_name, 0) != 0) {
+      error = errno;
+    }
     if (error != 0 && failure == 0) failure = error;
   }
   ::closedir(listing);
   if (failure != 0) return failure;
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Refuses an entry that is, or holds, an excluded folder (by what it is:
+// moved or mounted anywhere): the removal or rename of `path` would take the
+// server's data folder with it.
+FileResult<void> refuse_holder(const ConfinedParent& entry, const Roots& roots, std::string_view operation,
+                               std::string_view path) {
+  struct stat st {};
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (holds_excluded(st, entry.dir_path / entry.name, roots))
+    return std::unexpected(holds_excluded_error(operation, path));
+  return {};
 }
 
 // The entry a removal or a rename acts on: its folder through the road and
@@ -196,14 +218,15 @@ FileResult<ConfinedParent> entry_itself(std::string_view path, const Roots& root
   return parent;
 }
 
-FileResult<fs::path> remove_entry_sync(const ConfinedParent& entry) {
+FileResult<fs::path> remove_entry_sync(const ConfinedParent& entry, const Roots& roots) {
   const fs::path path = entry.dir_path / entry.name;
   struct stat st {};
   if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(FileError::not_found(
         fmt::format("cannot remove '{}': {}", path_text(path), os_error_text(last_error()))));
   if (S_ISDIR(st.st_mode)) {
-    if (const int error = remove_tree_at(entry.dir.get(), entry.name.c_str()); error != 0)
+    const auto guarded = detail::kept_view(roots.excluded);
+    if (const int error = remove_tree_at(entry.dir.get(), entry.name.c_str(), guarded); error != 0)
       return std::unexpected(
           FileError::internal(fmt::format("cannot remove directory '{}': {}", path_text(path),
                                           os_error_text({error, std::system_category()}))));
@@ -248,7 +271,9 @@ FileService::FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster
     : broadcaster_(std::move(broadcaster)),
       allowed_roots_(std::move(allowed_roots)),
       caches_(std::make_unique<Caches>()),
-      remote_images_(std::move(remote_images)) {}
+      remote_images_(std::move(remote_images)) {
+  guard_excluded_folders(allowed_roots_);
+}
 
 FileService::~FileService() = default;
 
@@ -399,7 +424,9 @@ asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, st
   auto body = [&]() -> FileResult<fs::path> {
     auto entry = entry_itself(path, allowed_roots_);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    return remove_entry_sync(*entry);
+    if (auto refused = refuse_holder(*entry, allowed_roots_, "remove", path); !refused)
+      return std::unexpected(std::move(refused.error()));
+    return remove_entry_sync(*entry, allowed_roots_);
   };
   auto removed = co_await on_blocking_pool(body, "remove entry");
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -419,6 +446,8 @@ asio::awaitable<FileResult<std::string>> FileService::rename_entry(std::string p
   auto body = [&]() -> FileResult<std::string> {
     auto entry = entry_itself(path, allowed_roots_);
     if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto refused = refuse_holder(*entry, allowed_roots_, "rename", path); !refused)
+      return std::unexpected(std::move(refused.error()));
     auto target = rename_entry_sync(*entry, new_name);
     if (!target) return std::unexpected(std::move(target.error()));
     return path_text(*target);

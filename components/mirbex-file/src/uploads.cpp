@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "blocking.hpp"
+#include "kept_folders.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -45,49 +49,168 @@ FileResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Copies the open source file to `relative` below the workspace (open as
-// `workspace.fd`): the target's folders made and opened beneath it without
-// following a link, the content written through a replacement beside the
-// name given the source's permission bits. A link at the target is refused,
-// and so is a target in an excluded folder.
-FileResult<void> copy_single_file_sync(const ConfinedEntry& opened, const ConfinedEntry& workspace,
-                                       const fs::path& relative, const Roots& roots) {
-  const fs::path target = workspace.path / relative;
-  const auto failed = [&](const std::error_code& e) {
-    return FileError::internal(fmt::format("cannot copy '{}' to '{}': {}", path_text(opened.path),
-                                           path_text(target), os_error_text(e)));
-  };
-  if (is_excluded(target, roots))
-    return std::unexpected(failed(std::make_error_code(std::errc::permission_denied)));
-  auto dir = detail::make_folders_beneath(workspace.fd.get(), relative.parent_path());
-  if (!dir)
-    return std::unexpected(
-        FileError::internal(fmt::format("cannot create directory '{}': {}", path_text(target.parent_path()),
-                                        os_error_text({dir.error(), std::system_category()}))));
-  const int in = opened.fd.get();
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return std::unexpected(failed(last_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(failed(std::make_error_code(std::errc::invalid_argument)));
-  const std::string name = relative.filename().native();
-  struct stat there {};
-  if (::fstatat(dir->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode))
-    return std::unexpected(failed(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
-  auto out = detail::Replacement::begin(dir->get(), name, "copy");
-  if (!out) return std::unexpected(failed(out.error()));
-  char buffer[65536];
-  for (;;) {
-    const auto n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failed(last_error()));
-    if (n == 0) break;
-    if (auto written = common::write_fully(out->fd(), std::string_view(buffer, static_cast<std::size_t>(n)));
-        !written)
-      return std::unexpected(failed({written.error(), std::system_category()}));
+// The sources of one copy, each resolved once: opened by its name with its
+// links followed (it is copied as its canonical path names it), then opened
+// again, without following a link, beneath the folder the kernel has it in,
+// which is taken through the confinement road once for all its files (it
+// must lie under a root, as the roots resolve, and in no excluded folder);
+// the file must be the one first opened and none of the data folder's
+// guarded files. A file mounted on its own is judged by the whole rule.
+class CopySources {
+ public:
+  explicit CopySources(const Roots& roots) : view_(detail::kept_view(roots.excluded)) {
+    roots_.excluded = roots.excluded;
+    for (const auto& root : roots)
+      if (auto canonical = try_canonical(root)) roots_.push_back(std::move(*canonical));
   }
-  if (auto committed = out->commit(st.st_mode & 07777); !committed)
-    return std::unexpected(failed(committed.error()));
-  return {};
-}
+
+  // The open source; nothing: it goes to the failed files; an error: a
+  // folder that holds the data folder, which refuses the whole copy.
+  std::expected<ConfinedEntry, std::optional<FileError>> open(const std::string& text) {
+    const auto failed = std::unexpected(std::optional<FileError>());
+    if (text.empty() || text.find('\0') != std::string::npos) return failed;
+    const common::UniqueFd named(::open(text.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (!named || ::fstat(named.get(), &st) != 0) return failed;
+    auto where = common::descriptor_path(named.get());
+    if (!where) return failed;
+    if (S_ISDIR(st.st_mode)) {
+      if (holds_excluded(st, *where, roots_))
+        return std::unexpected(holds_excluded_error("copy", text, "file_paths"));
+      return failed;
+    }
+    if (!S_ISREG(st.st_mode) || !where->has_parent_path()) return failed;
+    const int folder = folder_of(where->parent_path());
+    if (folder < 0) return failed;
+    const std::string name = where->filename().native();
+    common::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct statx now {};
+    if (!fd || ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &now) != 0) return failed;
+    if (now.stx_ino != st.st_ino || ::makedev(now.stx_dev_major, now.stx_dev_minor) != st.st_dev)
+      return failed;
+    const bool mounted = (now.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+                         (now.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (mounted ? is_excluded_entry(fd.get(), *where, roots_) : detail::is_guarded_file_of(st, view_))
+      return failed;
+    return ConfinedEntry{std::move(fd), std::move(*where)};
+  }
+
+ private:
+  // The folder at the canonical `path`, opened through the road and judged
+  // once; -1 when it is refused.
+  int folder_of(const fs::path& path) {
+    auto found = folders_.find(path);
+    if (found == folders_.end()) {
+      auto opened = open_confined(path.native(), roots_, std::nullopt, O_RDONLY | O_DIRECTORY, "access");
+      common::UniqueFd fd;
+      if (opened) fd = std::move(opened->fd);
+      found = folders_.emplace(path, std::move(fd)).first;
+    }
+    return found->second ? found->second.get() : -1;
+  }
+
+  Roots roots_;  // as they resolve
+  detail::KeptView view_;
+  std::map<fs::path, common::UniqueFd> folders_;
+};
+
+// The files of one copy, written into the workspace (open as `workspace`)
+// each through a replacement beside its name, made durable together (one
+// sync of each file system they are on, kBatch files at a time) and only
+// then renamed over their names: a crash leaves each target as it was or
+// whole. The target's folders are made and opened beneath the workspace
+// without following a link, once each, and refused when they lie in an
+// excluded folder; a link at a target's name is refused.
+class CopyBatch {
+ public:
+  static constexpr std::size_t kBatch = 128;
+
+  CopyBatch(const ConfinedEntry& workspace, const Roots& roots, std::vector<char>& copied)
+      : workspace_(workspace), roots_(roots), copied_(copied) {}
+
+  void add(std::size_t index, int source, const fs::path& relative) {
+    struct stat st {};
+    if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto* folder = folder_of(relative.parent_path());
+    if (folder == nullptr) return;
+    const std::string name = relative.filename().native();
+    struct stat there {};
+    if (name.empty() || (::fstatat(folder->fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(there.st_mode)))
+      return;
+    auto out = detail::Replacement::begin(folder->fd.get(), name, "copy");
+    if (!out) return;
+    char buffer[65536];
+    for (;;) {
+      const auto n = ::read(source, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (n == 0) break;
+      if (!common::write_fully(out->fd(), std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+    }
+    if (!out->ready(st.st_mode & 07777)) return;
+    pending_.push_back({index, folder->device, std::move(*out)});
+    if (pending_.size() >= kBatch) flush();
+  }
+
+  // Syncs what is written and names it.
+  void flush() {
+    std::vector<dev_t> synced;
+    std::vector<dev_t> failed;
+    for (auto& file : pending_) {
+      if (std::ranges::find(synced, file.device) != synced.end()) continue;
+      if (std::ranges::find(failed, file.device) != failed.end()) continue;
+      (::syncfs(file.replacement.dir()) == 0 ? synced : failed).push_back(file.device);
+    }
+    for (auto& file : pending_) {
+      // A file system whose sync failed: each of its files synced alone.
+      if (std::ranges::find(failed, file.device) != failed.end() && !sync_alone(file.replacement)) continue;
+      if (file.replacement.name()) copied_[file.index] = 1;
+    }
+    pending_.clear();
+  }
+
+ private:
+  struct Folder {
+    common::UniqueFd fd;  // empty: refused
+    dev_t device = 0;
+  };
+  struct Pending {
+    std::size_t index;
+    dev_t device;
+    detail::Replacement replacement;
+  };
+
+  const Folder* folder_of(const fs::path& relative) {
+    auto found = folders_.find(relative);
+    if (found == folders_.end()) {
+      Folder folder;
+      // Judged before anything is made (no folder is made in an excluded
+      // one), and again as opened.
+      auto dir = is_excluded(workspace_.path / relative, roots_)
+                     ? std::expected<common::UniqueFd, int>(std::unexpected(EACCES))
+                     : detail::make_folders_beneath(workspace_.fd.get(), relative);
+      if (dir) {
+        struct stat st {};
+        const auto where = common::descriptor_path(dir->get());
+        if (where && ::fstat(dir->get(), &st) == 0 && !is_excluded_entry(dir->get(), *where, roots_)) {
+          folder.fd = std::move(*dir);
+          folder.device = st.st_dev;
+        }
+      }
+      found = folders_.emplace(relative, std::move(folder)).first;
+    }
+    return found->second.fd ? &found->second : nullptr;
+  }
+
+  static bool sync_alone(detail::Replacement& replacement) { return replacement.sync().has_value(); }
+
+  const ConfinedEntry& workspace_;
+  const Roots& roots_;
+  std::vector<char>& copied_;
+  std::map<fs::path, Folder> folders_;
+  std::vector<Pending> pending_;
+};
 
 }  // namespace
 
@@ -212,29 +335,25 @@ asio::awaitable<FileResult<CopyResult>> FileService::copy_files_to_workspace(
       if (!checked) return std::unexpected(std::move(checked.error()).in_field("source_root"));
       from = std::move(*checked);
     }
-    CopyResult result;
-    for (const auto& text : file_paths) {
-      // Resolved and checked, then opened through the road by its resolved
-      // path: a name changed into a link since then leads nowhere.
-      auto resolved = validate_path(text, roots);
-      auto opened =
-          resolved ? open_confined(resolved->native(), roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access")
-                   : std::unexpected(ConfinedError{resolved.error()});
-      struct stat st {};
-      if (!opened || ::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        result.failed_files.push_back(text);
+    CopySources sources(roots);
+    std::vector<char> copied(file_paths.size(), 0);
+    CopyBatch batch(*target_dir, roots, copied);
+    for (std::size_t i = 0; i < file_paths.size(); ++i) {
+      auto opened = sources.open(file_paths[i]);
+      if (!opened) {
+        if (opened.error()) return std::unexpected(std::move(*opened.error()));
         continue;
       }
-      const fs::path* source = &opened->path;
-      const fs::path relative = from && lies_under(*source, *from) && *source != *from
-                                    ? source->lexically_relative(*from)
-                                    : source->filename();
-      if (copy_single_file_sync(*opened, *target_dir, relative, roots)) {
-        result.copied_files.push_back(text);
-      } else {
-        result.failed_files.push_back(text);
-      }
+      const fs::path& source = opened->path;
+      const fs::path relative = from && lies_under(source, *from) && source != *from
+                                    ? source.lexically_relative(*from)
+                                    : source.filename();
+      batch.add(i, opened->fd.get(), relative);
     }
+    batch.flush();
+    CopyResult result;
+    for (std::size_t i = 0; i < file_paths.size(); ++i)
+      (copied[i] ? result.copied_files : result.failed_files).push_back(std::move(file_paths[i]));
     return result;
   };
   co_return co_await on_blocking_pool(body, "copy");

@@ -95,6 +95,13 @@ FileResult<bool> create_zip_sync(const ConfinedParent& target, const std::vector
         return std::unexpected(FileError::internal(
             fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, refused.message)));
       }
+      // Swapped for a folder since the check.
+      struct stat st {};
+      if (::fstat(source.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        give_up();
+        return std::unexpected(FileError::bad_request(
+            fmt::format("ZIP: source '{}' is a directory; only files can be archived", entry.given_path)));
+      }
     }
     if (auto started = writer.start_entry(entry.name); !started) {
       give_up();
@@ -166,6 +173,15 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
         auto opened =
             open_confined(source->native(), allowed_roots_, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
         if (!opened) return std::unexpected(std::move(opened.error().error).in_field(field));
+        // A folder is no member: one that holds the data folder is refused
+        // as such, any other named as what it is.
+        struct stat st {};
+        if (::fstat(opened->fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          if (holds_excluded(st, opened->path, allowed_roots_))
+            return std::unexpected(holds_excluded_error("archive", c.given_path, field));
+          return std::unexpected(FileError::bad_request(
+              fmt::format("ZIP: source '{}' is a directory; only files can be archived", c.given_path)));
+        }
         c.source = std::move(*source);
       }
       checked.push_back(std::move(c));

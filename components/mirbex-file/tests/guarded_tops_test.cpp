@@ -159,9 +159,10 @@ TEST_F(GuardedTop, NoticesDroppedListTheTopOnceAgain) {
   EXPECT_EQ(tops.listings(), 2u);
 }
 
-// A data folder replaced under its path (renamed away, a new one made) is
-// judged as it is now; kept folders are bounded, the removed ones go first,
-// and one dropped is listed again when it is next asked about.
+// A data folder moved away (renamed, a new one made under its path) stays
+// the data folder by what it is, and so does the one now at the path; kept
+// folders are bounded, the removed ones go first, and one dropped is listed
+// again when it is next asked about.
 TEST_F(GuardedTop, FoldersAreKeptByWhatTheyAreAndBounded) {
   fs::create_hard_link(data / "data-key", work / "old-key");
   EXPECT_TRUE(guarded(work / "old-key"));
@@ -169,7 +170,7 @@ TEST_F(GuardedTop, FoldersAreKeptByWhatTheyAreAndBounded) {
   fs::create_directories(data);
   put(data / "data-key", "another key");
   fs::create_hard_link(data / "data-key", work / "new-key");
-  EXPECT_FALSE(guarded(work / "old-key"));
+  EXPECT_TRUE(guarded(work / "old-key"));
   EXPECT_TRUE(guarded(work / "new-key"));
 
   GuardedTops tops(false);
@@ -199,11 +200,14 @@ TEST_F(GuardedTop, FoldersAreKeptByWhatTheyAreAndBounded) {
 }
 
 // A mount made or removed on a guarded name at the top is seen (the name
-// shows the mounted file, then the one beneath it again), and a mount
-// elsewhere costs no listing. In a child with a mount namespace of its own
-// (which needs the right to make one).
+// shows the mounted file, then the one beneath it again), what the name held
+// before the mount stays guarded while it is covered (a decoy mounted over
+// it never frees a second name of the real file), and a mount elsewhere
+// costs no listing. In a child with a mount namespace of its own (which
+// needs the right to make one).
 TEST_F(GuardedTop, MountsOnAGuardedNameAreSeenAndOthersCostNoListing) {
   put(data / "revoked-sessions", "revoked");
+  fs::create_hard_link(data / "revoked-sessions", work / "revoked-again");
   fs::create_directories(base / "elsewhere");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -219,6 +223,7 @@ TEST_F(GuardedTop, MountsOnAGuardedNameAreSeenAndOthersCostNoListing) {
                 nullptr) != 0)
       ::_exit(79);
     if (!guarded(work / "mine.txt")) code |= 4;
+    if (!guarded(work / "revoked-again")) code |= 16;
     if (::umount((data / "revoked-sessions").c_str()) != 0) ::_exit(80);
     if (guarded(work / "mine.txt") || !guarded(data / "revoked-sessions")) code |= 8;
     ::_exit(code);
@@ -228,8 +233,8 @@ TEST_F(GuardedTop, MountsOnAGuardedNameAreSeenAndOthersCostNoListing) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own can be made here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file not judged, 2: a mount elsewhere listed the top, 4: the "
-                                       "mounted file not seen, 8: the one beneath not seen again; 78-80: a "
-                                       "mount failed";
+                                       "mounted file not seen, 8: the one beneath not seen again, 16: the "
+                                       "covered file served; 78-80: a mount failed";
 }
 
 // A forked child judges with a record of its own (the parent's lock may be

@@ -86,7 +86,7 @@ TEST_F(Zip, RefusalsLeaveNoArchive) {
        "ZIP: failed to start entry 'a': "},
       {"a folder as source",
        {ZipEntry{"f", std::nullopt, (root / "folder").string()}},
-       "ZIP: cannot read source file '"},
+       "ZIP: source '" + (root / "folder").string() + "' is a directory; only files can be archived"},
       {"absolute name",
        {ZipEntry{"/etc/x", "1", ""}},
        "entry name '/etc/x' contains invalid traversal patterns"},

@@ -170,6 +170,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   config.host = cli.host;
   config.port = cli.port;
   config.data_dir = cli.data_dir;
+  if (cli.log_dir) config.state_dirs.push_back(*cli.log_dir);
   config.app_version = cli.app_version;
   config.local = cli.local;
   config.relay_host = std::move(relay_host);

@@ -52,6 +52,10 @@ struct AppConfig {
   std::uint16_t port = 25808;  // 0: any free port; replaced by the bound port
   std::filesystem::path data_dir = "data";
   std::filesystem::path work_dir = "data";
+  // The other folders the server keeps its own state in (a log folder
+  // given outside the data folder): the file routes refuse them as they
+  // refuse the data folder.
+  std::vector<std::filesystem::path> state_dirs;
   std::string app_version = "0.1.49";
   bool local = false;
   std::optional<LocalToken> local_token;

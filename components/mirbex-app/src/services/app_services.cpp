@@ -205,6 +205,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 
   services->data_dir_ = config.data_dir;
   services->work_dir_ = config.work_dir;
+  services->state_dirs_ = config.state_dirs;
   if (config.local && config.local_token) {
     services->local_guard_.emplace(*config.local_token, config.port, config.local_ui_origins);
   }

@@ -198,6 +198,8 @@ class AppServices {
   // The web address of the skills market repository.
   const std::string& skills_market_url() const { return skills_market_url_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
+  // The other folders of the server's own state (AppConfig::state_dirs).
+  const std::vector<std::filesystem::path>& state_dirs() const { return state_dirs_; }
   const std::string& app_version() const { return app_version_; }
   const std::string& github_api_url() const { return github_api_url_; }
   const std::string& openai_api_url() const { return openai_api_url_; }
@@ -263,6 +265,7 @@ class AppServices {
   std::shared_ptr<const extension::skills::SkillPaths> skill_paths_;
   std::string skills_market_url_;
   std::filesystem::path work_dir_;
+  std::vector<std::filesystem::path> state_dirs_;
   std::string app_version_;
   std::string github_api_url_;
   std::string openai_api_url_;

@@ -20,11 +20,17 @@ struct FileError {
 
   Kind kind = Kind::Internal;
   std::string message;
-  std::optional<std::string> field;      // PathOutsideSandbox only
+  std::optional<std::string> field;      // PathOutsideSandbox, or Forbidden with a cause
   std::optional<std::string> operation;  // PathOutsideSandbox only
+  std::optional<std::string> cause;      // Forbidden: the reason the client is told
 
   static FileError bad_request(std::string text) { return {Kind::BadRequest, std::move(text), {}, {}}; }
   static FileError forbidden(std::string text) { return {Kind::Forbidden, std::move(text), {}, {}}; }
+  // A Forbidden whose cause (a fixed text of the program) and field the
+  // client is told.
+  static FileError forbidden_because(std::string text, std::string cause, std::string field) {
+    return {Kind::Forbidden, std::move(text), std::move(field), {}, std::move(cause)};
+  }
   static FileError outside_sandbox(std::string text, std::string field, std::string operation) {
     return {Kind::PathOutsideSandbox, std::move(text), std::move(field), std::move(operation)};
   }
@@ -38,9 +44,10 @@ struct FileError {
   }
 
   // The same error naming `name` as the request field that held the path
-  // (for PathOutsideSandbox; any other kind is returned unchanged).
+  // (for PathOutsideSandbox and a Forbidden with a cause; any other kind is
+  // returned unchanged).
   FileError in_field(std::string name) && {
-    if (kind == Kind::PathOutsideSandbox) field = std::move(name);
+    if (kind == Kind::PathOutsideSandbox || cause) field = std::move(name);
     return std::move(*this);
   }
 

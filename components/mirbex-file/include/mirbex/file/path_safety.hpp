@@ -125,8 +125,34 @@ bool is_excluded_file(const struct stat& st, const Roots& roots);
 // that has gone since has one name left, in an excluded folder.
 bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots);
 
-// The excluded folders as written and as they resolve, for listings that
-// test many real paths: lies_in_any(path, hidden) is the path half of
+// Keeps the excluded folders known by what they are from this call on (the
+// file service calls it as it starts): each is opened once and its
+// descriptor kept, so that it is refused by its device and inode wherever
+// it is moved after (by a route, or by a job's `mv` outside the server),
+// and so are its guarded files, whose record is made here too (what a
+// guarded name holds is known before a mount can cover it). Every check
+// below keeps a folder it names for the first time the same way.
+void guard_excluded_folders(const Roots& roots);
+
+// Whether the entry whose metadata (no link followed) is `st`, at the
+// canonical `where`, is one of the excluded folders or holds one: its
+// device and inode are those of an excluded folder or of a folder above one
+// (as the kernel has them now, wherever they were moved; a bind mount of
+// such a folder is that folder), or a mount below `where` shows one. Only a
+// folder can hold one. Costs one readlink of each kept folder and one read
+// of the mount table, whatever the folders hold.
+bool holds_excluded(const struct stat& st, const std::filesystem::path& where, const Roots& roots);
+
+// The refusal of an operation on such an entry: Forbidden "cannot
+// {operation} '{path}': it holds the server's data folder" (`path` as the
+// request gave it), told to the client as the cause kHoldsDataFolder in
+// `field` (the data folder's own path is never named).
+inline constexpr std::string_view kHoldsDataFolder = "the folder holds the server's data folder";
+FileError holds_excluded_error(std::string_view operation, std::string_view path, std::string field = "path");
+
+// The excluded folders as written and where the kernel has them now (as
+// they resolve, wherever they were moved), for listings that test many
+// real paths: lies_in_any(path, hidden) is the path half of
 // is_excluded(path, ...) without resolving anything again; a listing also
 // leaves out a folder that is_one_of(its metadata, folder_identities(...)),
 // which it walks into from a path that is not hidden.
@@ -210,8 +236,10 @@ std::filesystem::path system_temp_dir();
 // temporary folder again when none is known), and `work_dir` unless it
 // equals one of those two, compared component by component. Nothing is
 // resolved or created.
-// `data_dir`, when given, is refused below them all.
+// `data_dir`, when given, is refused below them all, and so is each of
+// `state_dirs` (the other folders the server keeps its own state in).
 Roots default_allowed_roots(const std::filesystem::path& work_dir,
-                            std::optional<std::filesystem::path> data_dir = std::nullopt);
+                            std::optional<std::filesystem::path> data_dir = std::nullopt,
+                            const std::vector<std::filesystem::path>& state_dirs = {});
 
 }  // namespace mirbex::file

@@ -51,7 +51,7 @@ std::vector<std::string> image_hosts() {
 
 std::expected<file::FileRouterState, RouterBuildError> build_file_state(const ModuleContext& context) {
   const auto& services = context.services();
-  auto roots = file::default_allowed_roots(services.work_dir(), services.data_dir());
+  auto roots = file::default_allowed_roots(services.work_dir(), services.data_dir(), services.state_dirs());
   auto service = std::make_shared<file::FileService>(services.event_bus(), roots,
                                                      file::RemoteImages{image_hosts(), services.http_client()});
   // The watchers' loops are tasks of the module's group, ended by its stop.

@@ -26,7 +26,7 @@ class OfficeModule final : public Module {
     auto conversion =
         std::make_shared<office::ConversionService>(services.data_dir() / "runtime" / "conversions");
     state_.emplace(office::OfficeRouterState{
-        file::default_allowed_roots(services.work_dir(), services.data_dir()), manager,
+        file::default_allowed_roots(services.work_dir(), services.data_dir(), services.state_dirs()), manager,
         std::make_shared<office::SnapshotService>(services.data_dir()),
         std::make_shared<office::VellOfficeDetector>(services.http_client()), std::move(conversion),
         std::make_shared<office::ProxyService>(manager, services.http_client()),

@@ -18,7 +18,7 @@ shell::ShellRouterState build_shell_state(const ModuleContext& context) {
   shell::SttEndpoints endpoints{services.openai_api_url(), services.deepgram_api_url()};
   shell::StreamLimits limits;
   auto opener = std::make_shared<shell::DefaultSystemOpener>();
-  auto roots = file::default_allowed_roots(services.work_dir(), services.data_dir());
+  auto roots = file::default_allowed_roots(services.work_dir(), services.data_dir(), services.state_dirs());
   // The user's application gets the user's own file: what an earlier
   // version linked or copied into the data folder for it goes.
   shell::remove_former_hand_overs(roots);
