@@ -576,10 +576,13 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"});
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "path.done"); }));
   {
+    // The user's own program folder is on the PATH it is given, first, as
+    // the user's desktop has it (where a desktop entry's program of the
+    // user's is found); the launcher itself was never looked up there.
     std::ifstream in(records / "path");
     std::string path;
     std::getline(in, path);
-    EXPECT_EQ(path, (tools / "bin").string());
+    EXPECT_EQ(path, planted.string() + ":" + (tools / "bin").string());
   }
   auto started = rt.block_on(opener.start_detached("gnome-terminal", {"--working-directory", "/"}));
   ASSERT_TRUE(started) << started.error().message();
@@ -587,12 +590,16 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   EXPECT_FALSE(opener.is_tool_available("konsole"));
   auto konsole = rt.block_on(opener.start_detached("konsole", {"--workdir", "/"}));
   EXPECT_FALSE(konsole);
+  // Without the system's xdg-mime, the desktop's own lists are read (none
+  // here); without its gtk-launch, the server starts the entry itself
+  // (none is installed here).
   auto asked = rt.block_on(opener.default_application("text/plain"));
-  ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error().kind, shell::ShellError::Kind::LauncherMissing);
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_FALSE(asked->has_value());
   auto launched = rt.block_on(opener.launch_application("org.example.Editor.desktop", "/x"));
   ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error().kind, shell::ShellError::Kind::LauncherMissing);
+  EXPECT_EQ(launched.error().message(),
+            "command failed: org.example.Editor.desktop: its desktop entry is not installed");
   EXPECT_FALSE(fs::exists(records / "planted"));
 }
 
@@ -644,9 +651,19 @@ TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
   // (No entry of it where the desktop's folders are.)
   EXPECT_FALSE((*app)->installed);
   EXPECT_EQ(argv_of("xdg-mime"), (std::vector<std::string>{"query", "default", "text/markdown"}));
+  // Not installed: gtk-launch is not asked to start it.
+  auto refused = rt.block_on(opener.launch_application((*app)->id, file));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "command failed: org.example.Editor.desktop: its desktop entry is not installed");
+  EXPECT_FALSE(ran("gtk-launch"));
+  std::ofstream(tools / "share" / "applications" / "org.example.Editor.desktop")
+      << "[Desktop Entry]\nType=Application\nExec=editor %f\n";
+  stand_in("editor");
   auto launched = rt.block_on(opener.launch_application((*app)->id, file));
   ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_EQ(argv_of("gtk-launch"), (std::vector<std::string>{"org.example.Editor.desktop", file}));
+  EXPECT_FALSE(ran("editor"));
   for (const std::string answer : {"", "../evil.desktop", "--help", "vim", "x.desktop;id"}) {
     SCOPED_TRACE(answer);
     stand_in("xdg-mime", "printf '%s\\n' '" + answer + "'");
