@@ -125,11 +125,15 @@ std::expected<std::vector<std::string>, std::string> exec_arguments(const Deskto
   if (common::trim_white_space(entry.exec).empty())
     return std::unexpected(std::string("it has no Exec line"));
   std::vector<std::string> out;
+  std::vector<bool> expanded;  // whether a field code gave each argument something
   Argument arg;
   bool file_given = false;
   const auto finish = [&] {
     // An argument of codes that gave nothing (%i without an icon, %d) goes.
-    if (arg.written && !(arg.only_codes && !arg.expanded && arg.text.empty())) out.push_back(arg.text);
+    if (arg.written && !(arg.only_codes && !arg.expanded && arg.text.empty())) {
+      out.push_back(arg.text);
+      expanded.push_back(arg.expanded);
+    }
     arg = Argument{};
   };
   const auto literal = [&](char c) {
@@ -200,6 +204,7 @@ std::expected<std::vector<std::string>, std::string> exec_arguments(const Deskto
             finish();
             out.emplace_back("--icon");
             out.push_back(entry.icon);
+            expanded.insert(expanded.end(), {true, true});
           }
           break;
         default:
@@ -210,7 +215,9 @@ std::expected<std::vector<std::string>, std::string> exec_arguments(const Deskto
     }
   }
   finish();
-  if (out.empty() || out.front().empty())
+  // The program is the entry's own word, never one a field code gave (the
+  // file itself, its name).
+  if (out.empty() || out.front().empty() || expanded.front())
     return std::unexpected(std::string("its Exec line names no program"));
   if (!file_given) out.push_back(path);
   return out;
