@@ -31,6 +31,7 @@ namespace mirbex::shell {
 namespace {
 constexpr std::string_view kRefusalPrefix = "refused: ";
 constexpr std::string_view kLauncherMissingPrefix = "launcher not installed: ";
+constexpr std::string_view kLaunchFailedPrefix = "application could not be started: ";
 }  // namespace
 
 std::string ShellError::message() const {
@@ -49,6 +50,8 @@ std::string ShellError::message() const {
       return std::string(kRefusalPrefix) + text;
     case Kind::LauncherMissing:
       return std::string(kLauncherMissingPrefix) + text;
+    case Kind::LaunchFailed:
+      return std::string(kLaunchFailedPrefix) + text;
     case Kind::NoApplication:
       return text;
   }
@@ -59,6 +62,10 @@ bool is_launcher_missing(const common::ApiError& error) {
   return error.kind() == common::ApiError::Kind::Internal && error.text().starts_with(kLauncherMissingPrefix);
 }
 
+bool is_launch_failure(const common::ApiError& error) {
+  return error.kind() == common::ApiError::Kind::Internal && error.text().starts_with(kLaunchFailedPrefix);
+}
+
 bool is_opener_refusal(const common::ApiError& error) {
   return error.kind() == common::ApiError::Kind::Forbidden && error.text().starts_with(kRefusalPrefix);
 }
@@ -67,6 +74,7 @@ common::ApiError ShellError::to_api_error() const {
   switch (kind) {
     case Kind::CommandFailed:
     case Kind::LauncherMissing:
+    case Kind::LaunchFailed:
       return common::ApiError::Internal(message());
     case Kind::Refused:
       return common::ApiError::Forbidden(message());
@@ -421,7 +429,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::launch_application(std::stri
   ShellResult<> result;
   const auto failed = [&](const std::string& why) {
     opener_logger()->warn("application could not be started id={} error={}", id, why);
-    result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, id + ": " + why});
+    result = std::unexpected(ShellError{ShellError::Kind::LaunchFailed, id + ": " + why});
   };
   if (!plan.builder) {
     failed(plan.refused);

@@ -599,7 +599,7 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   auto launched = rt.block_on(opener.launch_application("org.example.Editor.desktop", "/x"));
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().message(),
-            "command failed: org.example.Editor.desktop: its desktop entry is not installed");
+            "application could not be started: org.example.Editor.desktop: its desktop entry is not installed");
   EXPECT_FALSE(fs::exists(records / "planted"));
 }
 
@@ -655,7 +655,7 @@ TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
   auto refused = rt.block_on(opener.launch_application((*app)->id, file));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "command failed: org.example.Editor.desktop: its desktop entry is not installed");
+            "application could not be started: org.example.Editor.desktop: its desktop entry is not installed");
   EXPECT_FALSE(ran("gtk-launch"));
   std::ofstream(tools / "share" / "applications" / "org.example.Editor.desktop")
       << "[Desktop Entry]\nType=Application\nExec=editor %f\n";
@@ -808,14 +808,14 @@ TEST_F(OpenerLaunches, AGtkLaunchThatFailsIsAnErrorAndTheUsersProgramsAreOnItsPa
   const std::string file = (tools / "a note.txt").string();
   auto missing = rt.block_on(opener.launch_application("app.desktop", file));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "command failed: app.desktop: its program myapp13 is not installed");
-  EXPECT_EQ(missing.error().to_api_error().kind(), mirbex::common::ApiError::Kind::Internal);
+  EXPECT_EQ(missing.error().message(), "application could not be started: app.desktop: its program myapp13 is not installed");
+  EXPECT_TRUE(shell::is_launch_failure(missing.error().to_api_error()));
 
   recorder("home/.local/bin", "myapp13");
   program("bin", "gtk-launch", "echo 'gtk-launch: no such application' >&2; exit 2");
   auto failed = rt.block_on(opener.launch_application("app.desktop", file));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "command failed: app.desktop: gtk-launch exited with status 2");
+  EXPECT_EQ(failed.error().message(), "application could not be started: app.desktop: gtk-launch exited with status 2");
 
   recorder("bin", "gtk-launch");
   auto launched = rt.block_on(opener.launch_application("app.desktop", file));
@@ -840,10 +840,10 @@ TEST_F(OpenerLaunches, WithoutGtkLaunchTheEntrysProgramIsStartedWithTheFile) {
   entry("gone.desktop", "nowhere %f");
   auto missing = rt.block_on(opener.launch_application("gone.desktop", file));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "command failed: gone.desktop: its program nowhere is not installed");
+  EXPECT_EQ(missing.error().message(), "application could not be started: gone.desktop: its program nowhere is not installed");
   auto none = rt.block_on(opener.launch_application("none.desktop", file));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "command failed: none.desktop: its desktop entry is not installed");
+  EXPECT_EQ(none.error().message(), "application could not be started: none.desktop: its desktop entry is not installed");
   // Without xdg-mime, the default is the one the desktop's lists name.
   std::ofstream(tools / "config" / "mimeapps.list") << "[Default Applications]\ntext/plain=app.desktop;\n";
   auto app = rt.block_on(opener.default_application("text/plain"));

@@ -55,7 +55,7 @@
 // naming it, one that cannot be started a CommandFailed with the reason,
 // both logged. gtk-launch exits once the application runs: it is waited for
 // under kLauncherLimit, and one that exits non-zero (or is killed at the
-// limit) is a CommandFailed naming its status; what it started stays the
+// limit) is a LaunchFailed naming its status; what it started stays the
 // user's. The other launchers (xdg-mime, dbus-send, an editor) are waited
 // for under kLauncherLimit too: one that has not ended by then is killed
 // with its process group; an editor that exits non-zero is logged and
@@ -84,7 +84,8 @@ struct ShellError {
     CommandFailed,
     Refused,
     LauncherMissing,
-    NoApplication
+    NoApplication,
+    LaunchFailed
   };
   Kind kind = Kind::CommandFailed;
   std::string text;
@@ -98,7 +99,10 @@ struct ShellError {
   // or a desktop launcher);
   // LauncherMissing ("launcher not installed: xdg-open", the system's
   // launcher found nowhere it is looked for) is answered 503 by the routes
-  // (is_launcher_missing).
+  // (is_launcher_missing); LaunchFailed ("application could not be
+  // started: text.desktop: its program myapp13 is not installed", a
+  // document's application that did not start) is answered 503 naming why
+  // (is_launch_failure).
   common::ApiError to_api_error() const;
 };
 
@@ -110,6 +114,8 @@ using ShellResult = std::expected<T, ShellError>;
 bool is_opener_refusal(const common::ApiError& error);
 // Whether `error` is a LauncherMissing ShellError's.
 bool is_launcher_missing(const common::ApiError& error);
+// Whether `error` is a LaunchFailed ShellError's.
+bool is_launch_failure(const common::ApiError& error);
 
 inline constexpr std::chrono::seconds kLauncherLimit{30};
 
