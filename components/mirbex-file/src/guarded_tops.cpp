@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "inotify_watcher.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -298,7 +299,7 @@ std::optional<bool> GuardedTops::holds(const fs::path& folder, const struct stat
   if (notices_ < 0) {
     // No instance left for the user, or no descriptor for the process: tried
     // again at the next check.
-    warn_listing(folder, std::strerror(errno));
+    warn_listing(folder, detail::inotify_init_error(errno));
     return std::nullopt;
   }
   if (mounts_ < 0) mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
