@@ -127,11 +127,16 @@ runtime::spawn::Builder desktop_builder(const std::string& found, const std::str
 // and started in `folder` when one is open; a program found nowhere is an
 // error of its own. It reads the file system: it runs on the blocking pool.
 std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program,
+                                                                         const DesktopFolders& desktop,
                                                                          InFolder folder = {}) {
   const std::string path = opener_path(program);
   const auto found = find_trusted_executable(program, path);
   if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  return desktop_builder(*found, child_path_of(program, path), desktop_folders(), folder);
+  return desktop_builder(*found, child_path_of(program, path), desktop, folder);
+}
+std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program,
+                                                                         InFolder folder = {}) {
+  return launcher_builder(program, desktop_folders(), folder);
 }
 
 // The most of a launcher's standard error kept for its failure text.
@@ -389,13 +394,19 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
     std::string type) {
   // The application the user chose for the type.
   ShellResult<std::optional<DefaultApplication>> result;
-  auto make = [] { return launcher_builder("xdg-mime"); };
+  // The folders xdg-mime is given are those its answer's entry is looked
+  // for in.
+  DesktopFolders desktop;
+  auto make = [&desktop] {
+    desktop = desktop_folders();
+    return launcher_builder("xdg-mime", desktop);
+  };
   auto query = co_await common::async::run_blocking(make);
   if (!query) {
     // Without xdg-mime, the desktop's own lists say it.
-    auto read = [&type] {
+    auto read = [&type, &desktop] {
       const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-      return listed_default(type, desktop_folders(), desktops == nullptr ? "" : desktops);
+      return listed_default(type, desktop, desktops == nullptr ? "" : desktops);
     };
     std::optional<ListedDefault> listed;
     listed = co_await common::async::run_blocking(read);
@@ -416,7 +427,7 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
   // Whether gtk-launch or xdg-open will find it: where they look, in the
   // folders they are given.
   if (app) {
-    auto look = [&app] { return desktop_entry_installed(app->id, desktop_folders()); };
+    auto look = [&app, &desktop] { return desktop_entry_installed(app->id, desktop); };
     app->installed = co_await common::async::run_blocking(look);
   }
   result = std::move(app);
@@ -424,7 +435,20 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::launch_application(std::string id, std::string path) {
-  auto make = [&] { return plan_application(id, path); };
+  // Planned, and where the server starts the application itself started, in
+  // one go on the blocking pool: in a session of its own, answered once it
+  // runs.
+  std::optional<std::expected<void, std::error_code>> started;
+  auto make = [&] {
+    auto planned = plan_application(id, path);
+    if (planned.builder && !planned.gtk_launch) {
+      planned.builder->hand_off()
+          .stdout_mode(runtime::spawn::Stdio::Null)
+          .stderr_mode(runtime::spawn::Stdio::Null);
+      started = planned.builder->spawn_detached();
+    }
+    return planned;
+  };
   auto plan = co_await common::async::run_blocking(make);
   ShellResult<> result;
   const auto failed = [&](const std::string& why) {
@@ -435,16 +459,8 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::launch_application(std::stri
     failed(plan.refused);
     co_return result;
   }
-  if (!plan.gtk_launch) {
-    // The application itself, in a session of its own, answered once it
-    // runs.
-    plan.builder->hand_off()
-        .stdout_mode(runtime::spawn::Stdio::Null)
-        .stderr_mode(runtime::spawn::Stdio::Null);
-    auto start = [&] { return plan.builder->spawn_detached(); };
-    std::expected<void, std::error_code> started;
-    started = co_await common::async::run_blocking(start);
-    if (!started) failed("its program could not be started: " + started.error().message());
+  if (started) {
+    if (!*started) failed("its program could not be started: " + started->error().message());
     co_return result;
   }
   // gtk-launch exits once the application runs: its exit says whether it

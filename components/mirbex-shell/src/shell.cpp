@@ -83,19 +83,25 @@ asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellServ
   const auto kind =
       expect == Expect::Folder ? ShellError::Kind::DirectoryNotFound : ShellError::Kind::FileNotFound;
   const auto not_found = [&] { return shell_error(kind, path).to_api_error(); };
+  // Resolved and checked in one go; a path outside the allowed folders is
+  // judged again for a workspace that widens them (access_root).
+  bool allowed = false;
   auto resolve = [&]() -> std::optional<fs::path> {
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     std::error_code ec;
     auto canonical = fs::canonical(fs::path(path), ec);
     if (ec) return std::nullopt;
+    allowed = file::validate_path(canonical.string(), roots_).has_value();
     return canonical;
   };
   std::optional<fs::path> canonical;
   canonical = co_await common::async::run_blocking(resolve);
   if (!canonical) co_return std::unexpected(not_found());
   std::expected<std::optional<std::string>, common::ApiError> extra;
-  extra = co_await access_root(canonical->string(), field, ctx);
-  if (!extra) co_return std::unexpected(std::move(extra.error()));
+  if (!allowed) {
+    extra = co_await access_root(canonical->string(), field, ctx);
+    if (!extra) co_return std::unexpected(std::move(extra.error()));
+  }
   // The canonical path holds no link: whatever is opened there now, without
   // following one, is what is judged and handed over.
   auto open = [&]() -> std::expected<Opened, common::ApiError> {
