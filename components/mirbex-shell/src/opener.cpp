@@ -250,12 +250,12 @@ struct ApplicationLaunch {
 };
 
 // The command line of the desktop entry `id` for `path`, its program
-// resolved in `child_path` (the PATH the application is given); the reason
-// when it cannot start. `own` when the server starts it itself (a program
-// meant for a terminal then runs in the desktop's terminal).
+// resolved in `child_path` (the PATH the application is given, a terminal
+// in `search_path`, where launchers are); the reason when it cannot start. `own` when the server starts it
+// itself (a program meant for a terminal then runs in the desktop's terminal).
 std::expected<std::pair<std::vector<std::string>, std::string>, std::string> entry_command(
     const std::string& id, const std::string& path, const DesktopFolders& desktop,
-    const std::string& child_path, bool own) {
+    const std::string& search_path, const std::string& child_path, bool own) {
   const auto location = find_desktop_entry(id, desktop);
   if (!location) return std::unexpected(std::string("its desktop entry is not installed"));
   const auto text = read_trusted_file(*location, kMaxDesktopFileBytes);
@@ -276,7 +276,8 @@ std::expected<std::pair<std::vector<std::string>, std::string>, std::string> ent
   if (!program) return std::unexpected("its program " + argv->front() + " is not installed");
   argv->front() = *program;
   if (own && entry->terminal) {
-    const auto terminal = find_trusted_executable("x-terminal-emulator", child_path);
+    // A launcher of the system's: looked up where launchers are.
+    const auto terminal = find_trusted_executable("x-terminal-emulator", search_path);
     if (!terminal)
       return std::unexpected(std::string("it runs in a terminal, and x-terminal-emulator is not installed"));
     argv->insert(argv->begin(), {*terminal, "-e"});
@@ -293,7 +294,7 @@ ApplicationLaunch plan_application(const std::string& id, const std::string& pat
   const std::string child_path = child_path_of("gtk-launch", search);
   const auto gtk_launch = find_trusted_executable("gtk-launch", search);
   plan.gtk_launch = gtk_launch.has_value();
-  auto command = entry_command(id, path, desktop, child_path, !plan.gtk_launch);
+  auto command = entry_command(id, path, desktop, search, child_path, !plan.gtk_launch);
   if (!command) {
     plan.refused = std::move(command.error());
     return plan;
