@@ -692,8 +692,6 @@ namespace {
 TEST(TrustedFolders, ALinkIsJudgedByItsFolderAndTheResolvedFolderIsHandedOn) {
   TempDir dir{"mirbex-shell-trust-walk"};
   const auto at = fs::canonical(dir.path);
-  const auto usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                     fs::perms::others_read | fs::perms::others_exec;
   for (const auto* folder : {"real/bin", "open", "sticky", "mine/deep", "open-above/mine"})
     fs::create_directories(at / folder);
   const auto real = at / "real" / "bin";
