@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ class NoInotifyInstance : public FileProcess {
   void SetUp() override {
     struct stat st {};
     if (::stat("/usr/bin/unshare", &st) != 0) GTEST_SKIP() << "no unshare on this machine";
+    // Where user namespaces are not allowed (a container that forbids
+    // them), there is no such namespace to start the server in.
+    if (std::system("/usr/bin/unshare -U -r /bin/sh -c 'echo 0 > /proc/sys/user/max_inotify_instances' "
+                    ">/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no user namespace of its own can be made here";
     FileProcess::SetUp();
   }
   std::vector<std::string> launcher() const override {
