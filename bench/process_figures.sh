@@ -3,7 +3,8 @@
 # desktop: exec to the ready line and to the first answered request (on an
 # existing data folder, on a fresh one, and with the login-shell PATH probe),
 # idle resident memory and threads, next to the cost of exec itself
-# (/bin/true) in the same run.
+# (/bin/true) in the same run; and open-file beside the two desktop tools
+# it runs, run directly (opener_bench).
 #
 #   bench/process_figures.sh [cpus]      (default 0,1)
 #
@@ -14,9 +15,10 @@ cd "$(dirname "$0")/.."
 cpus=${1:-0,1}
 build_dir=${MIRBEX_BENCH_BUILD_DIR:-build-release}
 
-MIRBEX_BUILD_DIR=$build_dir MIRBEX_BUILD_TYPE=Release scripts/build.sh -j 2 mirbex-core process_startup_bench >/dev/null
+MIRBEX_BUILD_DIR=$build_dir MIRBEX_BUILD_TYPE=Release scripts/build.sh -j 2 mirbex-core process_startup_bench opener_bench >/dev/null
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 taskset -c "$cpus" "$build_dir/bench/process_startup_bench" --benchmark_counters_tabular=true
+taskset -c "$cpus" "$build_dir/bench/opener_bench" --benchmark_counters_tabular=true
 
 # What the load does not move: the dynamic loader's work before main() (the
 # objects it maps, the symbol relocations it resolves, the program's own

@@ -12,10 +12,11 @@
 //   config/    its configuration folder (XDG_CONFIG_DIRS)
 //
 // By default the stand-ins are those of every road of the opener: xdg-mime
-// (it names text.desktop for every type, an entry installed in share/),
-// gtk-launch, xdg-open and gnome-terminal. A test of one road puts its own
-// (put) or hides the others on purpose (hide; take(FileRoad::XdgOpen) hides
-// gtk-launch, so that documents open through xdg-open); like_a_desktop()
+// (it names text.desktop for every type, an entry installed in share/ whose
+// program is text-app), gtk-launch, xdg-open, gnome-terminal and text-app.
+// A test of one road puts its own (put) or hides the others on purpose
+// (hide; take(FileRoad::OwnStart) hides gtk-launch, so that the server
+// starts a document's application itself from its entry); like_a_desktop()
 // makes xdg-mime, gtk-launch and xdg-open read the folders they are given,
 // as the desktop's own do.
 //
@@ -37,16 +38,17 @@
 
 namespace mirbex::app::testing {
 
-// The last step of open-file's road on a desktop: gtk-launch, or xdg-open
-// where gtk-launch is missing.
-enum class FileRoad { GtkLaunch, XdgOpen };
-// "GtkLaunch" or "XdgOpen", for a parameterized test's name and its
+// The last step of open-file's road on a desktop: gtk-launch, or where
+// gtk-launch is missing the server starting the application's program from
+// its desktop entry.
+enum class FileRoad { GtkLaunch, OwnStart };
+// "GtkLaunch" or "OwnStart", for a parameterized test's name and its
 // failures.
 inline std::string file_road_name(const ::testing::TestParamInfo<FileRoad>& info) {
-  return info.param == FileRoad::GtkLaunch ? "GtkLaunch" : "XdgOpen";
+  return info.param == FileRoad::GtkLaunch ? "GtkLaunch" : "OwnStart";
 }
 inline void PrintTo(FileRoad road, std::ostream* out) {
-  *out << (road == FileRoad::GtkLaunch ? "GtkLaunch" : "XdgOpen");
+  *out << (road == FileRoad::GtkLaunch ? "GtkLaunch" : "OwnStart");
 }
 
 // The lines of `file` (a stand-in's record), none when it is not there.
@@ -58,8 +60,8 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& file) {
 }
 
 // The system programs a stand-in may run by name.
-inline constexpr std::string_view kStandInHelpers[] = {"cat", "cut",   "grep",  "head", "mktemp",
-                                                       "mv",  "sleep", "touch", "tr"};
+inline constexpr std::string_view kStandInHelpers[] = {"cat",    "cut", "grep",  "head",  "ln",
+                                                       "mktemp", "mv",  "sleep", "touch", "tr"};
 
 class DesktopStandIns {
  public:
@@ -70,7 +72,7 @@ class DesktopStandIns {
     for (const auto helper : kStandInHelpers) link_system_program(helper);
     put("xdg-mime", "echo text.desktop\n");
     application("text.desktop");
-    for (const std::string name : {"gtk-launch", "xdg-open", "gnome-terminal"}) records(name);
+    for (const std::string name : {"gtk-launch", "xdg-open", "gnome-terminal", "text-app"}) records(name);
   }
 
   // The stand-in `name`: a shell script running `body`, 0700.
@@ -87,15 +89,16 @@ class DesktopStandIns {
   }
   // No stand-in `name`: the road that needs it finds none.
   void hide(const std::string& name) const { std::filesystem::remove(bin() / name); }
-  // The desktop of `road`: without gtk-launch for xdg-open's.
+  // The desktop of `road`: without gtk-launch for the server's own start.
   void take(FileRoad road) const {
-    if (road == FileRoad::XdgOpen) hide("gtk-launch");
+    if (road == FileRoad::OwnStart) hide("gtk-launch");
   }
   // The stand-in that `road` starts a document's application with, and the
   // argument of it that is the file ("$2" of gtk-launch <id> <file>, "$1"
-  // of xdg-open <file>).
+  // of text-app <file>, the program of text.desktop that the server starts
+  // itself).
   static std::string launcher(FileRoad road) {
-    return road == FileRoad::GtkLaunch ? "gtk-launch" : "xdg-open";
+    return road == FileRoad::GtkLaunch ? "gtk-launch" : "text-app";
   }
   static std::string file_argument(FileRoad road) {
     return road == FileRoad::GtkLaunch ? "\"$2\"" : "\"$1\"";
@@ -111,11 +114,11 @@ class DesktopStandIns {
     }
     throw std::runtime_error("no system program " + std::string(name));
   }
-  // An installed desktop entry `id` (its Exec line is never run: the
-  // stand-in gtk-launch only records).
-  void application(const std::string& id) const {
+  // An installed desktop entry `id` whose program is `program` (the
+  // stand-in gtk-launch only records; the server's own start runs it).
+  void application(const std::string& id, const std::string& program = "text-app") const {
     std::ofstream(folder_ / "share" / "applications" / id)
-        << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=true %f\n";
+        << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=" << program << " %f\n";
   }
 
   // xdg-mime, gtk-launch and xdg-open that read the desktop's folders as
@@ -124,7 +127,8 @@ class DesktopStandIns {
   // of the data folders' applications folders; gtk-launch finds the entry
   // in the applications folders (the user's first), records "gtk-launch
   // <id> <file> <entry>" and runs the program its Exec line names by its
-  // bare name (found on its PATH) with the file. xdg-open takes the file's
+  // bare name (found on its PATH) with the file; it exits 2 when it finds
+  // no entry or no such program, as the desktop's own does. xdg-open takes the file's
   // type from its name's extension (.txt, .md, .pdf, .png, anything else
   // application/octet-stream), asks xdg-mime (by its bare name, from its
   // PATH) for its default, and starts that entry as gtk-launch does,
@@ -148,6 +152,7 @@ for d in $XDG_DATA_HOME $XDG_DATA_DIRS; do
   e="$d/applications/$1"
   [ -f "$e" ] || continue
   program=$(grep '^Exec=' "$e" | head -n 1 | cut -d= -f2 | cut -d' ' -f1)
+  command -v "$program" > /dev/null || { echo "gtk-launch: no such application $1" >&2; exit 2; }
   echo gtk-launch "$1" "$2" "$e" >> ')sh" +
                           record_.string() + R"sh('
   exec "$program" "$2"

@@ -1,8 +1,9 @@
 // The opener of the real server process hands the user's application the
 // user's own file. The desktop's launchers are stand-ins of the test, the
 // server's whole PATH: xdg-mime names an application for the type it is
-// asked about, and the launcher of the road (gtk-launch, or xdg-open on a
-// desktop without gtk-launch) plays that application, an editor that saves
+// asked about, and the launcher of the road (gtk-launch, or on a desktop
+// without gtk-launch the entry's program, which the server starts itself)
+// plays that application, an editor that saves
 // what it was handed, by writing a new file and renaming it over the name,
 // or in place. Either save changes the user's file, on the home disk and
 // on a tmpfs, and nothing of the file is copied or linked into the data
@@ -10,9 +11,8 @@
 // desktop is asked for the application is never run: renamed over, it is
 // opened and judged again, and refused as the launcher it is before
 // anything starts; rewritten in place, it is handed to the application the
-// judged type chose, as data, through gtk-launch, and judged again and
-// refused before xdg-open, which chooses by what the file holds, is handed
-// it.
+// judged type chose, as data, on both roads: no opener that chooses by
+// what the file holds (xdg-open) is ever handed it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,15 +63,12 @@ class OnARoad : public FileProcess, public ::testing::WithParamInterface<FileRoa
   static std::string handed(const fs::path& file) {
     return GetParam() == FileRoad::GtkLaunch ? "text.desktop " + file.string() : file.string();
   }
-  // The road's launcher; the other launcher of a file marks that it ran
-  // (a desktop with gtk-launch never hands a file to xdg-open).
+  // The road's launcher; xdg-open marks that it ran (a file is never
+  // handed to it).
   void take_the_road(const DesktopStandIns& desktop, const std::string& body) const {
     desktop.put(DesktopStandIns::launcher(GetParam()), body);
-    if (GetParam() == FileRoad::GtkLaunch) {
-      desktop.put("xdg-open", ": > '" + (base / "other-ran").string() + "'\n");
-    } else {
-      desktop.take(GetParam());
-    }
+    desktop.put("xdg-open", ": > '" + (base / "other-ran").string() + "'\n");
+    desktop.take(GetParam());
   }
 };
 
@@ -154,7 +151,7 @@ TEST_P(OpenerOwnFile, AnEditorsSaveByRenameOrInPlaceChangesTheUsersFileOnATmpfs)
   expect_saves_reach_the_users_file(shm / "notes");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, OpenerOwnFile, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+INSTANTIATE_TEST_SUITE_P(Roads, OpenerOwnFile, ::testing::Values(FileRoad::GtkLaunch, FileRoad::OwnStart),
                          mirbex::app::testing::file_road_name);
 
 // xdg-mime holds its answer until the test lets it go (through a FIFO),
@@ -188,7 +185,6 @@ TEST_P(OpenerHeldQuery, AFileSwitchedToADesktopEntryDuringTheOpenRunsNoDesktopEn
   const std::string entry =
       "[Desktop Entry]\nType=Application\nExec=sh -c 'touch " + (base / "entry-ran").string() + "'\n";
   const auto file = work / "note";
-  const bool gtk_launch = GetParam() == FileRoad::GtkLaunch;
   const std::string refused =
       R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
       file.string() + R"(","code":"FORBIDDEN"})";
@@ -198,7 +194,7 @@ TEST_P(OpenerHeldQuery, AFileSwitchedToADesktopEntryDuringTheOpenRunsNoDesktopEn
     std::string reply;
   };
   const Case cases[] = {
-      {"rewritten in place, its run bit set", true, gtk_launch ? R"({"success":true})" : refused},
+      {"rewritten in place, its run bit set", true, R"({"success":true})"},
       {"a desktop entry renamed over it", false, refused},
   };
   for (const auto& c : cases) {
@@ -223,22 +219,20 @@ TEST_P(OpenerHeldQuery, AFileSwitchedToADesktopEntryDuringTheOpenRunsNoDesktopEn
     ASSERT_NO_FATAL_FAILURE(release());
     const auto reply = opening.get();
     EXPECT_EQ(reply.body, c.reply);
-    // Rewritten in place, through gtk-launch: the application for text,
-    // handed the note's name, which held the entry by then, as a document.
+    // Rewritten in place: the application for text, handed the note's
+    // name, which held the entry by then, as a document.
     if (c.reply == R"({"success":true})") {
       EXPECT_TRUE(
           mirbex::common::testing::wait_until([&] { return lines_of(base / "launched").size() == 2; }));
     }
   }
   // (A refused open started nothing, before it answered.)
-  std::vector<std::string> launched;
-  if (gtk_launch) launched = {handed(file), "[Desktop Entry]"};
-  EXPECT_EQ(lines_of(base / "launched"), launched);
+  EXPECT_EQ(lines_of(base / "launched"), (std::vector<std::string>{handed(file), "[Desktop Entry]"}));
   EXPECT_FALSE(fs::exists(base / "other-ran"));
   EXPECT_FALSE(fs::exists(base / "entry-ran"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, OpenerHeldQuery, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+INSTANTIATE_TEST_SUITE_P(Roads, OpenerHeldQuery, ::testing::Values(FileRoad::GtkLaunch, FileRoad::OwnStart),
                          mirbex::app::testing::file_road_name);
 
 }  // namespace opener_own_file_process_test

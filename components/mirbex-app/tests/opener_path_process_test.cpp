@@ -81,7 +81,9 @@ TEST_F(PlantedLaunchers, ALauncherPlantedInTheHomeFolderIsNeverRunTheUsersEditor
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() == 4; }));
   auto record = lines_of(base / "record");
   std::sort(record.begin(), record.end());
-  const std::string path = " PATH=" + desktop_bin.string();
+  // The user's own program folder comes first on what the launchers are
+  // given, as the user's desktop has it; no launcher was looked up there.
+  const std::string path = " PATH=" + (home / ".local" / "bin").string() + ":" + desktop_bin.string();
   const std::string inherited = " PATH=" + (home / ".local" / "bin").string() + ":" + desktop_bin.string();
   // The system's xdg-mime names the application, which the system's
   // gtk-launch starts with the user's own file (the planted ones are never
@@ -99,8 +101,8 @@ TEST_F(PlantedLaunchers, ALauncherPlantedInTheHomeFolderIsNeverRunTheUsersEditor
 // desktop's tools run by name (grep, cut, head), launchers, the program a
 // desktop entry names by its bare name, desktop entries (one under the
 // id of the user's editor) and mimeapps.list defaults: nothing of it ever
-// runs or is read, through gtk-launch or through xdg-open (whose desktop
-// has no gtk-launch). The desktop's stand-ins read the folders they are
+// runs or is read, through gtk-launch or through the server's own start
+// (on a desktop without gtk-launch). The desktop's stand-ins read the folders they are
 // given as the desktop's own do; the user's editor opens the text, and a
 // type whose only default is the planted one has no application.
 class PlantedDesktop : public FileProcess, public ::testing::WithParamInterface<FileRoad> {
@@ -167,17 +169,18 @@ TEST_P(PlantedDesktop, NothingAnotherUserPlantedInAFolderAnyoneMayWriteRuns) {
   EXPECT_EQ(pdf.body,
             R"({"success":false,"error":"no application is set to open files of type application/pdf",)"
             R"("code":"BAD_REQUEST"})");
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() == 2; }));
   const auto entry = base / "desktop" / "share" / "applications" / "editor.desktop";
   const std::string note = (work / "note.txt").string();
-  const std::string launched =
-      GetParam() == FileRoad::GtkLaunch ? "gtk-launch editor.desktop " + note : "xdg-open " + note;
-  EXPECT_EQ(lines_of(base / "record"),
-            (std::vector<std::string>{launched + " " + entry.string(), "app12 " + note}));
+  std::vector<std::string> expected{"app12 " + note};
+  if (GetParam() == FileRoad::GtkLaunch)
+    expected.insert(expected.begin(), "gtk-launch editor.desktop " + note + " " + entry.string());
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return lines_of(base / "record").size() == expected.size(); }));
+  EXPECT_EQ(lines_of(base / "record"), expected);
   EXPECT_FALSE(planted_ran());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, PlantedDesktop, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+INSTANTIATE_TEST_SUITE_P(Roads, PlantedDesktop, ::testing::Values(FileRoad::GtkLaunch, FileRoad::OwnStart),
                          mirbex::app::testing::file_road_name);
 
 // The system's xdg-open stand-in starts a program of the user's (a

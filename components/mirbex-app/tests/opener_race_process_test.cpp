@@ -6,10 +6,9 @@
 // desktop, the server's whole PATH, 0755: xdg-mime names the application
 // for text, the launcher keeps what it was handed and what it read there)
 // are only ever handed the user's own name: gtk-launch with the
-// application for text, or, on a desktop without gtk-launch, xdg-open, to
-// which the name is handed only while it is the judged file and that file
-// still judges the same. A desktop with gtk-launch never runs xdg-open for
-// a file. A folder's name switched to a link of the data folder never has
+// application for text, or, on a desktop without gtk-launch, the
+// application's program itself, which the server starts from its entry.
+// xdg-open is never handed a file. A folder's name switched to a link of the data folder never has
 // a terminal or an editor start there. A hard link of the data folder's
 // files is the data folder on every road: opening, revealing, reading,
 // archiving, previewing and snapshots.
@@ -62,17 +61,14 @@ class OpenerRace : public FileProcess {
     };
     program("xdg-mime", "echo text.desktop\n");
     // What it was given, then what it read there, each kept in a file of
-    // its own; "done" marks the end of one launch. The other launcher of a
-    // file marks that it ran.
+    // its own; "done" marks the end of one launch. xdg-open marks that it
+    // ran.
     const auto file = DesktopStandIns::file_argument(road());
     program(DesktopStandIns::launcher(road()), "f=$(mktemp '" + (reads / "read-XXXXXX").string() +
                                                    "')\nprintf '%s' \"$*\" > \"$f.arg\"\ncat -- " + file +
                                                    " > \"$f\" 2>/dev/null\n: > \"$f.done\"\n");
-    if (road() == FileRoad::GtkLaunch) {
-      program("xdg-open", ": > '" + (base / "other-ran").string() + "'\n");
-    } else {
-      desktop.take(road());
-    }
+    program("xdg-open", ": > '" + (base / "other-ran").string() + "'\n");
+    desktop.take(road());
     return desktop.env();
   }
 
@@ -133,7 +129,7 @@ class OpenerRoadRace : public OpenerRace, public ::testing::WithParamInterface<F
 
 // Switched by rename between a plain note and a desktop entry: the only
 // program started is the application for text (through gtk-launch, or
-// through xdg-open), with the note's name (what it reads there is whatever
+// started by the server), with the note's name (what it reads there is whatever
 // the name holds by then).
 TEST_P(OpenerRoadRace, ANameSwitchedBetweenTextAndADesktopEntryOnlyEverStartsTheApplicationForText) {
   const auto name = work / "note";
@@ -186,7 +182,7 @@ TEST_P(OpenerRoadRace, ANameSwitchedToTheDataKeyIsOnlyEverHandedAsTheUsersName) 
   EXPECT_EQ(post("/api/shell/open-file", R"({"file_path":)" + quoted(name.string()) + "}").status, 403);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, OpenerRoadRace, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+INSTANTIATE_TEST_SUITE_P(Roads, OpenerRoadRace, ::testing::Values(FileRoad::GtkLaunch, FileRoad::OwnStart),
                          mirbex::app::testing::file_road_name);
 
 // A hard link of the data key or of the database in the work folder is

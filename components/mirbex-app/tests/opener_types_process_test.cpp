@@ -1,14 +1,14 @@
 // What open-file does with each type of file on the real server, on each
-// desktop the opener knows: with xdg-mime and gtk-launch, with xdg-mime and
-// xdg-open but no gtk-launch (the system's opener starts a document's
-// application), and without xdg-mime. The stand-ins read the desktop's
+// desktop the opener knows: with xdg-mime and gtk-launch, with xdg-mime but
+// no gtk-launch (the server starts a document's application from its
+// desktop entry itself), and with neither (the server also reads the
+// desktop's mimeapps.list itself). The stand-ins read the desktop's
 // folders as the desktop's own do (DesktopStandIns::like_a_desktop): the
 // defaults of mimeapps.list, the entries of the applications folder, and
 // the applications they name, which record the file they were handed.
-// What a type has, and the 4xx answers, are the same on every desktop that
-// has xdg-mime; only the program that starts the application differs, and
-// what xdg-open cannot be trusted to open as judged (a script, a text read
-// in text's application) needs gtk-launch.
+// What a type has, and every answer, are the same on every desktop; only
+// the program that starts the application differs. An application whose
+// program is not installed answers so, naming it, and starts nothing.
 
 #include <gtest/gtest.h>
 
@@ -26,16 +26,16 @@ namespace opener_types_process_test {
 using namespace file_process_test;
 using mirbex::app::testing::DesktopStandIns;
 
-enum class Desktop { GtkLaunch, XdgOpen, NoXdgMime };
+enum class Desktop { GtkLaunch, NoGtkLaunch, NoDesktopTools };
 
 std::string desktop_name(Desktop desktop) {
   switch (desktop) {
     case Desktop::GtkLaunch:
       return "GtkLaunch";
-    case Desktop::XdgOpen:
-      return "XdgOpen";
-    case Desktop::NoXdgMime:
-      return "NoXdgMime";
+    case Desktop::NoGtkLaunch:
+      return "NoGtkLaunch";
+    case Desktop::NoDesktopTools:
+      return "NoDesktopTools";
   }
   return "";
 }
@@ -54,8 +54,11 @@ class OpenerTypes : public FileProcess, public ::testing::WithParamInterface<Des
     desktop.set_default("text/plain", "editor.desktop");
     desktop.set_default("application/pdf", "viewer.desktop");
     desktop.set_default("image/png", "gone.desktop");
-    if (GetParam() == Desktop::XdgOpen) desktop.hide("gtk-launch");
-    if (GetParam() == Desktop::NoXdgMime) desktop.hide("xdg-mime");
+    std::ofstream(desktop.folder() / "share" / "applications" / "broken.desktop")
+        << "[Desktop Entry]\nType=Application\nName=broken\nExec=not-installed %f\n";
+    desktop.set_default("text/csv", "broken.desktop");
+    if (GetParam() != Desktop::GtkLaunch) desktop.hide("gtk-launch");
+    if (GetParam() == Desktop::NoDesktopTools) desktop.hide("xdg-mime");
     entries = desktop.folder() / "share" / "applications";
     return desktop.env();
   }
@@ -68,8 +71,8 @@ TEST_P(OpenerTypes, EachTypeHasOneAnswerOnEachDesktop) {
   const auto bad_request = [](const std::string& text) {
     return R"({"success":false,"error":")" + text + R"(","code":"BAD_REQUEST"})";
   };
-  const auto missing = [](const std::string& program) {
-    return R"({"success":false,"error":"launcher not installed: )" + program +
+  const auto not_started = [](const std::string& why) {
+    return R"({"success":false,"error":"application could not be started: )" + why +
            R"(","code":"SERVICE_UNAVAILABLE"})";
   };
   const auto refused = [](const fs::path& file) {
@@ -83,25 +86,23 @@ TEST_P(OpenerTypes, EachTypeHasOneAnswerOnEachDesktop) {
   struct Case {
     std::string name;
     std::string content;
-    Answer gtk_launch;
-    Answer xdg_open;
+    Answer answer;
   };
   const std::vector<Case> cases = {
-      {"report.pdf", std::string("%PDF-1.7\n\0\xff", 11), {ok, "viewer"}, {ok, "viewer"}},
-      {"note.txt", "plain words", {ok, "editor"}, {ok, "editor"}},
+      {"report.pdf", std::string("%PDF-1.7\n\0\xff", 11), {ok, "viewer"}},
+      {"note.txt", "plain words", {ok, "editor"}},
       // A text whose own type has no application, and a script: read in
-      // the application for text, which only gtk-launch can be told.
-      {"notes.md", "# notes", {ok, "editor"}, {missing("gtk-launch"), ""}},
-      {"build.sh", "echo hi\n", {ok, "editor"}, {missing("gtk-launch"), ""}},
+      // the application for text.
+      {"notes.md", "# notes", {ok, "editor"}},
+      {"build.sh", "echo hi\n", {ok, "editor"}},
+      {"data.json", "{}", {ok, "editor"}},
+      {"table.csv", "a,b\n", {not_started("broken.desktop: its program not-installed is not installed"), ""}},
       {"pic.png",
        std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
-       {bad_request("the application set to open files of type image/png is not installed: gone.desktop"),
-        ""},
        {bad_request("the application set to open files of type image/png is not installed: gone.desktop"),
         ""}},
       {"blob",
        std::string("\x01\x02\0\xff", 4),
-       {bad_request("no application is set to open files of type application/octet-stream"), ""},
        {bad_request("no application is set to open files of type application/octet-stream"), ""}},
   };
   std::vector<std::string> expected;
@@ -110,15 +111,13 @@ TEST_P(OpenerTypes, EachTypeHasOneAnswerOnEachDesktop) {
     const auto file = work / c.name;
     put_file(file, c.content);
     const auto reply = post("/api/shell/open-file", R"({"file_path":)" + quoted(file.string()) + "}");
-    Answer answer = GetParam() == Desktop::GtkLaunch ? c.gtk_launch : c.xdg_open;
-    if (GetParam() == Desktop::NoXdgMime) answer = {missing("xdg-mime"), ""};
+    const Answer& answer = c.answer;
     EXPECT_EQ(reply.body, answer.reply);
     if (answer.application.empty()) continue;
-    // The launcher, with the entry it started, then the application.
+    // gtk-launch, with the entry it started, then the application.
     const auto entry = (entries / (answer.application + ".desktop")).string();
-    expected.push_back(GetParam() == Desktop::GtkLaunch
-                           ? "gtk-launch " + answer.application + ".desktop " + file.string() + " " + entry
-                           : "xdg-open " + file.string() + " " + entry);
+    if (GetParam() == Desktop::GtkLaunch)
+      expected.push_back("gtk-launch " + answer.application + ".desktop " + file.string() + " " + entry);
     expected.push_back(answer.application + " " + file.string());
     EXPECT_TRUE(mirbex::common::testing::wait_until(
         [&] { return lines_of(base / "record").size() == expected.size(); }));
@@ -132,7 +131,7 @@ TEST_P(OpenerTypes, EachTypeHasOneAnswerOnEachDesktop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, OpenerTypes,
-                         ::testing::Values(Desktop::GtkLaunch, Desktop::XdgOpen, Desktop::NoXdgMime),
+                         ::testing::Values(Desktop::GtkLaunch, Desktop::NoGtkLaunch, Desktop::NoDesktopTools),
                          [](const ::testing::TestParamInfo<Desktop>& info) {
                            return desktop_name(info.param);
                          });

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "inotify_watcher.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/confined_path.hpp"
@@ -326,7 +327,7 @@ std::optional<bool> GuardedTops::holds(int dir, const struct stat& top, dev_t de
     // No instance left for the user, or no descriptor for the process: tried
     // again at the next check.
     const auto where = common::descriptor_path(dir);
-    warn_listing(where ? *where : fs::path(), std::strerror(errno));
+    warn_listing(where ? *where : fs::path(), detail::inotify_init_error(errno));
     return std::nullopt;
   }
   if (mounts_ < 0) mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);

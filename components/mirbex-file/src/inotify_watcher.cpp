@@ -52,10 +52,18 @@ std::size_t WatchBudget::left() const {
   return left_;
 }
 
+std::string inotify_init_error(int error) {
+  if (error != EMFILE) return std::strerror(error);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return "no file descriptor is left for the process (Too many open files)";
+  ::close(probe);
+  return "no inotify instance is left for the server's user (fs.inotify.max_user_instances)";
+}
+
 std::expected<std::shared_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(Handler handler,
-                                                                                    WatchLimits limits) {
+                                                                                   WatchLimits limits) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(inotify_init_error(errno));
   return std::shared_ptr<InotifyWatcher>(new InotifyWatcher(fd, std::move(handler), std::move(limits)));
 }
 

@@ -51,13 +51,19 @@ struct WatchEvent {
   std::vector<std::string> paths;  // absolute, as the file system names them
 };
 
+// Why inotify_init1 failed with `error`, naming what ran out: EMFILE is
+// both the user's inotify instances (fs.inotify.max_user_instances) and
+// the process's descriptors, told apart by whether a descriptor can still
+// be opened.
+std::string inotify_init_error(int error);
+
 class InotifyWatcher : public std::enable_shared_from_this<InotifyWatcher> {
  public:
   // Called on the loop's strand for every event.
   using Handler = std::function<void(const WatchEvent&)>;
 
   static std::expected<std::shared_ptr<InotifyWatcher>, std::string> create(Handler handler,
-                                                                             WatchLimits limits = {});
+                                                                            WatchLimits limits = {});
   ~InotifyWatcher();
 
   // The text of a watch refused by the limits.

@@ -50,8 +50,9 @@ struct FileWatchService::Shared {
   OfficeWatchCaps caps;
   std::shared_ptr<WatchBudget> office_budget;
   LastEmitted last_emitted;
-  std::mutex watcher_mutex;  // watch and unwatch calls on the shared watcher
-  std::shared_ptr<InotifyWatcher> watcher;
+  std::mutex watcher_mutex;                 // watch and unwatch calls on the shared watcher
+  std::shared_ptr<InotifyWatcher> watcher;  // none when it could not be made
+  std::string unwatched;                    // why not
   common::async::TaskHandle watcher_loop;
   std::mutex watched_mutex;
   std::unordered_map<std::string, Owners> watched;  // by key, the users who watch it
@@ -130,9 +131,13 @@ FileResult<std::shared_ptr<FileWatchService>> FileWatchService::create(
       state->publish("fileWatch.fileChanged", data, owners);
     }
   });
-  if (!watcher)
-    return std::unexpected(
-        FileError::internal(fmt::format("failed to create file watcher: {}", watcher.error())));
+  if (!watcher) {
+    // The server starts without it (the data folder's guard lists instead):
+    // a watch asked for is refused, naming why.
+    service_logger()->warn("file changes cannot be watched reason={}", watcher.error());
+    shared->unwatched = watcher.error();
+    return std::shared_ptr<FileWatchService>(new FileWatchService(std::move(shared)));
+  }
   shared->watcher = *watcher;
   shared->watcher_loop = shared->spawn(InotifyWatcher::run(*watcher), "file-watch");
   return std::shared_ptr<FileWatchService>(new FileWatchService(std::move(shared)));
@@ -172,6 +177,9 @@ asio::awaitable<FileResult<void>> FileWatchService::start_watch(std::string owne
       }
     }
     std::lock_guard lock(shared_->watcher_mutex);
+    if (!shared_->watcher)
+      return std::unexpected(
+          FileError::internal(fmt::format("failed to watch {}: {}", path, shared_->unwatched)));
     if (auto added = shared_->watcher->watch(canonical, false); !added)
       return std::unexpected(FileError::internal(fmt::format("failed to watch {}: {}", path, added.error())));
     std::lock_guard watched(shared_->watched_mutex);
@@ -191,7 +199,7 @@ asio::awaitable<FileResult<void>> FileWatchService::stop_watch(std::string owner
       if (it == shared_->watched.end() || it->second.erase(owner) == 0 || !it->second.empty()) return {};
       shared_->watched.erase(it);
     }
-    shared_->watcher->unwatch(fs::path(key));
+    if (shared_->watcher) shared_->watcher->unwatch(fs::path(key));
     shared_->last_emitted.erase(key);
     return {};
   };
@@ -214,7 +222,7 @@ asio::awaitable<FileResult<void>> FileWatchService::stop_all_watches(std::string
       }
     }
     for (const auto& key : unwatched) {
-      shared_->watcher->unwatch(fs::path(key));
+      if (shared_->watcher) shared_->watcher->unwatch(fs::path(key));
       shared_->last_emitted.erase(key);
     }
     return {};
@@ -260,9 +268,9 @@ asio::awaitable<FileResult<void>> FileWatchService::start_office_watch(std::stri
           FileError::internal(fmt::format("failed to create office watcher: {}", watcher.error())));
     if (auto added = (*watcher)->watch(canonical, true); !added) {
       if (added.error() == InotifyWatcher::kLimitText)
-        return std::unexpected(FileError::bad_request(
-            fmt::format("failed to watch workspace {}: {} (at most {} in all)", workspace,
-                        InotifyWatcher::kLimitText, shared_->caps.total)));
+        return std::unexpected(
+            FileError::bad_request(fmt::format("failed to watch workspace {}: {} (at most {} in all)",
+                                               workspace, InotifyWatcher::kLimitText, shared_->caps.total)));
       return std::unexpected(
           FileError::internal(fmt::format("failed to watch workspace {}: {}", workspace, added.error())));
     }

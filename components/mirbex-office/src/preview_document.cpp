@@ -225,22 +225,26 @@ std::expected<void, std::string> PreviewDocument::put(int fd) {
 PreviewDocument::Refresh PreviewDocument::refresh() {
   auto reopened = reopen_();
   if (!reopened) {
-    // Once until the name passes again: a name that keeps failing (its
-    // folder written all the time) writes one line, not one an event.
-    bool first = false;
+    // Folded: a name that keeps failing, or is switched in a loop, writes
+    // one line and then a count, not one line an event.
+    bool line = false;
+    std::uint64_t since = 0;
     {
       std::lock_guard lock(mutex_);
-      first = !std::exchange(refusal_logged_, true);
+      line = take_line(refusals_, since);
     }
-    if (first)
+    if (line && since == 0) {
       watch_logger()->info(
           "preview keeps what it read: the document's name no longer passes path={} reason={}",
           own_path_.string(), reopened.error());
+    } else if (line) {
+      watch_logger()->info("preview's document name refused again path={} times={} reason={}",
+                           own_path_.string(), since, reopened.error());
+    }
     return Refresh::Refused;
   }
   {
     std::lock_guard lock(mutex_);
-    refusal_logged_ = false;
     struct stat now {};
     if (::fstat(reopened->get(), &now) != 0) return Refresh::Failed;
     // The same file, written in place: the tool reads it already.
@@ -272,7 +276,19 @@ PreviewDocument::Refresh PreviewDocument::refresh() {
     }
   }
   if (auto put_now = put(reopened->get()); !put_now) {
-    watch_logger()->warn("preview could not follow the document error={}", put_now.error());
+    bool line = false;
+    std::uint64_t since = 0;
+    {
+      std::lock_guard lock(mutex_);
+      line = take_line(failures_, since);
+    }
+    if (line && since == 0) {
+      watch_logger()->warn("preview could not follow the document path={} error={}", own_path_.string(),
+                           put_now.error());
+    } else if (line) {
+      watch_logger()->warn("preview could not follow the document again path={} times={} error={}",
+                           own_path_.string(), since, put_now.error());
+    }
     return Refresh::Failed;
   }
   return Refresh::Put;
@@ -298,10 +314,42 @@ asio::awaitable<void> PreviewDocument::follow(std::shared_ptr<PreviewDocument> s
   }
 }
 
+bool PreviewDocument::take_line(Folded& folded, std::uint64_t& since) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!folded.logged) {
+    folded.logged = true;
+    folded.last = now;
+    since = 0;
+    return true;
+  }
+  ++folded.since;
+  if (now - folded.last < kFoldedLogWindow) return false;
+  since = std::exchange(folded.since, 0);
+  folded.last = now;
+  return true;
+}
+
+void PreviewDocument::log_folded_counts() {
+  std::uint64_t refused = 0;
+  std::uint64_t failed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    refused = std::exchange(refusals_.since, 0);
+    failed = std::exchange(failures_.since, 0);
+  }
+  if (refused > 0)
+    watch_logger()->info("preview's document name refused again path={} times={}", own_path_.string(),
+                         refused);
+  if (failed > 0)
+    watch_logger()->warn("preview could not follow the document again path={} times={}", own_path_.string(),
+                         failed);
+}
+
 void PreviewDocument::close() {
   // Removing the watch wakes follow() (IN_IGNORED), which then ends; the
   // descriptor itself is closed with this object.
   if (events_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(events_fd_, watch_);
+  log_folded_counts();
   remove_folder();
 }
 

@@ -4,7 +4,7 @@
 // another file system than the data folder: a tmpfs), a copy taken while
 // the document's times were still in the clock's current tick is compared
 // with it at the next event instead of taken again, and a name that no
-// longer passes is logged once.
+// longer passes is logged once, then counted.
 #include "mirbex/office/preview_document.hpp"
 
 #include <fcntl.h>
@@ -216,9 +216,10 @@ TEST_F(PreviewDocumentTest, ADocumentOnTheSameFileSystemIsLinked) {
 }
 
 // A name that no longer passes (a link in its place) keeps the tool on what
-// it read and is logged once, however many events come, until it passes
-// again.
-TEST_F(PreviewDocumentTest, ANameThatNoLongerPassesIsLoggedOnce) {
+// it read. Its refusals are folded, also when the name is switched in a
+// loop between passing and not: one line, then the count when the preview
+// closes.
+TEST_F(PreviewDocumentTest, ARefusedNameIsLoggedOnceThenCounted) {
   ASSERT_NO_FATAL_FAILURE(make_in(dir.path / "home"));
   mirbex::common::testing::LogCapture log("mirbex_office::watch_manager");
   const auto switch_to_link = [&] {
@@ -229,12 +230,21 @@ TEST_F(PreviewDocumentTest, ANameThatNoLongerPassesIsLoggedOnce) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(document->refresh(), Refresh::Refused) << i;
   EXPECT_EQ(log.count("no longer passes"), 1) << log.text();
   EXPECT_EQ(read_all(tool), "first");
-  save_by_rename("again");
-  EXPECT_EQ(document->refresh(), Refresh::Put);
-  switch_to_link();
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(document->refresh(), Refresh::Refused) << i;
-  EXPECT_EQ(log.count("no longer passes"), 2) << log.text();
-  EXPECT_EQ(read_all(tool), "again");
+  // Switched in a loop: each round passes once and is refused once.
+  for (int round = 0; round < 50; ++round) {
+    save_by_rename("round " + std::to_string(round));
+    ASSERT_EQ(document->refresh(), Refresh::Put) << round;
+    switch_to_link();
+    ASSERT_EQ(document->refresh(), Refresh::Refused) << round;
+  }
+  EXPECT_EQ(read_all(tool), "round 49");
+  EXPECT_EQ(log.count("no longer passes"), 1) << log.text();
+  EXPECT_EQ(log.count("refused again"), 0) << log.text();
+  document->close();
+  EXPECT_EQ(log.count("no longer passes"), 1) << log.text();
+  EXPECT_EQ(log.count("refused again"), 1) << log.text();
+  EXPECT_TRUE(log.contains("times=149")) << log.text();
+  document.reset();
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 #include "mirbex/shell/desktop_folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <vector>
 
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/user_dirs.hpp"
 
 namespace fs = std::filesystem;
@@ -23,20 +27,85 @@ bool owned_by_us(const struct stat& st) { return st.st_uid == 0 || st.st_uid == 
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
-// Whether the folder `real` (a canonical path) is one that only root or
-// this user can change: it and every folder above it theirs, itself
-// writable by no one else, a folder above writable by others only when
-// sticky.
-bool trusted_real_folder(const fs::path& real) {
-  bool itself = true;
-  for (fs::path at = real;; at = at.parent_path()) {
+// The most links followed on one path, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Pushes the names of `path` onto `pending` so that its first name is
+// taken first (the back of the vector).
+void push_names(std::vector<std::string>& pending, const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path())
+    if (!part.empty()) names.push_back(part.string());
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+// What a trusted walk ends at: the path the written one resolves to (no
+// link in it, every folder of it passed) and the last entry's metadata.
+struct Walked {
+  fs::path real;
+  struct stat st {};
+};
+
+// Walks the absolute `written` path as the kernel resolves it, one name at
+// a time, each link read and followed there, and judges every entry met on
+// the way: the folders, the links, the targets' folders and the last
+// entry, each root's or this user's, each held by a folder that is root's
+// or this user's and that no one else may write unless it is sticky (where
+// another user can neither rename nor remove an entry not theirs). Nothing
+// on the written path, nor on what its links name, can then be changed by
+// anyone else, and the resolved path names what was judged for as long as
+// only root and this user keep it so. None when an entry is missing or
+// does not pass.
+std::optional<Walked> walk_trusted(const fs::path& written) {
+  if (!written.is_absolute()) return std::nullopt;
+  std::vector<std::string> pending;
+  push_names(pending, written);
+  fs::path at = "/";
+  struct stat here {};
+  if (::lstat("/", &here) != 0 || !owned_by_us(here)) return std::nullopt;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // `at` holds no link: its parent is the kernel's "..".
+      at = at.parent_path();
+      if (::lstat(at.c_str(), &here) != 0) return std::nullopt;
+      continue;
+    }
+    if (!S_ISDIR(here.st_mode) || !owned_by_us(here)) return std::nullopt;
+    if ((here.st_mode & kOthersWrite) != 0 && (here.st_mode & S_ISVTX) == 0) return std::nullopt;
+    const fs::path next = at / name;
     struct stat st {};
-    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_us(st)) return false;
-    if ((st.st_mode & kOthersWrite) != 0 && (itself || (st.st_mode & S_ISVTX) == 0)) return false;
-    itself = false;
-    if (!at.has_relative_path()) break;
+    if (::lstat(next.c_str(), &st) != 0 || !owned_by_us(st)) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::nullopt;
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+      target.resize(static_cast<std::size_t>(n));
+      const fs::path named(target);
+      if (named.is_absolute()) {
+        at = "/";
+        if (::lstat("/", &here) != 0 || !owned_by_us(here)) return std::nullopt;
+      }
+      push_names(pending, named);
+      continue;
+    }
+    at = next;
+    here = st;
   }
-  return true;
+  return Walked{std::move(at), here};
+}
+
+// The resolved folder `folder` when it passes walk_trusted and no one else
+// may write it (sticky or not).
+std::optional<fs::path> resolve_trusted_folder(const fs::path& folder) {
+  auto walked = walk_trusted(folder);
+  if (!walked || !S_ISDIR(walked->st.st_mode) || (walked->st.st_mode & kOthersWrite) != 0)
+    return std::nullopt;
+  return std::move(walked->real);
 }
 
 // Calls `fn` with each piece of the colon-separated `list`, in order.
@@ -51,9 +120,19 @@ void for_each_piece(std::string_view list, Fn fn) {
   }
 }
 
+// Appends `folder` to the colon-separated `list` unless it is there
+// already.
 void append(std::string& list, const fs::path& folder) {
+  const std::string text = folder.string();
+  std::size_t start = 0;
+  while (start <= list.size() && !list.empty()) {
+    auto end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    if (std::string_view(list).substr(start, end - start) == text) return;
+    start = end + 1;
+  }
   if (!list.empty()) list += ':';
-  list += folder.string();
+  list += text;
 }
 
 // The trusted folders of `list`, else those of `fallback`.
@@ -68,10 +147,15 @@ std::string trusted_or(std::string_view list, std::string_view fallback) {
 std::string own_folder(const std::optional<fs::path>& folder) {
   if (!folder || !folder->is_absolute()) return std::string(kNoFolder);
   const fs::path written = folder->lexically_normal();
+  fs::path missing;  // the names below `at` that are not there yet
   for (fs::path at = written;; at = at.parent_path()) {
     struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) return trusted_folder(at) ? written.string() : std::string(kNoFolder);
+    if (::lstat(at.c_str(), &st) == 0) {
+      const auto real = resolve_trusted_folder(at);
+      return real ? (*real / missing).lexically_normal().string() : std::string(kNoFolder);
+    }
     if (errno != ENOENT || !at.has_relative_path()) return std::string(kNoFolder);
+    missing = missing.empty() ? at.filename() : at.filename() / missing;
   }
 }
 
@@ -81,20 +165,24 @@ std::string_view variable(const char* name) {
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-// Whether `name` names a regular file below `folder`, its dashes read as
-// dashes or as folders (each folder that exists tried), in a trusted
-// folder.
-bool entry_below(const fs::path& folder, std::string_view name, int depth) {
+// The entry `name` below `folder` (a resolved folder), its dashes read as
+// dashes or as folders (each folder that exists tried): the resolved path
+// of a regular file whose whole written path passes walk_trusted.
+std::optional<fs::path> entry_below(const fs::path& folder, std::string_view name, int depth) {
   struct stat st {};
   const fs::path whole = folder / std::string(name);
-  if (::stat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode) && trusted_folder(folder)) return true;
-  if (depth == 0) return false;
+  if (::stat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto walked = walk_trusted(whole);
+    if (walked && S_ISREG(walked->st.st_mode) && (walked->st.st_mode & kOthersWrite) == 0)
+      return std::move(walked->real);
+  }
+  if (depth == 0) return std::nullopt;
   for (auto dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
     const fs::path below = folder / std::string(name.substr(0, dash));
     if (::stat(below.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (entry_below(below, name.substr(dash + 1), depth - 1)) return true;
+    if (auto found = entry_below(below, name.substr(dash + 1), depth - 1)) return found;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The deepest folders below "applications" an id's dashes are read as.
@@ -102,23 +190,17 @@ constexpr int kMaxEntryDepth = 8;
 
 }  // namespace
 
-bool trusted_folder(const fs::path& folder) {
-  std::error_code ec;
-  const auto real = fs::canonical(folder, ec);
-  if (ec || !trusted_real_folder(real)) return false;
-  fs::path at;
-  for (const auto& part : folder.lexically_normal()) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !owned_by_us(st)) return false;
-  }
-  return true;
+bool trusted_folder(const fs::path& folder) { return resolve_trusted_folder(folder).has_value(); }
+
+std::optional<fs::path> resolved_trusted_folder(const fs::path& folder) {
+  return resolve_trusted_folder(folder);
 }
 
 std::string trusted_folders(std::string_view list) {
   std::string out;
   for_each_piece(list, [&](const fs::path& folder) {
-    if (folder.is_absolute() && trusted_folder(folder)) append(out, folder);
+    if (!folder.is_absolute()) return;
+    if (const auto real = resolve_trusted_folder(folder)) append(out, *real);
   });
   return out;
 }
@@ -126,36 +208,82 @@ std::string trusted_folders(std::string_view list) {
 std::string tool_search_path(std::string_view inherited) { return trusted_or(inherited, kSystemFolders); }
 
 std::string launcher_search_path(std::string_view inherited, const std::optional<fs::path>& home) {
-  std::string outside;
+  const bool has_home = home && !home->empty() && home->is_absolute();
+  const auto outside = [&](const fs::path& folder) {
+    return !has_home || !common::lies_under(folder.lexically_normal(), *home);
+  };
+  std::string kept;
   for_each_piece(inherited, [&](const fs::path& folder) {
-    if (!folder.is_absolute()) return;
-    if (home && !home->empty() && home->is_absolute() && common::lies_under(folder.lexically_normal(), *home))
-      return;
-    append(outside, folder);
+    if (!folder.is_absolute() || !outside(folder)) return;
+    // Judged where it resolves too: a system folder that is a link into the
+    // home folder is the home folder's.
+    if (const auto real = resolve_trusted_folder(folder); real && outside(*real)) append(kept, *real);
   });
-  return trusted_or(outside, kSystemFolders);
+  return kept.empty() ? trusted_folders(kSystemFolders) : kept;
+}
+
+std::string user_program_folders(const std::optional<fs::path>& home) {
+  std::string out;
+  if (!home || home->empty() || !home->is_absolute()) return out;
+  for (const char* below : kUserProgramFolders)
+    if (const auto real = resolve_trusted_folder(*home / below)) append(out, *real);
+  return out;
+}
+
+std::string launcher_child_path(std::string_view search_path, const std::optional<fs::path>& home) {
+  std::string out = user_program_folders(home);
+  for_each_piece(search_path, [&](const fs::path& folder) {
+    if (!folder.empty()) append(out, folder);
+  });
+  return out;
 }
 
 std::optional<std::string> find_trusted_executable(std::string_view name, std::string_view path_text) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::optional<std::string> found;
   for_each_piece(path_text, [&](const fs::path& folder) {
-    if (found || !folder.is_absolute() || !trusted_folder(folder)) return;
-    const auto candidate = folder / std::string(name);
+    if (found || !folder.is_absolute()) return;
+    const auto real = resolve_trusted_folder(folder);
+    if (!real) return;
+    const auto candidate = *real / std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
       return;
-    // The file it names (links followed) and that file's folder too.
-    std::error_code ec;
-    const auto real = fs::canonical(candidate, ec);
-    struct stat named {};
-    if (ec || !owned_by_us(st) || (st.st_mode & kOthersWrite) != 0 ||
-        !trusted_real_folder(real.parent_path()) || ::lstat(candidate.c_str(), &named) != 0 ||
-        !owned_by_us(named))
-      return;
+    // The file it names (links followed), every entry on the way judged.
+    const auto walked = walk_trusted(candidate);
+    if (!walked || !S_ISREG(walked->st.st_mode) || (walked->st.st_mode & kOthersWrite) != 0) return;
     found = candidate.string();
   });
   return found;
+}
+
+std::optional<std::string> find_trusted_program(const std::string& program, std::string_view path_text) {
+  if (program.find('/') == std::string::npos) return find_trusted_executable(program, path_text);
+  const fs::path written(program);
+  if (!written.is_absolute() || !written.has_filename()) return std::nullopt;
+  const auto real = resolve_trusted_folder(written.parent_path());
+  if (!real) return std::nullopt;
+  return find_trusted_executable(written.filename().string(), real->string());
+}
+
+std::optional<std::string> read_trusted_file(const fs::path& file, std::size_t cap) {
+  const auto walked = walk_trusted(file);
+  if (!walked || !S_ISREG(walked->st.st_mode) || (walked->st.st_mode & kOthersWrite) != 0)
+    return std::nullopt;
+  const common::UniqueFd fd(::open(walked->real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != walked->st.st_dev || st.st_ino != walked->st.st_ino)
+    return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 DesktopFolders desktop_folders() {
@@ -177,9 +305,9 @@ bool is_desktop_id(std::string_view id) {
   });
 }
 
-bool desktop_entry_installed(std::string_view id, const DesktopFolders& folders) {
-  if (!is_desktop_id(id)) return false;
-  bool found = false;
+std::optional<fs::path> find_desktop_entry(std::string_view id, const DesktopFolders& folders) {
+  if (!is_desktop_id(id)) return std::nullopt;
+  std::optional<fs::path> found;
   const auto look = [&](const fs::path& base) {
     if (!found && base.is_absolute() && base != fs::path(kNoFolder))
       found = entry_below(base / "applications", id, kMaxEntryDepth);
@@ -187,6 +315,10 @@ bool desktop_entry_installed(std::string_view id, const DesktopFolders& folders)
   look(fs::path(folders.data_home));
   for_each_piece(folders.data_dirs, look);
   return found;
+}
+
+bool desktop_entry_installed(std::string_view id, const DesktopFolders& folders) {
+  return find_desktop_entry(id, folders).has_value();
 }
 
 }  // namespace mirbex::shell

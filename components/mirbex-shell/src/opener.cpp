@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <filesystem>
 
 #include "log.hpp"
@@ -19,15 +20,18 @@
 #include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/spawn.hpp"
+#include "mirbex/shell/desktop_entry.hpp"
 #include "mirbex/shell/desktop_folders.hpp"
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace mirbex::shell {
 
 namespace {
 constexpr std::string_view kRefusalPrefix = "refused: ";
 constexpr std::string_view kLauncherMissingPrefix = "launcher not installed: ";
+constexpr std::string_view kLaunchFailedPrefix = "application could not be started: ";
 }  // namespace
 
 std::string ShellError::message() const {
@@ -46,6 +50,8 @@ std::string ShellError::message() const {
       return std::string(kRefusalPrefix) + text;
     case Kind::LauncherMissing:
       return std::string(kLauncherMissingPrefix) + text;
+    case Kind::LaunchFailed:
+      return std::string(kLaunchFailedPrefix) + text;
     case Kind::NoApplication:
       return text;
   }
@@ -56,6 +62,10 @@ bool is_launcher_missing(const common::ApiError& error) {
   return error.kind() == common::ApiError::Kind::Internal && error.text().starts_with(kLauncherMissingPrefix);
 }
 
+bool is_launch_failure(const common::ApiError& error) {
+  return error.kind() == common::ApiError::Kind::Internal && error.text().starts_with(kLaunchFailedPrefix);
+}
+
 bool is_opener_refusal(const common::ApiError& error) {
   return error.kind() == common::ApiError::Kind::Forbidden && error.text().starts_with(kRefusalPrefix);
 }
@@ -64,6 +74,7 @@ common::ApiError ShellError::to_api_error() const {
   switch (kind) {
     case Kind::CommandFailed:
     case Kind::LauncherMissing:
+    case Kind::LaunchFailed:
       return common::ApiError::Internal(message());
     case Kind::Refused:
       return common::ApiError::Forbidden(message());
@@ -74,28 +85,34 @@ common::ApiError ShellError::to_api_error() const {
 
 namespace {
 
+// The home folder as it is now, in its normal form.
+std::optional<std::filesystem::path> current_home() {
+  auto home = common::user_dirs::home();
+  if (home) home = home->lexically_normal();
+  return home;
+}
+
 // The search path of `program`, for this launch (the home folder as it is
 // now): the inherited PATH for a tool of the user's, the system's folders of
 // it for everything else.
 std::string opener_path(std::string_view program) {
   if (std::ranges::find(kUserTools, program) != std::end(kUserTools))
     return tool_search_path(common::inherited_path());
-  auto home = common::user_dirs::home();
-  if (home) home = home->lexically_normal();
-  return launcher_search_path(common::inherited_path(), home);
+  return launcher_search_path(common::inherited_path(), current_home());
 }
 
-// The builder of `program` found in its search path, which is also the
-// child's PATH, given the desktop's trusted folders (desktop_folders) and
-// started in `folder` when one is open; a program found nowhere is an error
-// of its own. It reads the file system: it runs on the blocking pool.
-std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program,
-                                                                         InFolder folder = {}) {
-  const std::string path = opener_path(program);
-  const auto found = find_trusted_executable(program, path);
-  if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  auto builder = runtime::spawn::Builder::clean_cli(*found);
-  const auto desktop = desktop_folders();
+// The PATH a launcher and what it starts are given: the user's program
+// folders, then its search path (a tool of the user's keeps its own).
+std::string child_path_of(std::string_view program, const std::string& search_path) {
+  if (std::ranges::find(kUserTools, program) != std::end(kUserTools)) return search_path;
+  return launcher_child_path(search_path, current_home());
+}
+
+// A builder of `found` (a resolved program), given `path` as its PATH and
+// the desktop's trusted folders, started in `folder` when one is open.
+runtime::spawn::Builder desktop_builder(const std::string& found, const std::string& path,
+                                        const DesktopFolders& desktop, InFolder folder = {}) {
+  auto builder = runtime::spawn::Builder::clean_cli(found);
   builder.env("PATH", path)
       .env("XDG_DATA_DIRS", desktop.data_dirs)
       .env("XDG_CONFIG_DIRS", desktop.config_dirs)
@@ -103,6 +120,23 @@ std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const s
       .env("XDG_CONFIG_HOME", desktop.config_home);
   if (folder.fd >= 0) builder.current_dir_fd(folder.fd);
   return builder;
+}
+
+// The builder of `program` found in its search path, given the child's
+// PATH (child_path_of) and the desktop's trusted folders (desktop_folders)
+// and started in `folder` when one is open; a program found nowhere is an
+// error of its own. It reads the file system: it runs on the blocking pool.
+std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program,
+                                                                         const DesktopFolders& desktop,
+                                                                         InFolder folder = {}) {
+  const std::string path = opener_path(program);
+  const auto found = find_trusted_executable(program, path);
+  if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return desktop_builder(*found, child_path_of(program, path), desktop, folder);
+}
+std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program,
+                                                                         InFolder folder = {}) {
+  return launcher_builder(program, desktop_folders(), folder);
 }
 
 // The most of a launcher's standard error kept for its failure text.
@@ -153,24 +187,19 @@ asio::awaitable<void> launcher_ends(common::ChildProcess& child, std::optional<c
   if (!exit) co_await launcher_exit(child, exit);
 }
 
-// Starts `program` (a bare name found on the login-shell PATH) with `args`,
-// one by one, and waits for it to exit within `limit`. Its standard error is
-// kept; waiting does not wait for the end of that pipe, which a program it
-// started may hold open. Past the limit, or when the caller is cancelled, the
-// dropped handle kills the launcher's group.
-asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string program,
-                                                                  std::vector<std::string> args,
-                                                                  std::chrono::milliseconds limit,
-                                                                  InFolder folder = {}) {
+// Starts what `builder` names and waits for it to exit within `limit`.
+// Its standard error is kept when `keep_stderr`; waiting does not wait for
+// the end of that pipe, which a program it started may hold open. Past the
+// limit, or when the caller is cancelled, the dropped handle kills the
+// launcher's group.
+asio::awaitable<std::expected<LaunchOutcome, LaunchError>> run_built(runtime::spawn::Builder builder,
+                                                                     std::chrono::milliseconds limit,
+                                                                     bool keep_stderr = true) {
   auto executor = co_await asio::this_coro::executor;
-  auto make = [&] { return launcher_builder(program, folder); };
-  auto builder = co_await common::async::run_blocking(make);
-  if (!builder) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, builder.error().message()});
-  builder->args(args)
-      .hand_off()
+  builder.hand_off()
       .stdout_mode(runtime::spawn::Stdio::Null)
-      .stderr_mode(runtime::spawn::Stdio::Pipe);
-  auto child = builder->spawn(executor);
+      .stderr_mode(keep_stderr ? runtime::spawn::Stdio::Pipe : runtime::spawn::Stdio::Null);
+  auto child = builder.spawn(executor);
   if (!child) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, child.error().message()});
   std::optional<common::ChildExit> exit;
   LaunchOutcome outcome;
@@ -194,6 +223,92 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
   outcome.exit_status = exit->exit_status;
   outcome.signal = exit->signal;
   co_return outcome;
+}
+
+// Starts `program` (looked up as launcher_builder does) with `args`, one by
+// one, and waits for it as run_built does.
+asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string program,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::milliseconds limit,
+                                                                  InFolder folder = {}) {
+  auto make = [&] { return launcher_builder(program, folder); };
+  auto builder = co_await common::async::run_blocking(make);
+  if (!builder) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, builder.error().message()});
+  builder->args(args);
+  std::expected<LaunchOutcome, LaunchError> ran;
+  ran = co_await run_built(std::move(*builder), limit);
+  co_return ran;
+}
+
+// How a document's application is started, planned from the file system
+// (on the blocking pool): through gtk-launch where the desktop has it,
+// else by the server from the application's desktop entry.
+struct ApplicationLaunch {
+  std::optional<runtime::spawn::Builder> builder;  // gtk-launch, or the application's program
+  bool gtk_launch = false;
+  std::string refused;  // why it cannot start, when it cannot
+};
+
+// The command line of the desktop entry `id` for `path`, its program
+// resolved in `child_path` (the PATH the application is given, a terminal
+// in `search_path`, where launchers are); the reason when it cannot start. `own` when the server starts it
+// itself (a program meant for a terminal then runs in the desktop's terminal).
+std::expected<std::pair<std::vector<std::string>, std::string>, std::string> entry_command(
+    const std::string& id, const std::string& path, const DesktopFolders& desktop,
+    const std::string& search_path, const std::string& child_path, bool own) {
+  const auto location = find_desktop_entry(id, desktop);
+  if (!location) return std::unexpected(std::string("its desktop entry is not installed"));
+  const auto text = read_trusted_file(*location, kMaxDesktopFileBytes);
+  if (!text) return std::unexpected(std::string("its desktop entry cannot be read"));
+  auto entry = parse_desktop_entry(*text);
+  if (!entry) return std::unexpected("its desktop entry is not valid: " + entry.error());
+  if (entry->type != "Application")
+    return std::unexpected(std::string("its desktop entry is no application"));
+  // One that the session bus starts needs no program of its own through
+  // gtk-launch.
+  if (!own && entry->dbus_activatable && entry->exec.empty())
+    return std::pair{std::vector<std::string>{}, std::string()};
+  if (!entry->try_exec.empty() && !find_trusted_program(entry->try_exec, child_path))
+    return std::unexpected("its program " + entry->try_exec + " is not installed");
+  auto argv = exec_arguments(*entry, path, location->string());
+  if (!argv) return std::unexpected("its desktop entry is not valid: " + argv.error());
+  const auto program = find_trusted_program(argv->front(), child_path);
+  if (!program) return std::unexpected("its program " + argv->front() + " is not installed");
+  argv->front() = *program;
+  if (own && entry->terminal) {
+    // A launcher of the system's: looked up where launchers are.
+    const auto terminal = find_trusted_executable("x-terminal-emulator", search_path);
+    if (!terminal)
+      return std::unexpected(std::string("it runs in a terminal, and x-terminal-emulator is not installed"));
+    argv->insert(argv->begin(), {*terminal, "-e"});
+  }
+  std::string folder;
+  if (fs::path(entry->path).is_absolute()) folder = entry->path;
+  return std::pair{std::move(*argv), std::move(folder)};
+}
+
+ApplicationLaunch plan_application(const std::string& id, const std::string& path) {
+  ApplicationLaunch plan;
+  const auto desktop = desktop_folders();
+  const std::string search = opener_path("gtk-launch");
+  const std::string child_path = child_path_of("gtk-launch", search);
+  const auto gtk_launch = find_trusted_executable("gtk-launch", search);
+  plan.gtk_launch = gtk_launch.has_value();
+  auto command = entry_command(id, path, desktop, search, child_path, !plan.gtk_launch);
+  if (!command) {
+    plan.refused = std::move(command.error());
+    return plan;
+  }
+  if (gtk_launch) {
+    plan.builder = desktop_builder(*gtk_launch, child_path, desktop);
+    plan.builder->args({id, path});
+    return plan;
+  }
+  auto& [argv, folder] = *command;
+  plan.builder = desktop_builder(argv.front(), child_path, desktop);
+  plan.builder->args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (!folder.empty()) plan.builder->current_dir(folder);
+  return plan;
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -280,11 +395,25 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
     std::string type) {
   // The application the user chose for the type.
   ShellResult<std::optional<DefaultApplication>> result;
-  auto make = [] { return launcher_builder("xdg-mime"); };
+  // The folders xdg-mime is given are those its answer's entry is looked
+  // for in.
+  DesktopFolders desktop;
+  auto make = [&desktop] {
+    desktop = desktop_folders();
+    return launcher_builder("xdg-mime", desktop);
+  };
   auto query = co_await common::async::run_blocking(make);
   if (!query) {
-    opener_logger()->warn("opener is not installed program=xdg-mime");
-    result = std::unexpected(ShellError{ShellError::Kind::LauncherMissing, "xdg-mime"});
+    // Without xdg-mime, the desktop's own lists say it.
+    auto read = [&type, &desktop] {
+      const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+      return listed_default(type, desktop, desktops == nullptr ? "" : desktops);
+    };
+    std::optional<ListedDefault> listed;
+    listed = co_await common::async::run_blocking(read);
+    std::optional<DefaultApplication> app;
+    if (listed) app = DefaultApplication{std::move(listed->id), listed->installed};
+    result = std::move(app);
     co_return result;
   }
   const std::vector<std::string> args{"query", "default", std::move(type)};
@@ -299,7 +428,7 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
   // Whether gtk-launch or xdg-open will find it: where they look, in the
   // folders they are given.
   if (app) {
-    auto look = [&app] { return desktop_entry_installed(app->id, desktop_folders()); };
+    auto look = [&app, &desktop] { return desktop_entry_installed(app->id, desktop); };
     app->installed = co_await common::async::run_blocking(look);
   }
   result = std::move(app);
@@ -307,10 +436,49 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::launch_application(std::string id, std::string path) {
-  std::vector<std::string> args{std::move(id), std::move(path)};
-  ShellResult<> started;
-  started = co_await start_detached("gtk-launch", std::move(args));
-  co_return started;
+  // Planned, and where the server starts the application itself started, in
+  // one go on the blocking pool: in a session of its own, answered once it
+  // runs.
+  std::optional<std::expected<void, std::error_code>> started;
+  auto make = [&] {
+    auto planned = plan_application(id, path);
+    if (planned.builder && !planned.gtk_launch) {
+      planned.builder->hand_off()
+          .stdout_mode(runtime::spawn::Stdio::Null)
+          .stderr_mode(runtime::spawn::Stdio::Null);
+      started = planned.builder->spawn_detached();
+    }
+    return planned;
+  };
+  auto plan = co_await common::async::run_blocking(make);
+  ShellResult<> result;
+  const auto failed = [&](const std::string& why) {
+    opener_logger()->warn("application could not be started id={} error={}", id, why);
+    result = std::unexpected(ShellError{ShellError::Kind::LaunchFailed, id + ": " + why});
+  };
+  if (!plan.builder) {
+    failed(plan.refused);
+    co_return result;
+  }
+  if (started) {
+    if (!*started) failed("its program could not be started: " + started->error().message());
+    co_return result;
+  }
+  // gtk-launch exits once the application runs: its exit says whether it
+  // started. Its standard error is not read (the application it starts
+  // inherits it and would write into a pipe nobody reads).
+  std::expected<LaunchOutcome, LaunchError> ran;
+  ran = co_await run_built(std::move(*plan.builder), limit_, false);
+  if (!ran) {
+    failed("gtk-launch " + (ran.error().kind == LaunchFailure::Spawn
+                                ? "could not be started: " + ran.error().message
+                                : limit_text(limit_)));
+  } else if (ran->signal) {
+    failed("gtk-launch was ended by signal " + std::to_string(*ran->signal));
+  } else if (ran->exit_status != 0) {
+    failed("gtk-launch exited with status " + std::to_string(ran->exit_status.value_or(-1)));
+  }
+  co_return result;
 }
 
 bool DefaultSystemOpener::is_tool_available(std::string name) {

@@ -27,11 +27,12 @@ using State = const ShellRouterState&;
 // reason: 403 FORBIDDEN with the refusal's own text, where the plain
 // variant would say only "Forbidden.".
 // A launcher of the system's that is not installed is 503
-// SERVICE_UNAVAILABLE naming it ("launcher not installed: xdg-open"): the
+// SERVICE_UNAVAILABLE naming it ("launcher not installed: xdg-open"), and a
+// document's application that did not start is 503 naming why: the
 // request was sound, this machine cannot serve it.
 Result<http::Response> shell_reply(std::expected<void, common::ApiError> done) {
   if (done) return http::ok_json(R"({"success":true})");
-  if (is_launcher_missing(done.error())) {
+  if (is_launcher_missing(done.error()) || is_launch_failure(done.error())) {
     common::ErrorBody body{done.error().text(), "SERVICE_UNAVAILABLE", std::nullopt};
     return http::json_reply(503, body.to_text());
   }

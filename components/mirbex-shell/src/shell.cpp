@@ -83,19 +83,25 @@ asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellServ
   const auto kind =
       expect == Expect::Folder ? ShellError::Kind::DirectoryNotFound : ShellError::Kind::FileNotFound;
   const auto not_found = [&] { return shell_error(kind, path).to_api_error(); };
+  // Resolved and checked in one go; a path outside the allowed folders is
+  // judged again for a workspace that widens them (access_root).
+  bool allowed = false;
   auto resolve = [&]() -> std::optional<fs::path> {
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     std::error_code ec;
     auto canonical = fs::canonical(fs::path(path), ec);
     if (ec) return std::nullopt;
+    allowed = file::validate_path(canonical.string(), roots_).has_value();
     return canonical;
   };
   std::optional<fs::path> canonical;
   canonical = co_await common::async::run_blocking(resolve);
   if (!canonical) co_return std::unexpected(not_found());
   std::expected<std::optional<std::string>, common::ApiError> extra;
-  extra = co_await access_root(canonical->string(), field, ctx);
-  if (!extra) co_return std::unexpected(std::move(extra.error()));
+  if (!allowed) {
+    extra = co_await access_root(canonical->string(), field, ctx);
+    if (!extra) co_return std::unexpected(std::move(extra.error()));
+  }
   // The canonical path holds no link: whatever is opened there now, without
   // following one, is what is judged and handed over.
   auto open = [&]() -> std::expected<Opened, common::ApiError> {
@@ -239,13 +245,6 @@ Judgment judge_file(int fd, const std::string& name) {
   return judged;
 }
 
-// The last step of a file's road: which program starts the application.
-enum class FileLauncher { GtkLaunch, XdgOpen };
-
-constexpr std::string_view launcher_name(FileLauncher launcher) {
-  return launcher == FileLauncher::GtkLaunch ? "gtk-launch" : "xdg-open";
-}
-
 }  // namespace
 
 asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
@@ -257,70 +256,31 @@ asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
     out.answer = std::unexpected(std::move(opened.error()));
     co_return out;
   }
-  // Judged from the open file; and which of the desktop's tools its road
-  // takes: xdg-mime for every file, then gtk-launch, else xdg-open for a
-  // document (a script needs gtk-launch).
+  // Judged from the open file.
   const std::string name = opened->path.filename().string();
   const int fd = opened->fd.get();
-  struct Judged {
-    Judgment file;
-    FileLauncher launcher = FileLauncher::GtkLaunch;
-    std::optional<std::string> missing;  // the launcher its road lacks
-  };
-  auto judge = [&] {
-    Judged judged;
-    judged.file = judge_file(fd, name);
-    if (judged.file.kind == FileKind::Program) return judged;
-    if (!opener_->is_tool_available("xdg-mime")) {
-      judged.missing = "xdg-mime";
-    } else if (opener_->is_tool_available("gtk-launch")) {
-      judged.launcher = FileLauncher::GtkLaunch;
-    } else if (judged.file.kind == FileKind::Document && opener_->is_tool_available("xdg-open")) {
-      judged.launcher = FileLauncher::XdgOpen;
-    } else {
-      judged.missing = "gtk-launch";
-    }
-    return judged;
-  };
-  Judged judged;
+  auto judge = [&] { return judge_file(fd, name); };
+  Judgment judged;
   judged = co_await common::async::run_blocking(judge);
-  if (judged.file.kind == FileKind::Program) {
+  if (judged.kind == FileKind::Program) {
     out.answer = std::unexpected(
         shell_error(ShellError::Kind::Refused, "an executable file or a launcher is not opened: " + path)
             .to_api_error());
     co_return out;
   }
-  const auto launcher_missing = [&](const std::string& program) {
-    opener_logger()->warn("opener is not installed program={} path={}", program,
-                          file::path_text(opened->path));
-    out.answer = std::unexpected(shell_error(ShellError::Kind::LauncherMissing, program).to_api_error());
-  };
-  if (judged.missing) {
-    launcher_missing(*judged.missing);
-    co_return out;
-  }
   // The user's own file, by the name the kernel has for what was judged.
   const fs::path& where = opened->path;
   ShellResult<Chosen> chosen;
-  chosen = co_await application_for(judged.file.type, judged.file.text);
+  chosen = co_await application_for(judged.type, judged.text);
   if (!chosen) {
     opener_logger()->warn("no application opens the file error={} path={}", chosen.error().message(),
                           file::path_text(where));
     out.answer = std::unexpected(chosen.error().to_api_error());
     co_return out;
   }
-  // xdg-open would take the handler of the file's own type.
-  if (judged.launcher == FileLauncher::XdgOpen && !chosen->own_type) {
-    launcher_missing("gtk-launch");
-    co_return out;
-  }
-  // The name still the judged file; for xdg-open, which chooses by what the
-  // name holds, that file still judged the same too (not rewritten in place
-  // into a launcher meanwhile).
-  auto same = [&] {
-    if (!still_names(fd, where)) return false;
-    return judged.launcher == FileLauncher::GtkLaunch || judge_file(fd, name) == judged.file;
-  };
+  // The name still the judged file: the application is given the file as
+  // data, by that name, in the application the judged type chose.
+  auto same = [&] { return still_names(fd, where); };
   bool unchanged = false;
   unchanged = co_await common::async::run_blocking(same);
   if (!unchanged) {
@@ -329,17 +289,13 @@ asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
   }
   std::string target = where.native();
   ShellResult<> launched;
-  if (judged.launcher == FileLauncher::GtkLaunch) {
-    launched = co_await opener_->launch_application(std::move(chosen->app.id), std::move(target));
-  } else {
-    launched = co_await opener_->open_detached(std::move(target));
-  }
+  launched = co_await opener_->launch_application(std::move(chosen->app.id), std::move(target));
   if (!launched) {
     out.answer = std::unexpected(launched.error().to_api_error());
     co_return out;
   }
   unchanged = co_await common::async::run_blocking(same);
-  if (!unchanged) note_changed_after_launch(launcher_name(judged.launcher), where);
+  if (!unchanged) note_changed_after_launch(chosen->app.id, where);
   co_return out;
 }
 

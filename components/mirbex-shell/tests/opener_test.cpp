@@ -576,10 +576,13 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"});
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "path.done"); }));
   {
+    // The user's own program folder is on the PATH it is given, first, as
+    // the user's desktop has it (where a desktop entry's program of the
+    // user's is found); the launcher itself was never looked up there.
     std::ifstream in(records / "path");
     std::string path;
     std::getline(in, path);
-    EXPECT_EQ(path, (tools / "bin").string());
+    EXPECT_EQ(path, planted.string() + ":" + (tools / "bin").string());
   }
   auto started = rt.block_on(opener.start_detached("gnome-terminal", {"--working-directory", "/"}));
   ASSERT_TRUE(started) << started.error().message();
@@ -587,12 +590,17 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   EXPECT_FALSE(opener.is_tool_available("konsole"));
   auto konsole = rt.block_on(opener.start_detached("konsole", {"--workdir", "/"}));
   EXPECT_FALSE(konsole);
+  // Without the system's xdg-mime, the desktop's own lists are read (none
+  // here); without its gtk-launch, the server starts the entry itself
+  // (none is installed here).
   auto asked = rt.block_on(opener.default_application("text/plain"));
-  ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error().kind, shell::ShellError::Kind::LauncherMissing);
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_FALSE(asked->has_value());
   auto launched = rt.block_on(opener.launch_application("org.example.Editor.desktop", "/x"));
   ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error().kind, shell::ShellError::Kind::LauncherMissing);
+  EXPECT_EQ(
+      launched.error().message(),
+      "application could not be started: org.example.Editor.desktop: its desktop entry is not installed");
   EXPECT_FALSE(fs::exists(records / "planted"));
 }
 
@@ -644,9 +652,20 @@ TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
   // (No entry of it where the desktop's folders are.)
   EXPECT_FALSE((*app)->installed);
   EXPECT_EQ(argv_of("xdg-mime"), (std::vector<std::string>{"query", "default", "text/markdown"}));
+  // Not installed: gtk-launch is not asked to start it.
+  auto refused = rt.block_on(opener.launch_application((*app)->id, file));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      "application could not be started: org.example.Editor.desktop: its desktop entry is not installed");
+  EXPECT_FALSE(ran("gtk-launch"));
+  std::ofstream(tools / "share" / "applications" / "org.example.Editor.desktop")
+      << "[Desktop Entry]\nType=Application\nExec=editor %f\n";
+  stand_in("editor");
   auto launched = rt.block_on(opener.launch_application((*app)->id, file));
   ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_EQ(argv_of("gtk-launch"), (std::vector<std::string>{"org.example.Editor.desktop", file}));
+  EXPECT_FALSE(ran("editor"));
   for (const std::string answer : {"", "../evil.desktop", "--help", "vim", "x.desktop;id"}) {
     SCOPED_TRACE(answer);
     stand_in("xdg-mime", "printf '%s\\n' '" + answer + "'");
@@ -658,6 +677,200 @@ TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
   auto failed = rt.block_on(opener.default_application("text/plain"));
   ASSERT_TRUE(failed) << failed.error().message();
   EXPECT_FALSE(failed->has_value());
+}
+
+}  // namespace
+}  // namespace shell_test
+
+namespace shell_test {
+namespace {
+
+// The trust rule on the path as written: a link is judged by the folder
+// that holds it (one anyone may write without the sticky bit lets anyone
+// point it elsewhere at any time), and what passes is handed on as it
+// resolves, never by the link's name.
+TEST(TrustedFolders, ALinkIsJudgedByItsFolderAndTheResolvedFolderIsHandedOn) {
+  TempDir dir{"mirbex-shell-trust-walk"};
+  const auto at = fs::canonical(dir.path);
+  for (const auto* folder : {"real/bin", "open", "sticky", "mine/deep", "open-above/mine"})
+    fs::create_directories(at / folder);
+  const auto real = at / "real" / "bin";
+  std::ofstream(real / "tool") << "#!/bin/sh\n";
+  fs::permissions(real / "tool", fs::perms::owner_all);
+  fs::create_directory_symlink(real, at / "open" / "bin");
+  fs::create_directory_symlink(real, at / "sticky" / "bin");
+  fs::create_directory_symlink("../real/bin", at / "mine" / "bin");
+  fs::create_directory_symlink("../../open/bin", at / "mine" / "deep" / "through-open");
+  fs::create_directory_symlink(at / "mine" / "loop", at / "mine" / "loop");
+  fs::create_directory_symlink(real, at / "open-above" / "mine" / "bin");
+  // A file link in a trusted folder to a tool in a folder anyone may write.
+  std::ofstream(at / "open" / "tool") << "#!/bin/sh\n";
+  fs::permissions(at / "open" / "tool", fs::perms::owner_all);
+  fs::create_directories(at / "links");
+  fs::create_symlink(at / "open" / "tool", at / "links" / "tool");
+  fs::create_symlink(real / "tool", at / "links" / "kept");
+  fs::permissions(at / "open", fs::perms::all);
+  fs::permissions(at / "open-above", fs::perms::all);
+  fs::permissions(at / "sticky", fs::perms::all | fs::perms::sticky_bit);
+  struct Case {
+    fs::path written;
+    std::string kept;  // "" when refused
+  };
+  const Case cases[] = {
+      {real, real.string()},
+      {at / "open" / "bin", ""},
+      {at / "sticky" / "bin", real.string()},
+      {at / "mine" / "bin", real.string()},
+      {at / "mine" / "deep" / "through-open", ""},
+      {at / "mine" / "deep" / ".." / "bin", real.string()},
+      {at / "mine" / "loop", ""},
+      {at / "open-above" / "mine" / "bin", ""},
+      {at / "open", ""},
+      {at / "missing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written.string());
+    EXPECT_EQ(shell::trusted_folders(c.written.string()), c.kept);
+    EXPECT_EQ(shell::trusted_folder(c.written), !c.kept.empty());
+  }
+  // The PATH handed on names each resolved folder once.
+  EXPECT_EQ(shell::trusted_folders((at / "mine" / "bin").string() + ":" + (at / "sticky" / "bin").string() +
+                                   ":" + (at / "open" / "bin").string()),
+            real.string());
+  // A program is found in the resolved folder, by its own name; a link in
+  // a trusted folder to a file in a folder anyone may write is not.
+  EXPECT_EQ(shell::find_trusted_executable(
+                "tool", (at / "open" / "bin").string() + ":" + (at / "mine" / "bin").string()),
+            (real / "tool").string());
+  EXPECT_EQ(shell::find_trusted_executable("tool", (at / "links").string()), std::nullopt);
+  EXPECT_EQ(shell::find_trusted_executable("kept", (at / "links").string()),
+            (at / "links" / "kept").string());
+  for (const auto* folder : {"open", "open-above", "sticky"})
+    fs::permissions(at / folder, fs::perms::owner_all);
+}
+
+class OpenerLaunches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools = fs::canonical(dir.path);
+    for (const auto* folder : {"bin", "home/.local/bin", "share/applications", "config", "records"})
+      fs::create_directories(tools / folder);
+    env.set("PATH", (tools / "bin").string());
+    env.set("HOME", (tools / "home").string());
+    env.set("XDG_DATA_DIRS", (tools / "share").string());
+    env.set("XDG_CONFIG_DIRS", (tools / "config").string());
+    env.set("XDG_DATA_HOME", std::nullopt);
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set("XDG_CURRENT_DESKTOP", std::nullopt);
+  }
+  // A program in `folder` (of tools) running `body`.
+  void program(const std::string& folder, const std::string& name, const std::string& body) const {
+    const auto path = tools / folder / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // A program that writes its arguments and its PATH, one a line, to
+  // records/<name>, then marks that done.
+  void recorder(const std::string& folder, const std::string& name) const {
+    const auto out = (tools / "records" / name).string();
+    program(folder, name,
+            "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf 'PATH=%s\\n' \"$PATH\"; } > '" + out +
+                "'\n: > '" + out + ".done'");
+  }
+  std::vector<std::string> recorded(const std::string& name) const {
+    EXPECT_TRUE(mirbex::common::testing::wait_until(
+        [&] { return fs::exists(tools / "records" / (name + ".done")); }, std::chrono::seconds(60)))
+        << name << " recorded nothing";
+    std::ifstream in(tools / "records" / name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void entry(const std::string& id, const std::string& exec) const {
+    std::ofstream(tools / "share" / "applications" / id)
+        << "[Desktop Entry]\nType=Application\nName=App\nExec=" << exec << "\n";
+  }
+
+  mirbex::common::async::Runtime rt{2};
+  TempDir dir{"mirbex-shell-launches"};
+  fs::path tools;
+  ScopedEnv env;
+  shell::DefaultSystemOpener opener;
+};
+
+// gtk-launch is waited for: a start it reports failed (it exits non-zero
+// before the application runs) is an error naming it, never a success; an
+// entry whose program is found nowhere on the PATH the application is
+// given is refused before gtk-launch is asked. The user's own program
+// folder is on that PATH, first.
+TEST_F(OpenerLaunches, AGtkLaunchThatFailsIsAnErrorAndTheUsersProgramsAreOnItsPath) {
+  entry("app.desktop", "myapp13 %f");
+  const std::string file = (tools / "a note.txt").string();
+  auto missing = rt.block_on(opener.launch_application("app.desktop", file));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "application could not be started: app.desktop: its program myapp13 is not installed");
+  EXPECT_TRUE(shell::is_launch_failure(missing.error().to_api_error()));
+
+  recorder("home/.local/bin", "myapp13");
+  program("bin", "gtk-launch", "echo 'gtk-launch: no such application' >&2; exit 2");
+  auto failed = rt.block_on(opener.launch_application("app.desktop", file));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "application could not be started: app.desktop: gtk-launch exited with status 2");
+
+  recorder("bin", "gtk-launch");
+  auto launched = rt.block_on(opener.launch_application("app.desktop", file));
+  ASSERT_TRUE(launched) << launched.error().message();
+  const std::string path = (tools / "home/.local/bin").string() + ":" + (tools / "bin").string();
+  EXPECT_EQ(recorded("gtk-launch"), (std::vector<std::string>{"app.desktop", file, "PATH=" + path}));
+}
+
+// Without gtk-launch the server starts the entry's Exec itself: the
+// program found on the PATH it is given (the user's program folders
+// first), the file one argument with every byte it has, the field codes
+// expanded; a program found nowhere is an error naming it.
+TEST_F(OpenerLaunches, WithoutGtkLaunchTheEntrysProgramIsStartedWithTheFile) {
+  const std::string file = (tools / "it's a \"note\"; $(id).txt").string();
+  entry("app.desktop", "myapp13 --open=%u \"two words\" %f");
+  recorder("home/.local/bin", "myapp13");
+  auto launched = rt.block_on(opener.launch_application("app.desktop", file));
+  ASSERT_TRUE(launched) << launched.error().message();
+  const std::string path = (tools / "home/.local/bin").string() + ":" + (tools / "bin").string();
+  EXPECT_EQ(recorded("myapp13"),
+            (std::vector<std::string>{"--open=" + shell::file_uri(file), "two words", file, "PATH=" + path}));
+  entry("gone.desktop", "nowhere %f");
+  auto missing = rt.block_on(opener.launch_application("gone.desktop", file));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "application could not be started: gone.desktop: its program nowhere is not installed");
+  auto none = rt.block_on(opener.launch_application("none.desktop", file));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "application could not be started: none.desktop: its desktop entry is not installed");
+  // An entry meant for a terminal runs in the desktop's terminal, found
+  // where launchers are.
+  std::ofstream(tools / "share" / "applications" / "term.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Term\nTerminal=true\nExec=vi %f\n";
+  program("bin", "vi", "exit 0");
+  auto no_terminal = rt.block_on(opener.launch_application("term.desktop", file));
+  ASSERT_FALSE(no_terminal);
+  EXPECT_EQ(no_terminal.error().message(),
+            "application could not be started: term.desktop: it runs in a terminal, and x-terminal-emulator "
+            "is not installed");
+  recorder("home/.local/bin", "x-terminal-emulator");
+  EXPECT_FALSE(rt.block_on(opener.launch_application("term.desktop", file)));
+  recorder("bin", "x-terminal-emulator");
+  auto in_terminal = rt.block_on(opener.launch_application("term.desktop", file));
+  ASSERT_TRUE(in_terminal) << in_terminal.error().message();
+  EXPECT_EQ(recorded("x-terminal-emulator"),
+            (std::vector<std::string>{"-e", (tools / "bin" / "vi").string(), file, "PATH=" + path}));
+  // Without xdg-mime, the default is the one the desktop's lists name.
+  std::ofstream(tools / "config" / "mimeapps.list") << "[Default Applications]\ntext/plain=app.desktop;\n";
+  auto app = rt.block_on(opener.default_application("text/plain"));
+  ASSERT_TRUE(app && *app);
+  EXPECT_EQ((*app)->id, "app.desktop");
+  EXPECT_TRUE((*app)->installed);
 }
 
 }  // namespace

@@ -86,20 +86,22 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        200,
        ok,
        {"default:text/plain", "launch:text.desktop|@/a.txt"}},
+      // (The opener starts the application itself where the desktop's
+      // tools are missing: the road is the same.)
       {"file without gtk-launch",
        "open-file",
        R"({"file_path":"@/link"})",
        {"xdg-mime", "xdg-open"},
        200,
        ok,
-       {"default:text/plain", "open:@/a.txt"}},
-      {"file without gtk-launch nor xdg-open",
+       {"default:text/plain", "launch:text.desktop|@/a.txt"}},
+      {"file without any desktop tool",
        "open-file",
        R"({"file_path":"@/link"})",
-       {"xdg-mime"},
-       503,
-       R"({"success":false,"error":"launcher not installed: gtk-launch","code":"SERVICE_UNAVAILABLE"})",
-       {}},
+       {},
+       200,
+       ok,
+       {"default:text/plain", "launch:text.desktop|@/a.txt"}},
       {"FIFO",
        "open-file",
        R"({"file_path":"@/fifo"})",
@@ -532,7 +534,8 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
       {"noext-comments-then-text", comment_lines + "plain words\n[Desktop Entry]\n", Opened},
       {"desktop", "x", Opened},
   };
-  // Each with gtk-launch, and with xdg-open where gtk-launch is missing.
+  // Each with gtk-launch, and where gtk-launch is missing (the opener then
+  // starts the application itself): the same road.
   const std::set<std::string> desktops[] = {{"xdg-mime", "gtk-launch"}, {"xdg-mime", "xdg-open"}};
   for (const auto& c : cases) {
     for (const auto& tools : desktops) {
@@ -558,30 +561,20 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
           EXPECT_EQ(calls, std::vector<std::string>{});
           break;
         case Text:
-          // In the application for text, whatever the name's type says;
-          // never handed to xdg-open, which would take its type's handler.
-          if (gtk_launch) {
-            EXPECT_EQ(reply.status, 200) << reply.body;
-            EXPECT_EQ(calls,
-                      (std::vector<std::string>{"default:text/plain", "launch:text.desktop|" + p(c.name)}));
-          } else {
-            EXPECT_EQ(
-                reply.body,
-                R"({"success":false,"error":"launcher not installed: gtk-launch","code":"SERVICE_UNAVAILABLE"})");
-            EXPECT_EQ(calls, std::vector<std::string>{});
-          }
+          // In the application for text, whatever the name's type says, on
+          // every desktop; never handed to xdg-open, which would take its
+          // type's handler.
+          EXPECT_EQ(reply.status, 200) << reply.body;
+          EXPECT_EQ(calls,
+                    (std::vector<std::string>{"default:text/plain", "launch:text.desktop|" + p(c.name)}));
           break;
         case Opened:
           // In the application for its type, the user's own file.
           EXPECT_EQ(reply.status, 200) << reply.body;
           ASSERT_EQ(calls.size(), 2u);
           EXPECT_TRUE(calls[0].starts_with("default:")) << calls[0];
-          if (gtk_launch) {
-            EXPECT_TRUE(calls[1].starts_with("launch:") && calls[1].ends_with(".desktop|" + p(c.name)))
-                << calls[1];
-          } else {
-            EXPECT_EQ(calls[1], "open:" + p(c.name));
-          }
+          EXPECT_TRUE(calls[1].starts_with("launch:") && calls[1].ends_with(".desktop|" + p(c.name)))
+              << calls[1];
           break;
       }
     }
@@ -592,11 +585,10 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
 // the open file (its name's extension, else its first bytes), the default
 // application for that type (text's for a text without an installed one of
 // its own), started with the user's own file. A type without an
-// application, or whose default is not installed, is a 400 naming it on
-// every desktop; without xdg-mime nothing opens. The last step is
-// gtk-launch, else xdg-open for a document whose own type's application
-// was chosen; a script, and a text read in text's application, need
-// gtk-launch (503 naming it).
+// application, or whose default is not installed, is a 400 naming it. The
+// road is the same on every desktop: which of the desktop's tools it takes
+// (or none, the opener then starting the application itself) is the
+// opener's.
 TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
   struct Answer {
     int status;
@@ -607,72 +599,55 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
     std::string name;
     std::string content;
     std::map<std::string, std::string> applications;
-    Answer gtk_launch;  // with xdg-mime and gtk-launch (and xdg-open)
-    Answer xdg_open;    // with xdg-mime and xdg-open, no gtk-launch
+    Answer answer;
   };
   const std::string binary("\x01\x02\0\xff", 4);
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   const auto no_application = [](const std::string& text) {
     return R"({"success":false,"error":")" + text + R"(","code":"BAD_REQUEST"})";
   };
-  const std::string needs_gtk_launch =
-      R"({"success":false,"error":"launcher not installed: gtk-launch","code":"SERVICE_UNAVAILABLE"})";
   const std::vector<Case> cases = {
       {"report.pdf",
        "%PDF",
        {{"application/pdf", "viewer.desktop"}},
-       {200, {"default:application/pdf", "launch:viewer.desktop|@"}},
-       {200, {"default:application/pdf", "open:@"}}},
+       {200, {"default:application/pdf", "launch:viewer.desktop|@"}}},
       {"REPORT.PDF",
        "%PDF",
        {{"application/pdf", "viewer.desktop"}},
-       {200, {"default:application/pdf", "launch:viewer.desktop|@"}},
-       {200, {"default:application/pdf", "open:@"}}},
+       {200, {"default:application/pdf", "launch:viewer.desktop|@"}}},
       {"notes",
        "plain words",
        {{"text/plain", "text.desktop"}},
-       {200, {"default:text/plain", "launch:text.desktop|@"}},
-       {200, {"default:text/plain", "open:@"}}},
+       {200, {"default:text/plain", "launch:text.desktop|@"}}},
       {"notes.md",
        "# notes",
        {{"text/markdown", "md.desktop"}, {"text/plain", "text.desktop"}},
-       {200, {"default:text/markdown", "launch:md.desktop|@"}},
-       {200, {"default:text/markdown", "open:@"}}},
+       {200, {"default:text/markdown", "launch:md.desktop|@"}}},
       {"notes.md",
        "# notes",
        {{"text/plain", "text.desktop"}},
-       {200, {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
-       {503, {"default:text/markdown", "default:text/plain"}, needs_gtk_launch}},
+       {200, {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}}},
       {"notes.md",
        "# notes",
        {{"text/markdown", "gone.desktop"}, {"text/plain", "text.desktop"}},
-       {200, {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
-       {503, {"default:text/markdown", "default:text/plain"}, needs_gtk_launch}},
+       {200, {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}}},
       {"data.json",
        "{}",
        {{"text/plain", "text.desktop"}},
-       {200, {"default:application/json", "default:text/plain", "launch:text.desktop|@"}},
-       {503, {"default:application/json", "default:text/plain"}, needs_gtk_launch}},
+       {200, {"default:application/json", "default:text/plain", "launch:text.desktop|@"}}},
       {"blob",
        binary,
        {{"text/plain", "text.desktop"}},
-       {400,
-        {"default:application/octet-stream"},
-        no_application("no application is set to open files of type application/octet-stream")},
        {400,
         {"default:application/octet-stream"},
         no_application("no application is set to open files of type application/octet-stream")}},
       {"pic.png",
        png,
        {},
-       {400, {"default:image/png"}, no_application("no application is set to open files of type image/png")},
        {400, {"default:image/png"}, no_application("no application is set to open files of type image/png")}},
       {"pic.png",
        png,
        {{"image/png", "gone.desktop"}},
-       {400,
-        {"default:image/png"},
-        no_application("the application set to open files of type image/png is not installed: gone.desktop")},
        {400,
         {"default:image/png"},
         no_application(
@@ -682,9 +657,6 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
        {},
        {400,
         {"default:text/markdown", "default:text/plain"},
-        no_application("no application is set to open files of type text/markdown or text/plain")},
-       {400,
-        {"default:text/markdown", "default:text/plain"},
         no_application("no application is set to open files of type text/markdown or text/plain")}},
       {"notes.md",
        "# notes",
@@ -692,16 +664,11 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
        {400,
         {"default:text/markdown", "default:text/plain"},
         no_application(
-            "the application set to open files of type text/plain is not installed: gone.desktop")},
-       {400,
-        {"default:text/markdown", "default:text/plain"},
-        no_application(
             "the application set to open files of type text/plain is not installed: gone.desktop")}},
       {"build.sh",
        "echo hi\n",
        {{"text/plain", "text.desktop"}, {"application/x-sh", "sh.desktop"}},
-       {200, {"default:text/plain", "launch:text.desktop|@"}},
-       {503, {}, needs_gtk_launch}},
+       {200, {"default:text/plain", "launch:text.desktop|@"}}},
   };
   const auto expect = [&](const std::string& name, const std::set<std::string>& tools,
                           const std::map<std::string, std::string>& applications, const Answer& answer) {
@@ -721,42 +688,15 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
     }
     EXPECT_EQ(recorder->calls(), expected);
   };
+  const std::set<std::string> desktops[] = {
+      {"xdg-mime", "gtk-launch", "xdg-open"}, {"xdg-mime", "xdg-open"}, {}};
   for (const auto& c : cases) {
     fs::remove(root / c.name);
     std::ofstream(root / c.name, std::ios::binary) << c.content;
-    {
-      SCOPED_TRACE(c.name + " with gtk-launch");
-      expect(c.name, {"xdg-mime", "gtk-launch", "xdg-open"}, c.applications, c.gtk_launch);
+    for (const auto& tools : desktops) {
+      SCOPED_TRACE(c.name + " with " + std::to_string(tools.size()) + " of the desktop's tools");
+      expect(c.name, tools, c.applications, c.answer);
     }
-    {
-      SCOPED_TRACE(c.name + " with xdg-open");
-      expect(c.name, {"xdg-mime", "xdg-open"}, c.applications, c.xdg_open);
-    }
-  }
-  // Without the tools a road needs, nothing is asked or started.
-  const auto missing = [](const std::string& program) {
-    return R"({"success":false,"error":"launcher not installed: )" + program +
-           R"(","code":"SERVICE_UNAVAILABLE"})";
-  };
-  struct Missing {
-    std::string name;
-    std::string content;
-    std::set<std::string> tools;
-    std::string program;
-  };
-  const Missing without[] = {
-      {"build.sh", "echo hi\n", {}, "xdg-mime"},
-      {"build.sh", "echo hi\n", {"gtk-launch", "xdg-open"}, "xdg-mime"},
-      {"report.pdf", "%PDF", {"gtk-launch", "xdg-open"}, "xdg-mime"},
-      {"pic.png", png, {"xdg-open"}, "xdg-mime"},
-      {"report.pdf", "%PDF", {"xdg-mime"}, "gtk-launch"},
-      {"build.sh", "echo hi\n", {"xdg-mime"}, "gtk-launch"},
-  };
-  for (const auto& m : without) {
-    SCOPED_TRACE(m.name + " without " + m.program);
-    fs::remove(root / m.name);
-    std::ofstream(root / m.name, std::ios::binary) << m.content;
-    expect(m.name, m.tools, {{"*", "app.desktop"}}, {503, {}, missing(m.program)});
   }
 }
 
@@ -766,10 +706,9 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
 // once that happened at every one of its tries; a desktop entry renamed over
 // it is refused as the launcher it is. A file rewritten in place into a
 // desktop entry with its run bit set is opened by the application the
-// judged type chose, as data, through gtk-launch; xdg-open, which chooses
-// by what the name holds, is never handed it: judged again, it is refused.
-// A save in place of the same type opens on both. A switch once the
-// program started is answered as started.
+// judged type chose, as data, on every desktop (no opener that chooses by
+// what the name holds is ever handed a file). A save in place of the same
+// type opens too. A switch once the program started is answered as started.
 TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
   const auto file = root / "note.txt";
   const std::string entry = "[Desktop Entry]\nType=Application\nExec=sh -c id\n";
@@ -803,7 +742,6 @@ TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
   const std::string f = file.string();
   const std::string ask = "default:text/plain";
   const std::string launch = "launch:text.desktop|" + f;
-  const std::string open = "open:" + f;
   const std::string changed =
       R"({"success":false,"error":"refused: the item changed while it was being opened: )" + f +
       R"(","code":"FORBIDDEN"})";
@@ -812,7 +750,7 @@ TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
       R"(","code":"FORBIDDEN"})";
   std::vector<Case> cases;
   for (const bool gtk_launch : {true, false}) {
-    const auto& started = gtk_launch ? launch : open;
+    const auto& started = launch;
     const std::vector<Case> road = {
         {"saved by rename while asked", gtk_launch, "default:", save_by_rename, 1, 200, {ask, ask, started}},
         {"saved by rename at three asks",
@@ -852,7 +790,7 @@ TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
   cases.push_back(
       {"rewritten in place while asked", true, "default:", rewrite_in_place, 1, 200, {ask, launch}});
   cases.push_back(
-      {"rewritten in place while asked", false, "default:", rewrite_in_place, 1, 403, {ask}, launcher});
+      {"rewritten in place while asked", false, "default:", rewrite_in_place, 1, 200, {ask, launch}});
   ASSERT_EQ(shell::kOpenTries, 4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.gtk_launch ? " with gtk-launch" : " with xdg-open"));

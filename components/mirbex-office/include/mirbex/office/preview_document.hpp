@@ -24,8 +24,11 @@
 // bytes (compared where the times cannot tell: the copy was taken in the
 // tick of the last write, or a save wrote the same bytes again). A close
 // after a write that changed nothing copies nothing. A name that no longer
-// passes leaves
-// the tool on what it last read, logged once until the name passes again.
+// passes leaves the tool on what it last read. Its refusals, and failures
+// to follow it, are folded: the first is logged, those after it are only
+// counted (a name switched in a loop passes and fails thousands of times a
+// minute), and the count is logged at most once per kFoldedLogWindow and
+// when the preview closes.
 // close() ends the following and removes the folder (the destructor too).
 
 #include <sys/stat.h>
@@ -33,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +50,9 @@
 #include "mirbex/file/user_file.hpp"
 
 namespace mirbex::office {
+
+// The least time between two lines that count folded repeats.
+inline constexpr std::chrono::seconds kFoldedLogWindow{60};
 
 // The largest document copied for the tool (one on another file system than
 // the hand-over folder).
@@ -118,9 +125,20 @@ class PreviewDocument : public std::enable_shared_from_this<PreviewDocument> {
   std::filesystem::path tool_path_;
   bool removed_ = false;
   std::optional<Source> copied_;  // when the tool's name holds a copy
-  bool refusal_logged_ = false;   // the name's refusal was logged, and it has not passed since
-  int events_fd_ = -1;            // the inotify instance (owned by events_)
-  int watch_ = -1;                // its watch of the user's folder
+  // A kind of line folded as the header says.
+  struct Folded {
+    bool logged = false;                           // its first line was written
+    std::uint64_t since = 0;                       // how many came after the last line written
+    std::chrono::steady_clock::time_point last{};  // when that line was written
+  };
+  // Whether `folded` writes a line now (the first, or a count once the
+  // window passed); `since` then holds the count to write.
+  static bool take_line(Folded& folded, std::uint64_t& since);
+  void log_folded_counts();
+  Folded refusals_;     // the name did not pass
+  Folded failures_;     // it could not be put under the tool's name
+  int events_fd_ = -1;  // the inotify instance (owned by events_)
+  int watch_ = -1;      // its watch of the user's folder
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::posix::stream_descriptor events_;
 };

@@ -3,12 +3,16 @@
 // through ISystemOpener, whose Linux form DefaultSystemOpener starts the
 // program with its arguments one by one (never through a shell):
 //
-//   open_detached(target)     xdg-open with the folder, link or document
+//   open_detached(target)     xdg-open with the folder or link
 //   default_application(t)    the desktop's default application for the
-//                             media type t (xdg-mime query default), and
+//                             media type t (xdg-mime query default; where
+//                             xdg-mime is missing, the desktop's
+//                             mimeapps.list files, listed_default), and
 //                             whether its entry is installed
-//   launch_application(id, p) that application with the file p, through
-//                             gtk-launch
+//   launch_application(id, p) that application with the file p: through
+//                             gtk-launch, waited for; where gtk-launch is
+//                             missing, the server reads the entry and
+//                             starts its Exec itself (desktop_entry.hpp)
 //   start_detached(p, args)   a terminal
 //   show_item(path)           the file manager's ShowItems over D-Bus (the
 //                             item selected), else xdg-open with its folder
@@ -21,15 +25,18 @@
 // The system's own launchers (xdg-open, gtk-launch, xdg-mime, dbus-send and
 // the terminals) are looked up in the launcher search path only
 // (launcher_search_path): the trusted folders (desktop_folders.hpp) of the
-// PATH the server inherited, never the folders the start-up adds from the
-// login shell (~/.local/bin, ~/.cargo/bin and the like), nor any folder
-// under the home folder, nor a relative one: a job the server runs can
-// write those, and a program planted there would run as the user's next
-// open. The launched program is given that search path as its PATH too, so
-// that xdg-open's own helpers and a program a desktop entry names by its
-// bare name come from the same folders, and only the trusted folders of the
-// desktop's data and configuration folders (desktop_folders), where the
-// default applications and the desktop entries are found.
+// PATH the server inherited, each as it resolves, never the folders the
+// start-up adds from the login shell (~/.local/bin, ~/.cargo/bin and the
+// like), nor any folder under the home folder, nor a relative one: a
+// launcher planted there must never be what the next open runs. The
+// launched program is given as its PATH the user's own program folders
+// (~/.local/bin, ~/bin, when trusted), as the user's desktop has them, and
+// then that search path (launcher_child_path), so that a desktop entry's
+// program a user-level installer put in ~/.local/bin is found, and only the
+// trusted folders of the desktop's data and configuration folders
+// (desktop_folders), where the default applications and the desktop
+// entries are found. The application's program an entry names is checked
+// to be found there before anything starts (an error naming it otherwise).
 //
 // The editors a user installs (kUserTools: `code`) live wherever the user
 // put them, ~/.local/bin as often as /usr/bin: they are looked up in every
@@ -40,16 +47,19 @@
 // pool: is_tool_available does (call it there), and the launches do it
 // there themselves.
 //
-// xdg-open, gtk-launch and a terminal start in a session of their own,
-// their streams on /dev/null, and are neither waited for nor killed, by a request or by the
-// server's stop: what they run is the user's (a terminal, or an application
-// xdg-open keeps in its foreground) for as long as the user keeps it. The
-// call returns once the program runs; one found nowhere it is looked for
-// is a LauncherMissing naming it, one that cannot be started a
-// CommandFailed with the reason, both logged. The other launchers (xdg-mime,
-// dbus-send, an editor) are waited for under kLauncherLimit: one that has not ended by
-// then is killed with its process group; an editor that exits non-zero is
-// logged and counts as done.
+// xdg-open, a terminal and an application the server starts itself start
+// in a session of their own, their streams on /dev/null, and are neither
+// waited for nor killed, by a request or by the server's stop: what they
+// run is the user's for as long as the user keeps it. The call returns once
+// the program runs; one found nowhere it is looked for is a LauncherMissing
+// naming it, one that cannot be started a CommandFailed with the reason,
+// both logged. gtk-launch exits once the application runs: it is waited for
+// under kLauncherLimit, and one that exits non-zero (or is killed at the
+// limit) is a LaunchFailed naming its status; what it started stays the
+// user's. The other launchers (xdg-mime, dbus-send, an editor) are waited
+// for under kLauncherLimit too: one that has not ended by then is killed
+// with its process group; an editor that exits non-zero is logged and
+// counts as done.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -74,7 +84,8 @@ struct ShellError {
     CommandFailed,
     Refused,
     LauncherMissing,
-    NoApplication
+    NoApplication,
+    LaunchFailed
   };
   Kind kind = Kind::CommandFailed;
   std::string text;
@@ -88,7 +99,10 @@ struct ShellError {
   // or a desktop launcher);
   // LauncherMissing ("launcher not installed: xdg-open", the system's
   // launcher found nowhere it is looked for) is answered 503 by the routes
-  // (is_launcher_missing).
+  // (is_launcher_missing); LaunchFailed ("application could not be
+  // started: text.desktop: its program myapp13 is not installed", a
+  // document's application that did not start) is answered 503 naming why
+  // (is_launch_failure).
   common::ApiError to_api_error() const;
 };
 
@@ -100,6 +114,8 @@ using ShellResult = std::expected<T, ShellError>;
 bool is_opener_refusal(const common::ApiError& error);
 // Whether `error` is a LauncherMissing ShellError's.
 bool is_launcher_missing(const common::ApiError& error);
+// Whether `error` is a LaunchFailed ShellError's.
+bool is_launch_failure(const common::ApiError& error);
 
 inline constexpr std::chrono::seconds kLauncherLimit{30};
 
@@ -114,7 +130,7 @@ struct InFolder {
 
 // The default application of a type: the desktop id xdg-mime names for it
 // ("org.gnome.TextEditor.desktop"), and whether an entry of that id is
-// installed where gtk-launch and xdg-open look (desktop_entry_installed).
+// installed where gtk-launch looks (desktop_entry_installed).
 struct DefaultApplication {
   std::string id;
   bool installed = true;
@@ -129,7 +145,8 @@ class ISystemOpener {
   virtual boost::asio::awaitable<ShellResult<std::optional<DefaultApplication>>> default_application(
       std::string type) = 0;
   // Starts the desktop application `id` with the file `path` as its
-  // document: detached, answered once it runs.
+  // document, answered once it runs; a start that fails (the entry or its
+  // program missing, gtk-launch exiting non-zero) is an error naming why.
   virtual boost::asio::awaitable<ShellResult<>> launch_application(std::string id, std::string path) = 0;
   // Starts `program` with `args` as a desktop application of the user's:
   // detached, answered once it runs.

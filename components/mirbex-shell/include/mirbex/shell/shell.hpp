@@ -14,30 +14,20 @@
 // judges the open file (classify_opened: it refuses programs and launchers
 // and opens scripts as text; media_type_of gives its type). The program is
 // the desktop's default application for that type (a script's is text's,
-// and a text whose own type has none installed gets text's), asked of
-// xdg-mime, whose answer (and whether its entry is installed) is the same
-// on every desktop: a type without an application (or whose default names
-// an entry that is not installed) is 400 naming the type ("no application
-// is set to open files of type image/png"), and without xdg-mime nothing
-// opens (503 "launcher not installed: xdg-mime"). Only the last step
-// depends on the desktop's tools:
-//
-//   gtk-launch    starts the chosen application with the user's own file,
-//                 by the path the kernel has for what was judged: whatever
-//                 that name holds later is opened by that application as
-//                 data, never run as a desktop entry, a script or a
-//                 package.
-//   xdg-open      where gtk-launch is missing, a document whose own type's
-//                 default was chosen is handed by that path to the system's
-//                 opener, which takes that same default; it chooses by what
-//                 the name holds when it looks, so right before the launch
-//                 the name must still be the judged file and the file still
-//                 judge the same (else it is opened and judged again, as
-//                 below), and it is checked again after. A script, and a
-//                 text given text's application instead of its own type's,
-//                 need gtk-launch (503 "launcher not installed:
-//                 gtk-launch"): the system's opener would take its own
-//                 type's handler.
+// and a text whose own type has none installed gets text's), asked of the
+// opener (xdg-mime, else the desktop's own lists), whose answer (and
+// whether its entry is installed) is the same on every desktop: a type
+// without an application (or whose default names an entry that is not
+// installed) is 400 naming the type ("no application is set to open files
+// of type image/png"). The chosen application is then started with the
+// user's own file, by the path the kernel has for what was judged, right
+// after that name was checked to be it (else it is opened and judged
+// again, as below): through gtk-launch, or where the desktop has none by
+// the opener itself from the application's desktop entry. Whatever that
+// name holds later is opened by that application as data, never run as a
+// desktop entry, a script or a package; no opener that chooses by what the
+// name holds (xdg-open) is ever handed a file. A start that fails is
+// answered as failed (500 naming why).
 //
 // Nothing of the user's file is copied or linked anywhere.
 //
