@@ -32,6 +32,7 @@
 #include "database/pool.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/db/database.hpp"
+#include "mirbex/db/fresh_image.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/startup.hpp"
 #include "test_support.hpp"
