@@ -551,6 +551,23 @@ TEST(FreshSchema, AStartOnANewFolderWritesTheImage) {
   expect_complete(file);
 }
 
+// The image's completion commits without a sync of the log (the image is
+// synced before it; a crash that loses it leaves the image whole and
+// pending); the connection that made it syncs every later commit again, so
+// what the server acknowledges afterwards is on the disk before it says so.
+TEST(FreshSchema, AStartFromTheImageLeavesEveryCommitAfterItSynced) {
+  TempDir dir("mirbex-fresh-image-synced");
+  const auto file = dir.path / "mirbex-backend.db";
+  StartupOptions options;
+  options.pool.max_connections = 1;  // the runner's connection is the one lent next
+  auto db = init_database_staged(file, options);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA synchronous")->value_or(-1), 2);
+  EXPECT_EQ(db->size(), 1u);
+  db->close();
+  expect_complete(file);
+}
+
 // The image is taken only for the migrations it stands for: a start that
 // runs others makes its database as before, and the image is not written.
 TEST(FreshSchema, TheImageIsTakenOnlyForTheMigrationsItStandsFor) {

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "database/embedded_fresh_schema.hpp"
 #include "database/fresh_image_format.hpp"
 #include "database/migrations_table.hpp"
+#include "database/pool.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -274,6 +276,17 @@ std::expected<bool, DbError> take_fresh_schema(Connection& conn, std::span<const
 
 namespace {
 
+// Whether the log beside the database of `conn` holds nothing yet (as SQLite
+// leaves it before the first commit into it); false when it cannot be told.
+bool log_is_empty(Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.raw(), "main");
+  if (name == nullptr || *name == '\0') return false;
+  struct stat st {};
+  const std::string log = std::string(name) + "-wal";
+  if (::lstat(log.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // Syncs the database file of `conn` (its data) through SQLite's own handle
 // of it: a descriptor of our own, once closed, would drop the locks the
 // process holds on the file (POSIX record locks are the process's, whatever
@@ -300,6 +313,13 @@ std::expected<bool, DbError> take_fresh_image(Connection& conn, std::span<const 
   auto pending = holds_pending_fresh_image(conn, migrations);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (!*pending) return false;
+  // Its commit waits for no sync of the log: a crash that loses it leaves
+  // the image whole and pending, which the next start completes again; the
+  // log reaches the disk with the next commit that syncs it, before anything
+  // acknowledged is stored. Into a new log, not even its header is synced
+  // for it. (Set outside the transaction, as SQLite wants.)
+  auto deferred = detail::DeferredSync::begin(conn, log_is_empty(conn));
+  if (!deferred) return std::unexpected(std::move(deferred.error()));
   auto tx = Transaction::begin(conn, TransactionMode::Immediate);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // Another process may have been first.
@@ -316,6 +336,7 @@ std::expected<bool, DbError> take_fresh_image(Connection& conn, std::span<const 
   if (auto r = conn.execute_script("PRAGMA user_version = 0; PRAGMA application_id = 0"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = deferred->end(); !r) return std::unexpected(std::move(r.error()));
   return true;
 }
 

@@ -595,13 +595,20 @@ std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
   // into child tables nor rewrite their references; SQLite ignores the
   // foreign-key setting inside a transaction, so it is set here, before the
   // runner opens its transactions.
+  // (The setting of its commits' syncs is put back too: the completion of a
+  // fresh image commits without one.)
+  auto synced = conn->get().query_scalar<std::int64_t>("PRAGMA synchronous");
+  if (!synced) return std::unexpected(DatabaseInitError{std::move(synced.error()), stage::kMigration});
+  const std::string restore =
+      fmt::format("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF; PRAGMA synchronous = {};",
+                  synced->value_or(2));
   if (auto r = conn->get().execute_script("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON;"); !r) {
-    auto restored = conn->get().execute_script("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF;");
+    auto restored = conn->get().execute_script(restore);
     if (!restored) conn->discard();
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kMigration});
   }
   auto result = run_migrations_with_retry(conn->get(), migrations, how, seed);
-  if (auto r = conn->get().execute_script("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF;"); !r) {
+  if (auto r = conn->get().execute_script(restore); !r) {
     // Never give a connection without foreign-key enforcement back to the pool.
     conn->discard();
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kMigration});
