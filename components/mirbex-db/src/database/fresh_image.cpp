@@ -317,7 +317,8 @@ std::expected<bool, DbError> take_fresh_image(Connection& conn, std::span<const 
   // the image whole and pending, which the next start completes again; the
   // log reaches the disk with the next commit that syncs it, before anything
   // acknowledged is stored. Into a new log, not even its header is synced
-  // for it. (Set outside the transaction, as SQLite wants.)
+  // for it (the start-up lock keeps every other start from writing to the
+  // log meanwhile). (Set outside the transaction, as SQLite wants.)
   auto deferred = detail::DeferredSync::begin(conn, log_is_empty(conn));
   if (!deferred) return std::unexpected(std::move(deferred.error()));
   auto tx = Transaction::begin(conn, TransactionMode::Immediate);

@@ -99,7 +99,10 @@ std::expected<bool, DbError> take_fresh_schema(Connection& conn, std::span<const
                                                const FreshSeed& seed);
 // A pending fresh image of `migrations` takes its rows, its bookkeeping
 // rows and `seed` and loses its marks in one commit; false when the
-// database is no pending image of `migrations`.
+// database is no pending image of `migrations`. The image is synced before
+// the commit; the commit itself waits for no sync of the log (a crash that
+// loses it leaves the image whole and pending, completed again by the next
+// start): it reaches the disk with the next commit that syncs the log.
 std::expected<bool, DbError> take_fresh_image(Connection& conn, std::span<const Migration> migrations,
                                               const FreshSeed& seed);
 
