@@ -153,6 +153,53 @@ TEST(DatabasePool, SynchronousTransactionsCommitRollBackAndRollBackWhenDropped) 
   EXPECT_EQ(db->in_use(), 0u);
 }
 
+// A redoable transaction commits without a sync of the log (SQLite's
+// synchronous NORMAL inside it) and keeps what it wrote; however it ends
+// (committed, refused, thrown), the connection syncs every later commit
+// again (FULL), as an immediate transaction's does throughout.
+TEST(DatabasePool, ARedoableTransactionCommitsUnsyncedAndTheConnectionSyncsAgainAfterIt) {
+  enum class End { Commit, Refuse, Throw };
+  struct Case {
+    TransactionMode mode;
+    End end;
+    std::int64_t synchronous_inside;
+    std::int64_t rows_after;
+  };
+  const Case cases[] = {
+      {TransactionMode::Immediate, End::Commit, 2, 1},
+      {TransactionMode::Redoable, End::Commit, 1, 1},
+      {TransactionMode::Redoable, End::Refuse, 1, 0},
+      {TransactionMode::Redoable, End::Throw, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "mode " << static_cast<int>(c.mode) << " end " << static_cast<int>(c.end));
+    TempDir dir;
+    PoolOptions options;
+    options.max_connections = 1;  // every work below gets the one connection
+    auto db = Database::open(dir.path / "redo.db", options);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER NOT NULL)"));
+    std::int64_t inside = -1;
+    const auto work = [&](Connection& conn) -> std::expected<void, DbError> {
+      inside = conn.query_scalar<std::int64_t>("PRAGMA synchronous")->value_or(-1);
+      if (auto r = conn.execute("INSERT INTO t (x) VALUES (1)"); !r) return std::unexpected(r.error());
+      if (c.end == End::Throw) throw std::runtime_error("the work threw");
+      if (c.end == End::Refuse) return std::unexpected(DbError::conflict("refused"));
+      return {};
+    };
+    if (c.end == End::Throw) {
+      EXPECT_THROW((void)db->with_transaction(work, c.mode), std::runtime_error);
+    } else {
+      EXPECT_EQ(db->with_transaction(work, c.mode).has_value(), c.end == End::Commit);
+    }
+    EXPECT_EQ(inside, c.synchronous_inside);
+    EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA synchronous")->value_or(-1), 2);
+    EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT count(*) FROM t")->value_or(-1), c.rows_after);
+    EXPECT_EQ(db->size(), 1u);
+  }
+}
+
 TEST(DatabasePool, ConnectionReturnedInsideATransactionIsRolledBack) {
   TempDir dir;
   PoolOptions options;

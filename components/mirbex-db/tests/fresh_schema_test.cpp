@@ -32,6 +32,7 @@
 #include "database/pool.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/db/database.hpp"
+#include "mirbex/db/fresh_image.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/startup.hpp"
 #include "test_support.hpp"
@@ -547,6 +548,23 @@ TEST(FreshSchema, AStartOnANewFolderWritesTheImage) {
   }
   EXPECT_EQ(names_in(dir.path),
             (std::vector<std::string>{"mirbex-backend.db", "mirbex-backend.db.migrate.lock"}));
+  expect_complete(file);
+}
+
+// The image's completion commits without a sync of the log (the image is
+// synced before it; a crash that loses it leaves the image whole and
+// pending); the connection that made it syncs every later commit again, so
+// what the server acknowledges afterwards is on the disk before it says so.
+TEST(FreshSchema, AStartFromTheImageLeavesEveryCommitAfterItSynced) {
+  TempDir dir("mirbex-fresh-image-synced");
+  const auto file = dir.path / "mirbex-backend.db";
+  StartupOptions options;
+  options.pool.max_connections = 1;  // the runner's connection is the one lent next
+  auto db = init_database_staged(file, options);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA synchronous")->value_or(-1), 2);
+  EXPECT_EQ(db->size(), 1u);
+  db->close();
   expect_complete(file);
 }
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,12 +24,13 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
+#include "mirbex/db/startup_lock.hpp"
 #include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::LogCapture;
 using common::testing::TempDir;
+using testing::LogCapture;
 namespace fs = std::filesystem;
 
 // The embedded files are read as the build once checked them: a version

@@ -360,6 +360,20 @@ void Pool::release(std::unique_ptr<Connection> conn, LendMark mark) {
   handoff->released();
 }
 
+std::expected<DeferredSync, DbError> DeferredSync::begin(Connection& conn, bool new_log) {
+  auto former = conn.query_scalar<std::int64_t>("PRAGMA synchronous");
+  if (!former) return std::unexpected(std::move(former.error()));
+  if (auto r = conn.execute_script(new_log ? "PRAGMA synchronous = OFF" : "PRAGMA synchronous = NORMAL"); !r)
+    return std::unexpected(std::move(r.error()));
+  return DeferredSync(conn, former->value_or(2));
+}
+
+std::expected<void, DbError> DeferredSync::end() {
+  if (conn_ == nullptr) return {};
+  Connection& conn = *std::exchange(conn_, nullptr);
+  return conn.execute_script(fmt::format("PRAGMA synchronous = {}", former_));
+}
+
 std::expected<void, DbError> Pool::run_job(JobRef job, std::optional<TransactionMode> mode) {
   auto conn = acquire(mode.has_value());
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -367,7 +381,24 @@ std::expected<void, DbError> Pool::run_job(JobRef job, std::optional<Transaction
     job.call(job.job, conn->get());
     return {};
   }
-  // A throwing job unwinds through the transaction, which rolls back.
+  // A redoable write's commit waits for no sync of the log; the connection
+  // syncs every other commit again once it is done, or is closed.
+  std::optional<DeferredSync> deferred;
+  if (*mode == TransactionMode::Redoable) {
+    auto made = DeferredSync::begin(conn->get());
+    if (!made) return std::unexpected(std::move(made.error()));
+    deferred.emplace(std::move(*made));
+  }
+  // A throwing job unwinds through the transaction, which rolls back, and
+  // then through the deferred sync, whose connection is closed when its
+  // setting cannot be put back.
+  struct PutBack {
+    PooledConnection& conn;
+    std::optional<DeferredSync>& deferred;
+    ~PutBack() {
+      if (deferred && !deferred->end()) conn.discard();
+    }
+  } put_back{*conn, deferred};
   auto tx = Transaction::begin(conn->get(), *mode);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (!job.call(job.job, conn->get())) {
@@ -694,7 +725,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 std::expected<Transaction, DbError> Transaction::begin(Connection& conn, TransactionMode mode) {
   // Through the statement cache: these few statements run around every
   // transaction, so they are parsed once per connection, not at every use.
-  auto r = conn.execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  auto r = conn.execute(mode == TransactionMode::Deferred ? "BEGIN" : "BEGIN IMMEDIATE");
   if (!r) return std::unexpected(std::move(r.error()));
   return Transaction(&conn);
 }

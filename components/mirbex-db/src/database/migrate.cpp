@@ -1,18 +1,11 @@
 #include "mirbex/db/migrate.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,16 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "database/embedded_fresh_image.hpp"
-#include "database/embedded_fresh_schema.hpp"
 #include "database/embedded_migrations.hpp"
-#include "database/fresh_image_format.hpp"
 #include "database/log.hpp"
 #include "database/migrations_table.hpp"
 #include "database/pool.hpp"
 #include "mirbex/common/json.hpp"
-#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/db/fresh_image.hpp"
 
 namespace mirbex::db {
 namespace {
@@ -213,184 +203,7 @@ Migration Migration::make(std::int64_t version, std::string description, std::st
 
 std::string Migration::checksum_hex() const { return common::text::hex_encode(checksum); }
 
-// ---------------------------------------------------------------- fresh schema
-
-std::string migrations_digest(std::span<const Migration> migrations) {
-  std::vector<const Migration*> ordered;
-  for (const auto& m : migrations) ordered.push_back(&m);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Migration* a, const Migration* b) { return a->version < b->version; });
-  std::string lines;
-  for (const Migration* m : ordered) lines += fmt::format("{} {}\n", m->version, m->checksum_hex());
-  std::array<std::uint8_t, 48> digest{};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  SHA512_CTX context;
-  SHA384_Init(&context);
-  SHA384_Update(&context, lines.data(), lines.size());
-  SHA384_Final(digest.data(), &context);
-#pragma GCC diagnostic pop
-  return common::text::hex_encode(digest);
-}
-
-const FreshSchema& fresh_schema() {
-  static const FreshSchema schema = [] {
-    FreshSchema read;
-    for (std::size_t i = 0; i < detail::kEmbeddedFreshSchemaFileCount; ++i) {
-      if (detail::kEmbeddedFreshSchemaFiles[i].path == "schema.sql")
-        read.sql = detail::kEmbeddedFreshSchemaFiles[i].bytes;
-    }
-    constexpr std::string_view kStamp = "SHA-384 of their versions and checksums: ";
-    const auto at = read.sql.find(kStamp);
-    if (at != std::string_view::npos) {
-      const auto begin = at + kStamp.size();
-      auto end = read.sql.find('\n', begin);
-      if (end == std::string_view::npos) end = read.sql.size();
-      read.digest = std::string(read.sql.substr(begin, end - begin));
-    }
-    return read;
-  }();
-  return schema;
-}
-
-namespace {
-
-// Whether `digest` is that of `migrations`. A start asks it of the embedded
-// list several times: its digest is worked out once.
-bool is_digest_of(std::string_view digest, std::span<const Migration> migrations) {
-  const auto embedded = embedded_migrations();
-  if (migrations.data() == embedded.data() && migrations.size() == embedded.size()) {
-    static const std::string kept = migrations_digest(embedded);
-    return digest == kept;
-  }
-  return digest == migrations_digest(migrations);
-}
-
-}  // namespace
-
-bool fresh_schema_stands_for(std::span<const Migration> migrations) {
-  const auto& schema = fresh_schema();
-  return !schema.sql.empty() && !schema.digest.empty() && is_digest_of(schema.digest, migrations);
-}
-
-namespace {
-
-// The compiled-in image, read once; nothing when the program holds none
-// that reads whole.
-const std::optional<detail::FreshImage>& embedded_fresh_image() {
-  static const std::optional<detail::FreshImage> image = []() -> std::optional<detail::FreshImage> {
-    for (std::size_t i = 0; i < detail::kEmbeddedFreshImageFileCount; ++i) {
-      if (detail::kEmbeddedFreshImageFiles[i].path == "schema.image")
-        return detail::read_fresh_image(detail::kEmbeddedFreshImageFiles[i].bytes);
-    }
-    return std::nullopt;
-  }();
-  return image;
-}
-
-}  // namespace
-
-bool fresh_image_stands_for(std::span<const Migration> migrations) {
-  const auto& image = embedded_fresh_image();
-  return image && is_digest_of(image->digest, migrations);
-}
-
-std::expected<bool, int> write_fresh_image_file(int fd, std::span<const Migration> migrations) {
-  if (!fresh_image_stands_for(migrations)) return false;
-  const auto& image = *embedded_fresh_image();
-  // Each page's kept bytes and the zeros after them, gathered into as few
-  // writes as the system takes (most pages are nearly all zeros).
-  static char zeros[65536];
-  std::vector<iovec> parts;
-  parts.reserve(image.pages.size() * 2);
-  for (const auto page : image.pages) {
-    if (!page.empty()) parts.push_back({const_cast<char*>(page.data()), page.size()});
-    if (page.size() < image.page_size) parts.push_back({zeros, image.page_size - page.size()});
-  }
-  for (std::size_t at = 0; at < parts.size();) {
-    const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX));
-    const ssize_t n = ::writev(fd, parts.data() + at, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EIO);
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      auto& part = parts[at];
-      const std::size_t taken = std::min(left, part.iov_len);
-      part.iov_base = static_cast<char*>(part.iov_base) + taken;
-      part.iov_len -= taken;
-      left -= taken;
-      if (part.iov_len == 0) ++at;
-    }
-  }
-  return true;
-}
-
-std::expected<FreshImageFile, int> read_fresh_image_file(int fd) {
-  const auto& image = embedded_fresh_image();
-  std::string page(image ? image->page_size : 100, '\0');
-  // Page i of the file, as much of it as there is; the errno of a failure.
-  const auto read_page = [&](std::size_t i) -> std::expected<std::size_t, int> {
-    std::size_t got = 0;
-    while (got < page.size()) {
-      const ssize_t n =
-          ::pread(fd, page.data() + got, page.size() - got, static_cast<off_t>(i * page.size() + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno);
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  };
-  const auto same = [&](std::size_t i, std::size_t got) {
-    const auto kept = image->pages[i];
-    return got == page.size() && std::string_view(page).substr(0, kept.size()) == kept &&
-           page.find_first_not_of('\0', kept.size()) == std::string::npos;
-  };
-  auto first = read_page(0);
-  if (!first) return std::unexpected(first.error());
-  // The marks: user_version and application_id, big-endian at 60 and 68 of
-  // the header.
-  const auto field = [&page](std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(page[at + i]);
-    return static_cast<std::int32_t>(value);
-  };
-  constexpr std::size_t kHeaderSize = 100;
-  if (*first < kHeaderSize || !page.starts_with(std::string_view("SQLite format 3\0", 16)) ||
-      field(68) != detail::kFreshImagePendingId)
-    return FreshImageFile::NotPending;
-  if (!image || field(60) != detail::fresh_image_pending_marker(image->digest))
-    return FreshImageFile::OtherBuilds;
-  if (!same(0, *first)) return FreshImageFile::Torn;
-  for (std::size_t i = 1; i < image->pages.size(); ++i) {
-    auto got = read_page(i);
-    if (!got) return std::unexpected(got.error());
-    if (!same(i, *got)) return FreshImageFile::Torn;
-  }
-  // Nothing after the last page.
-  char more = 0;
-  const ssize_t after = ::pread(fd, &more, 1, static_cast<off_t>(image->pages.size() * image->page_size));
-  if (after < 0) return std::unexpected(errno);
-  return after == 0 ? FreshImageFile::Whole : FreshImageFile::Torn;
-}
-
-std::expected<bool, DbError> holds_pending_fresh_image(Connection& conn,
-                                                       std::span<const Migration> migrations) {
-  if (!fresh_image_stands_for(migrations)) return false;
-  auto version = conn.query_scalar<std::int64_t>("PRAGMA user_version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (version->value_or(0) != detail::fresh_image_pending_marker(embedded_fresh_image()->digest))
-    return false;
-  auto id = conn.query_scalar<std::int64_t>("PRAGMA application_id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (id->value_or(0) != detail::kFreshImagePendingId) return false;
-  auto kept = table_exists(conn, kMigrationsTable);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  if (!*kept) return false;
-  auto rows = conn.query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", kMigrationsTable));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return rows->value_or(0) == 0;
-}
+// ---------------------------------------------------------------- embedded list
 
 std::span<const Migration> embedded_migrations() {
   static const std::vector<Migration> list = [] {
@@ -469,125 +282,16 @@ std::expected<std::vector<Migration>, std::string> migrations_from_files(
 
 // ---------------------------------------------------------------- runner
 
-namespace {
-
-// Whether nothing is in the database but, from an earlier start, an empty
-// bookkeeping table.
-std::expected<bool, DbError> holds_nothing(Connection& conn) {
-  auto others =
-      count_above_zero(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name <> ?", kMigrationsTable);
-  if (!others) return std::unexpected(std::move(others.error()));
-  if (*others) return false;
-  auto kept = table_exists(conn, kMigrationsTable);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  if (!*kept) return true;
-  auto rows = conn.query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", kMigrationsTable));
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return rows->value_or(0) == 0;
-}
-
-// What a new database holds besides its definitions and rows: a
-// bookkeeping row for each of `migrations` (its running time 0: none ran on
-// its own) and the seed.
-std::expected<void, MigrateError> write_fresh_bookkeeping(Connection& conn,
-                                                          std::span<const Migration> migrations,
-                                                          const FreshSeed& seed) {
-  const std::string insert = fmt::format(
-      "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, 0)",
-      kMigrationsTable);
-  for (const auto& m : migrations) {
-    if (auto r = conn.execute(insert, m.version, m.description,
-                              std::span<const std::uint8_t>(m.checksum.data(), m.checksum.size()));
-        !r)
-      return std::unexpected(bookkeeping_error(r.error()));
-  }
-  if (seed) {
-    if (auto r = seed(conn); !r) return std::unexpected(bookkeeping_error(r.error()));
-  }
-  return {};
-}
-
-// A database that holds nothing takes the fresh schema (where it stands for
-// `migrations`): the bookkeeping table, what the migrations leave in an
-// empty database, the bookkeeping rows and the seed, in one transaction, so
-// one commit; a failure leaves the database as it was. False when the
-// database holds something.
-std::expected<bool, MigrateError> take_fresh_schema(Connection& conn, std::span<const Migration> migrations,
-                                                    const FreshSeed& seed) {
-  auto empty = holds_nothing(conn);
-  if (!empty) return std::unexpected(bookkeeping_error(empty.error()));
-  if (!*empty) return false;
-  auto tx = Transaction::begin(conn, TransactionMode::Immediate);
-  if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
-  // Another process may have been first.
-  empty = holds_nothing(conn);
-  if (!empty) return std::unexpected(bookkeeping_error(empty.error()));
-  if (!*empty) return false;
-  if (auto r = conn.execute_script(kCreateMigrationsTable); !r)
-    return std::unexpected(bookkeeping_error(r.error()));
-  if (auto r = conn.execute_script(fresh_schema().sql); !r)
-    return std::unexpected(bookkeeping_error(r.error()));
-  if (auto r = write_fresh_bookkeeping(conn, migrations, seed); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
-  return true;
-}
-
-// Syncs the database file of `conn` (its data) through SQLite's own handle
-// of it: a descriptor of our own, once closed, would drop the locks the
-// process holds on the file (POSIX record locks are the process's, whatever
-// descriptor took them).
-std::expected<void, DbError> sync_main_file(Connection& conn) {
-  sqlite3_file* file = nullptr;
-  if (const int rc = sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
-      rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr)
-    return std::unexpected(DbError::init("the database has no file to sync"));
-  if (const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY); rc != SQLITE_OK)
-    return std::unexpected(DbError(conn.last_error(rc)));
-  return {};
-}
-
-// A database written from the fresh image of `migrations` and still pending
-// gets what the image leaves out: the fresh schema's rows (stamped with the
-// time they are written, as running them stamps them), the bookkeeping rows
-// and the seed, and loses its marks, in one transaction; a failure leaves
-// it pending. False when the database is no pending image of `migrations`.
-std::expected<bool, MigrateError> take_fresh_image(Connection& conn, std::span<const Migration> migrations,
-                                                   const FreshSeed& seed) {
-  auto pending = holds_pending_fresh_image(conn, migrations);
-  if (!pending) return std::unexpected(bookkeeping_error(pending.error()));
-  if (!*pending) return false;
-  auto tx = Transaction::begin(conn, TransactionMode::Immediate);
-  if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
-  // Another process may have been first.
-  pending = holds_pending_fresh_image(conn, migrations);
-  if (!pending) return std::unexpected(bookkeeping_error(pending.error()));
-  if (!*pending) return false;
-  // The image is on the disk before anything in the log refers to it (the
-  // start that wrote it began the sync as soon as it was written).
-  if (auto r = sync_main_file(conn); !r) return std::unexpected(bookkeeping_error(r.error()));
-  if (auto r = conn.execute_script(embedded_fresh_image()->rows); !r)
-    return std::unexpected(bookkeeping_error(r.error()));
-  if (auto r = write_fresh_bookkeeping(conn, migrations, seed); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = conn.execute_script("PRAGMA user_version = 0; PRAGMA application_id = 0"); !r)
-    return std::unexpected(bookkeeping_error(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
-  return true;
-}
-
-}  // namespace
-
 std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations,
                                                NewDatabase how, const FreshSeed& seed) {
   if (how == NewDatabase::FreshSchema) {
     auto image = take_fresh_image(conn, migrations, seed);
-    if (!image) return std::unexpected(std::move(image.error()));
+    if (!image) return std::unexpected(bookkeeping_error(std::move(image.error())));
     if (*image) return {};
   }
   if (how == NewDatabase::FreshSchema && fresh_schema_stands_for(migrations)) {
     auto fresh = take_fresh_schema(conn, migrations, seed);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!fresh) return std::unexpected(bookkeeping_error(std::move(fresh.error())));
     if (*fresh) return {};
   }
   if (auto r = conn.execute_script(kCreateMigrationsTable); !r)
@@ -891,13 +595,20 @@ std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
   // into child tables nor rewrite their references; SQLite ignores the
   // foreign-key setting inside a transaction, so it is set here, before the
   // runner opens its transactions.
+  // (The setting of its commits' syncs is put back too: the completion of a
+  // fresh image commits without one.)
+  auto synced = conn->get().query_scalar<std::int64_t>("PRAGMA synchronous");
+  if (!synced) return std::unexpected(DatabaseInitError{std::move(synced.error()), stage::kMigration});
+  const std::string restore =
+      fmt::format("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF; PRAGMA synchronous = {};",
+                  synced->value_or(2));
   if (auto r = conn->get().execute_script("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON;"); !r) {
-    auto restored = conn->get().execute_script("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF;");
+    auto restored = conn->get().execute_script(restore);
     if (!restored) conn->discard();
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kMigration});
   }
   auto result = run_migrations_with_retry(conn->get(), migrations, how, seed);
-  if (auto r = conn->get().execute_script("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF;"); !r) {
+  if (auto r = conn->get().execute_script(restore); !r) {
     // Never give a connection without foreign-key enforcement back to the pool.
     conn->discard();
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kMigration});
@@ -914,65 +625,6 @@ std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
 
 std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db) {
   return run_migrations_staged(db, embedded_migrations());
-}
-
-// ---------------------------------------------------------------- migrate lock
-
-std::filesystem::path migrate_lock_path(const std::filesystem::path& database_path) {
-  constexpr std::string_view kFallback = "zaredo.migrate.lock";
-  const auto name = database_path.filename();
-  if (name.empty()) return database_path / kFallback;
-  // A name that is not valid UTF-8 falls back to the fixed name.
-  const std::string raw = name.native();
-  const bool utf8 = common::text::is_valid_utf8(raw);
-  auto result = database_path;
-  result.replace_filename(utf8 ? raw + ".migrate.lock" : std::string(kFallback));
-  return result;
-}
-
-std::expected<MigrateLockGuard, std::error_code> MigrateLockGuard::acquire(
-    const std::filesystem::path& lock_path) {
-  const auto parent = lock_path.parent_path();
-  if (!parent.empty()) {
-    if (auto made = common::create_private_directories(parent); !made)
-      return std::unexpected(std::error_code(made.error().error, std::generic_category()));
-  }
-  // Private (0600), and never a link planted under its name (ELOOP).
-  auto opened = common::open_private_file(lock_path, O_RDWR | O_CREAT);
-  if (!opened) {
-    const int error = opened.error().error != 0 ? opened.error().error : EINVAL;
-    return std::unexpected(std::error_code(error, std::generic_category()));
-  }
-  int fd = opened->release();
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    std::error_code ec(errno, std::generic_category());
-    ::close(fd);
-    return std::unexpected(ec);
-  }
-  return MigrateLockGuard(fd);
-}
-
-MigrateLockGuard::MigrateLockGuard(MigrateLockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-MigrateLockGuard& MigrateLockGuard::operator=(MigrateLockGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-MigrateLockGuard::~MigrateLockGuard() { release(); }
-
-void MigrateLockGuard::release() noexcept {
-  if (fd_ < 0) return;
-  (void)::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace mirbex::db

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "database/write_handoff.hpp"
@@ -143,6 +144,36 @@ struct Pool : std::enable_shared_from_this<Pool> {
   void checkpoint();
   bool expired(const Connection& c, Clock::time_point now) const;
   void collect_retired(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
+};
+
+// A connection's commits made without a sync of the log while the value
+// lives (SQLite's synchronous NORMAL: a commit is written to the log and
+// waits for no disk; the file stays whole through any crash), for the
+// redoable writes of TransactionMode::Redoable. end() puts the former
+// setting back (also run when the value goes); a connection whose setting
+// could not be put back must not serve another write: the caller closes it.
+//
+// `new_log`: the log is empty, no checkpoint runs in the commits made
+// meanwhile (the pool's connections never checkpoint on commit) and the
+// commits are the first the log gets: then the log's header is not synced
+// either (synchronous OFF): nothing in the log before it can be mistaken for
+// its frames, and the next commit that syncs the log syncs the header with
+// it (and the folder, which SQLite syncs with a new log's first sync).
+class DeferredSync {
+ public:
+  static std::expected<DeferredSync, DbError> begin(Connection& conn, bool new_log = false);
+  DeferredSync(DeferredSync&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), former_(other.former_) {}
+  DeferredSync& operator=(DeferredSync&&) = delete;
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+  ~DeferredSync() { (void)end(); }
+  std::expected<void, DbError> end();
+
+ private:
+  DeferredSync(Connection& conn, std::int64_t former) noexcept : conn_(&conn), former_(former) {}
+  Connection* conn_;
+  std::int64_t former_;
 };
 
 // Borrows a connection of `db` on the calling thread (see Pool::acquire).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "database/fresh_image_format.hpp"
 #include "database/log.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
+#include "mirbex/db/fresh_image.hpp"
 
 namespace mirbex::db {
 namespace fs = std::filesystem;
@@ -135,116 +134,6 @@ std::expected<void, DbError> make_write_ahead_logged(const fs::path& database_pa
                                   io_text(std::error_code(errno, std::generic_category())))));
   return {};
 }
-
-// Removes what an earlier start cut short while writing the image left
-// beside `database_path`: private temporary files of its name. Run under the
-// start-up lock, which every start writing one holds.
-void remove_leftover_images(const fs::path& database_path) {
-  const std::string stem = database_path.filename().string() + ".";
-  std::error_code ec;
-  const fs::path dir = database_path.parent_path().empty() ? fs::path(".") : database_path.parent_path();
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    // "<name>.<unique id>.tmp", as create_private_temp names them.
-    constexpr std::size_t kIdAndSuffix = 36 + 4;
-    if (name.size() != stem.size() + kIdAndSuffix || !name.starts_with(stem) ||
-        !common::is_private_temp_name(name))
-      continue;
-    std::error_code kind;
-    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
-    ::unlink(it->path().c_str());
-  }
-}
-
-// Writes the fresh image of `migrations` as the database file at
-// `database_path`, where nothing is: into a private temporary file of the
-// folder, moved to the database's name unless a file appeared there
-// meanwhile (false: that one is used), so that the name only ever shows the
-// whole image. Its way to the disk begins at once (the kernel writes it out
-// while the pool opens it and reads its schema); the runner syncs it,
-// through SQLite's own descriptor, before anything in the log refers to it.
-// (Our descriptor is closed first: closing one of ours once SQLite has the
-// file open would drop the locks the process holds on it.) A start cut short
-// before the image reached the disk can leave it torn under its name: the
-// next start finds it by its header and writes it again
-// (prepare_private_database). The name is made durable by the folder's
-// sync that SQLite makes with the first commit into the new log beside it,
-// as the name of a database file created empty is.
-std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
-                                               std::span<const Migration> migrations) {
-  remove_leftover_images(database_path);
-  const fs::path dir = database_path.parent_path().empty() ? fs::path(".") : database_path.parent_path();
-  auto temp = common::create_private_temp(dir, database_path.filename().string());
-  if (!temp) return std::unexpected(DbError::init(temp.error().to_string()));
-  const fs::path temp_path = temp->path;
-  const auto failed = [&](std::string_view what, int error) -> std::expected<bool, DbError> {
-    temp->fd.reset();
-    ::unlink(temp_path.c_str());
-    return std::unexpected(
-        DbError::init(fmt::format("could not {} {}: {}", what, temp_path.string(),
-                                  io_text(std::error_code(error, std::generic_category())))));
-  };
-  if (auto written = write_fresh_image_file(temp->fd.get(), migrations); !written || !*written)
-    return failed("write", written ? EINVAL : written.error());
-  (void)::sync_file_range(temp->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (::close(temp->fd.release()) != 0) return failed("close", errno);
-  // Never over a file another start put there meanwhile.
-  int error = 0;
-  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, database_path.c_str(), RENAME_NOREPLACE) != 0) {
-    error = errno;
-    // A file system without the no-replace rename: a hard link never replaces.
-    if (error == EINVAL || error == ENOSYS)
-      error = ::link(temp_path.c_str(), database_path.c_str()) == 0 ? 0 : errno;
-    ::unlink(temp_path.c_str());
-  }
-  if (error == EEXIST) return false;
-  if (error != 0)
-    return std::unexpected(
-        DbError::init(fmt::format("could not move {} to {}: {}", temp_path.string(), database_path.string(),
-                                  io_text(std::error_code(error, std::generic_category())))));
-  return true;
-}
-
-}  // namespace
-
-// Whether the database file at `database_path` is a pending fresh image to
-// write again: torn (a start cut short before the image it wrote reached the
-// disk) or another build's. Its own header marks it pending, so nothing was
-// ever committed to it, unless its log holds the commit that completed it
-// (which clears the mark): with a log beside it, the header SQLite reads
-// through the log decides. (A torn image never has a log: the runner
-// syncs the image before the log gets anything.)
-//
-// The file and the log are looked at one after the other, and another
-// connection (another process's, or one of this process still closing)
-// may be copying the log into the file meanwhile: what it copied in first
-// makes the completed file look torn, and it removes or empties the log
-// only once the file holds all of it. So a file read as pending with no log
-// beside it is read once more, and only that second read, the file as the
-// log left it, counts.
-bool must_write_image_again(const fs::path& database_path, const std::function<void()>& after_first_read) {
-  // (Read before SQLite opens the file in this process.)
-  const auto pending = [&database_path]() -> std::optional<FreshImageFile> {
-    auto file = common::open_private_file(database_path, O_RDONLY);
-    if (!file) return std::nullopt;
-    auto read = read_fresh_image_file(file->get());
-    if (!read || *read == FreshImageFile::Whole || *read == FreshImageFile::NotPending) return std::nullopt;
-    return *read;
-  };
-  const auto read = pending();
-  if (after_first_read) after_first_read();
-  if (!read) return false;
-  std::error_code ec;
-  const auto log = companion(database_path, "-wal");
-  if (!fs::exists(log, ec) || fs::file_size(log, ec) == 0) return pending().has_value();
-  if (*read == FreshImageFile::Torn) return false;
-  auto conn = open_plain(database_path, true, 0);
-  if (!conn) return false;
-  auto id = conn->query_scalar<std::int64_t>("PRAGMA application_id");
-  return id && id->value_or(0) == detail::kFreshImagePendingId;
-}
-
-namespace {
 
 // The database file and its companions as SQLite will find them: private,
 // and never a link or anything but a regular file (refused, naming the

@@ -16,7 +16,8 @@ using repository::insert_row;
 using repository::replace_on_conflict;
 using repository::upsert_and_read_back;
 
-// Writes every row of `rows` with `conflict`, in one transaction.
+// Writes every row of `rows` with `conflict`, in one transaction: the
+// start-up pass's redoable write (see upsert_all in repository/assistant.hpp).
 template <class RowT>
 DbAwaitable<void> insert_all(const Database& db, std::string_view table, const std::vector<RowT>& rows,
                              const std::string& conflict) {
@@ -26,7 +27,7 @@ DbAwaitable<void> insert_all(const Database& db, std::string_view table, const s
     }
     return {};
   };
-  co_return co_await db.transaction(work);
+  co_return co_await db.transaction(work, TransactionMode::Redoable);
 }
 
 constexpr std::string_view kLiveByDefinitionId =

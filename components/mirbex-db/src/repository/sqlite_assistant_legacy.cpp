@@ -202,7 +202,7 @@ DbAwaitable<std::int64_t> rebuild_legacy_assistant_mirrors(Database db,
     }
     return written;
   };
-  co_return co_await db.transaction(work);
+  co_return co_await db.transaction(work, TransactionMode::Redoable);
 }
 
 DbAwaitable<StoredAssistantTables> read_stored_assistant_tables(Database db) {

@@ -455,7 +455,9 @@ DbAwaitable<InterruptedWorkSettled> SqliteConversationRepository::settle_interru
     out.failed_turns = std::move(*failed);
     return out;
   };
-  co_return co_await db_.transaction(work);
+  // What it writes, the next start writes again from the same rows when a
+  // crash loses it: its commit waits for no sync before the server serves.
+  co_return co_await db_.transaction(work, TransactionMode::Redoable);
 }
 
 DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationRepository::search_messages(

@@ -94,6 +94,15 @@ struct PoolOptions {
 enum class TransactionMode {
   Deferred,   // BEGIN: takes the write lock at the first write
   Immediate,  // BEGIN IMMEDIATE: takes the write lock at once (waits up to the busy timeout)
+  // As Immediate, for a write that the next start makes again from what is
+  // stored when a crash loses it (a start's own settling of what the former
+  // run left): its commit does not wait for the disk (the log is not synced
+  // for it; SQLite's synchronous NORMAL, which keeps the file whole). It
+  // reaches the disk with the next commit that syncs the log (every other
+  // write's), a checkpoint or the close. Nothing it writes is anyone's
+  // acknowledged write. (Through Database::transaction or with_transaction;
+  // Transaction::begin takes it as Immediate.)
+  Redoable,
 };
 
 // A transaction on a connection that the caller's work holds. Dropping an

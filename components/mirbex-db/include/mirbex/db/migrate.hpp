@@ -1,17 +1,16 @@
 #pragma once
 // Schema migrations: the embedded, checksummed migration list, the runner and
-// its bookkeeping table, the schema repair that runs before it, and the
-// cross-process migrate lock.
+// its bookkeeping table, and the schema repair that runs before it. A new
+// database takes them in one step from the fresh schema or image
+// (fresh_image.hpp); the start-up lock is the start-up's (startup_lock.hpp).
 
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "mirbex/db/connection.hpp"
@@ -49,49 +48,6 @@ enum class NewDatabase { FreshSchema, EachMigration };
 // same transaction (the start-up's system user): run on the runner's
 // connection, inside it.
 using FreshSeed = std::function<std::expected<void, DbError>(Connection&)>;
-
-// The fresh schema (components/mirbex-db/fresh/schema.sql, compiled in): the
-// tables, indexes, triggers and rows the embedded migrations leave in an
-// empty database, made from them and checked against them by the tests,
-// and the digest of the migrations it stands for (its line "-- migrations:
-// N, SHA-384 of their versions and checksums: <hex>"). Parsing SQLite's
-// schema once instead of the migrations' 43 ALTER TABLEs, each of which
-// parses the whole schema again, is most of a new data folder's start.
-struct FreshSchema {
-  std::string_view sql;
-  std::string digest;  // lower-case hex; empty when the file names none
-};
-const FreshSchema& fresh_schema();
-// The digest a fresh schema records of `migrations`: SHA-384 of their
-// "<version> <checksum hex>\n" lines, in ascending version order.
-std::string migrations_digest(std::span<const Migration> migrations);
-bool fresh_schema_stands_for(std::span<const Migration> migrations);
-
-// The fresh database image: the file the fresh schema's definitions and the
-// bookkeeping table's leave in an empty database, made at build time with
-// the program's own SQLite (components/mirbex-db/tools/make_fresh_image.cpp)
-// and compiled in, with the digest of the migrations it stands for and the
-// fresh schema's rows. Its header marks it pending (application_id and
-// user_version): its rows are not written yet. A start on a new data folder writes the file out instead of
-// running the definitions (SQLite parsing and executing some 150 of them
-// with a reread of the schema table after each was most of such a start);
-// the runner then writes the rows, a bookkeeping row each and the seed, and
-// clears the mark, in one commit.
-bool fresh_image_stands_for(std::span<const Migration> migrations);
-// Writes the image's file, every page whole, to `fd` when the image stands
-// for `migrations` (false when it does not); the errno of a failed write.
-std::expected<bool, int> write_fresh_image_file(int fd, std::span<const Migration> migrations);
-// How a database file stands to the image, as its own bytes show it (read
-// from `fd`, without its log): the pending image whole; the pending image
-// torn (its first page is the image's, the rest differs: a start cut short
-// before the image it wrote reached the disk); the pending image of another
-// build (marked pending, of other migrations); or no pending image.
-enum class FreshImageFile { Whole, Torn, OtherBuilds, NotPending };
-std::expected<FreshImageFile, int> read_fresh_image_file(int fd);
-// Whether the database on `conn` is the fresh image of `migrations` with
-// its rows not written yet.
-std::expected<bool, DbError> holds_pending_fresh_image(Connection& conn,
-                                                       std::span<const Migration> migrations);
 
 // The runner on one connection: creates the bookkeeping table when missing,
 // refuses a half-applied migration, an applied version missing from
@@ -137,31 +93,5 @@ std::expected<bool, DbError> align_reconciled_mcp_migration_checksum(Connection&
 // Existence tests used by the schema repair.
 std::expected<bool, DbError> table_exists(Connection& conn, std::string_view table);
 std::expected<bool, DbError> column_exists(Connection& conn, std::string_view table, std::string_view column);
-
-// The lock file beside a database file: its name with ".migrate.lock" appended
-// (mirbex-backend.db -> mirbex-backend.db.migrate.lock).
-std::filesystem::path migrate_lock_path(const std::filesystem::path& database_path);
-
-// An exclusive advisory lock (flock) on the migrate lock file, held while the
-// guard lives. The file is never removed; a lock of a process that died is
-// released by the operating system.
-class MigrateLockGuard {
- public:
-  // Creates missing parent folders (0700) and the file (0600), then waits
-  // (without a time limit) until the exclusive lock is granted. A link or
-  // anything but a regular file at `lock_path` is refused (ELOOP for a link).
-  static std::expected<MigrateLockGuard, std::error_code> acquire(const std::filesystem::path& lock_path);
-
-  MigrateLockGuard(MigrateLockGuard&& other) noexcept;
-  MigrateLockGuard& operator=(MigrateLockGuard&& other) noexcept;
-  MigrateLockGuard(const MigrateLockGuard&) = delete;
-  MigrateLockGuard& operator=(const MigrateLockGuard&) = delete;
-  ~MigrateLockGuard();
-
- private:
-  explicit MigrateLockGuard(int fd) noexcept : fd_(fd) {}
-  void release() noexcept;
-  int fd_ = -1;
-};
 
 }  // namespace mirbex::db

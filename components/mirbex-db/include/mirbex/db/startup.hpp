@@ -15,6 +15,7 @@
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/error.hpp"
 #include "mirbex/db/migrate.hpp"
+#include "mirbex/db/startup_lock.hpp"
 
 namespace mirbex::db {
 
@@ -73,11 +74,5 @@ bool is_retryable_file_error(const std::error_code& ec);
 // The legacy copy with an injectable pause (tests).
 std::expected<void, DbError> maybe_copy_legacy_database(const std::filesystem::path& database_path,
                                                         const SleepFn& sleep);
-// Whether the database file is a pending fresh image to write again (torn,
-// or another build's). `after_first_read` (tests) runs once the file's
-// header was first read: where another connection copies the log into the
-// file meanwhile.
-bool must_write_image_again(const std::filesystem::path& database_path,
-                            const std::function<void()>& after_first_read = {});
 
 }  // namespace mirbex::db

@@ -94,7 +94,11 @@ class IAssistantDefinitionRepository {
   // definition_id '{}'" when the read-back finds no live row.
   virtual DbAwaitable<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) const = 0;
   // The upsert of every one of `params`, in order, in one transaction
-  // (without the read-backs); the first failure rolls all of them back.
+  // (without the read-backs); the first failure rolls all of them back. The
+  // start-up pass's write of the rows it makes from the program and what is
+  // stored (the built-in definitions), which the next start writes again
+  // when a crash loses them: its commit waits for no sync of the log
+  // (TransactionMode::Redoable). A user's change goes through upsert.
   virtual DbAwaitable<void> upsert_all(std::vector<UpsertAssistantDefinitionParams> params) const = 0;
   // Marks a live definition deleted at `deleted_at` (and `updated_at` now);
   // false when no live row has the id.
@@ -135,7 +139,10 @@ class IAssistantOverlayRepository {
   // for definition_id '{}'" when the read-back finds no row.
   virtual DbAwaitable<AssistantOverlayRow> upsert(UpsertAssistantOverlayParams params) const = 0;
   // The upsert of every one of `params`, in order, in one transaction
-  // (without the read-backs); the first failure rolls all of them back.
+  // (without the read-backs); the first failure rolls all of them back. As
+  // the definitions' upsert_all: the start-up pass's write of the overlays
+  // it makes from the stored legacy overrides, redoable (its commit waits
+  // for no sync of the log). A user's change goes through upsert.
   virtual DbAwaitable<void> upsert_all(std::vector<UpsertAssistantOverlayParams> params) const = 0;
   // True when a row was removed (`delete`, a keyword in C++).
   virtual DbAwaitable<bool> remove(std::string definition_id) const = 0;

@@ -112,6 +112,9 @@ struct LegacyMirrorEntry {
 // legacy rows that differ from what they would become (a row already in
 // line is not rewritten, so a rebuild over unchanged tables commits
 // nothing). The rows written; the first failure rolls all of it back (Query).
+// The start-up pass's rebuild, made again from the same tables by the next
+// start when a crash loses it: its commit waits for no sync of the log
+// (TransactionMode::Redoable).
 DbAwaitable<std::int64_t> rebuild_legacy_assistant_mirrors(Database db,
                                                            std::vector<LegacyMirrorEntry> entries);
 
