@@ -44,7 +44,7 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const Executor executor = socket.get_executor();
-    auto conn = std::make_shared<Conn>(executor, state->recheck);
+    auto conn = std::make_shared<Conn>(executor, state->recheck, state->options.min_transfer_rate);
     conn->answer_once = answer_once;
     conn->waiting_since.store(accepted);
     {
@@ -71,9 +71,10 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
   });
 }
 
-// Closes the connection that has waited longest for its peer (idle since its
-// last reply, still sending its head, stalled in its body or waiting for
-// memory for it), unless closes already under way free enough slots:
+// Closes the connection that has waited longest for its peer (lingering after
+// its reply to drop a body nobody reads, before all others; idle since its
+// last reply, still sending its head, stalled or trickling in its body or
+// waiting for memory for it), unless closes already under way free enough slots:
 // `wanted` slots must come free. With `may_wait`, when the one waiting
 // longest is still on its way to its worker, nothing is closed yet: it is
 // picked once it has started there, which moves `slots` on. False when no
@@ -105,9 +106,10 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_w
     // for memory, so a head, a read of its body or a wait that completed
     // meanwhile has moved `waiting_since` on.
     if (oldest->waiting_since.load(std::memory_order_relaxed) == oldest_since) {
-      const char* phase = oldest->phase == Conn::Phase::Idle   ? "idle"
-                          : oldest->phase == Conn::Phase::Head ? "head"
-                                                               : "body";
+      const char* phase = oldest->phase == Conn::Phase::Idle     ? "idle"
+                          : oldest->phase == Conn::Phase::Head   ? "head"
+                          : oldest->phase == Conn::Phase::Linger ? "lingering"
+                                                                 : "body";
       logger()->debug("closing the connection waiting longest for its peer to admit a new one phase={}",
                       phase);
       // A body waiting for memory is in no read: its wait is cancelled.
