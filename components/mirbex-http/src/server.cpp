@@ -525,11 +525,21 @@ asio::awaitable<bool> wait_closed(detail::StatePtr state, std::chrono::steady_cl
 
 }  // namespace
 
-// The worker threads and their io_contexts.
+// The worker threads and their io_contexts; with two workers or more, one
+// more thread and io_context of its own for the accept loop.
+//
+// Why the accept loop has a thread of its own: the I/O layer keeps the
+// bookkeeping of every socket it was given (a few hundred bytes each) in a
+// pool that it never frees, and that bookkeeping is allocated on the thread
+// that accepts. On a worker, it lands between the blocks of that worker's
+// own connections, and once a crowd of them has gone it pins nearly all of
+// that memory in the process (some 20 MB after 10,000 WebSockets). On a
+// thread that serves no connection, the pool lies in one piece.
 struct Server::Workers {
-  Workers(unsigned n, std::string thread_name) {
-    contexts.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
+  Workers(unsigned n, std::string thread_name) : served(n) {
+    const unsigned all = n >= 2 ? n + 1 : n;
+    contexts.reserve(all);
+    for (unsigned i = 0; i < all; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       // A context makes its reactor (an epoll, an eventfd and a timerfd) on
       // the first socket or timer it is given. Made here, at bind, so that a
@@ -538,9 +548,10 @@ struct Server::Workers {
       asio::steady_timer reactor_now(*contexts.back());
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this, ctx = contexts[i].get(), name = thread_name] {
+    threads.reserve(all);
+    for (unsigned i = 0; i < all; ++i) {
+      std::string name = i < n ? thread_name : thread_name.substr(0, 11) + "-acc";
+      threads.emplace_back([this, ctx = contexts[i].get(), name = std::move(name)] {
         common::async::name_this_thread(name.c_str());
         for (;;) {
           try {
@@ -562,11 +573,17 @@ struct Server::Workers {
     }
   }
 
+  // The workers' executors.
   std::vector<detail::Executor> executors() const {
     std::vector<detail::Executor> out;
-    for (const auto& ctx : contexts) out.push_back(ctx->get_executor());
+    for (unsigned i = 0; i < served; ++i) out.push_back(contexts[i]->get_executor());
     return out;
   }
+
+  // Where the accept loop runs: its own context, or the only worker's.
+  detail::Executor accept_executor() const { return contexts.back()->get_executor(); }
+
+  unsigned served;  // contexts that serve connections, the first ones
 
   // Lets the threads end once their io_contexts run out of work, waiting at
   // most `limit`; then stops what is left and joins every thread.
@@ -636,7 +653,7 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const tcp::
       options.threads == 0 ? common::async::Runtime::default_thread_count() : options.threads;
   auto workers = std::make_unique<Workers>(threads, options.thread_name);
   detail::return_large_blocks_to_the_system();
-  auto state = std::make_shared<State>(workers->executors(), options);
+  auto state = std::make_shared<State>(workers->executors(), workers->accept_executor(), options);
   error_code ec;
   detail::Acceptor& acceptor = *state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
@@ -667,7 +684,7 @@ void Server::start(std::shared_ptr<const Router> router) {
                                 ? options.max_websockets
                                 : detail::websocket_limit_for(state_->connection_limit.load());
   if (state_->started.exchange(true)) return;
-  asio::co_spawn(state_->executors.front(), detail::accept_loop(state_), [](std::exception_ptr error) {
+  asio::co_spawn(state_->accept_executor, detail::accept_loop(state_), [](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);

@@ -230,7 +230,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         if (out_of_descriptors(ec) && connection_waits(*state)) close_longest_waiting(state, 1);
         const auto seen = state->slots.epoch();
         common::async::Alarm pause(nullptr);
-        pause.set(state->executors.front(), Clock::now() + kAcceptRetry);
+        pause.set(state->accept_executor, Clock::now() + kAcceptRetry);
         (void)co_await common::async::wait_either(state->slots, seen, pause.waits(), pause.seen());
         continue;
       }
@@ -250,7 +250,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 
 void close_acceptor(const StatePtr& state) {
   state->trim.stop();
-  asio::post(state->executors.front(), [state] {
+  asio::post(state->accept_executor, [state] {
     error_code ec;
     state->acceptor->close(ec);
     state->trim.cancel_wait();

@@ -136,12 +136,13 @@ inline void stop_deadlines(Conn& conn) {
 namespace mirbex::http {
 
 struct Server::State {
-  State(std::vector<detail::Executor> workers, ServerOptions opts)
+  State(std::vector<detail::Executor> workers, detail::Executor accept, ServerOptions opts)
       : options(opts),
         executors(std::move(workers)),
-        acceptor(std::in_place, executors.front()),
+        accept_executor(accept),
+        acceptor(std::in_place, accept_executor),
         budget(options.body_memory_budget, [this] { trim.note_release(); }),
-        trim(executors) {
+        trim(trimmed_heaps(accept_executor, executors)) {
     auto shortest =
         std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout});
     recheck = std::max<detail::Clock::duration>(shortest, std::chrono::seconds(1));
@@ -151,9 +152,10 @@ struct Server::State {
   }
 
   ServerOptions options;
-  std::vector<detail::Executor> executors;
+  std::vector<detail::Executor> executors;   // the workers
+  detail::Executor accept_executor;          // the accept loop's (and the trim's timer)
   std::size_t next_worker = 0;               // accept loop only
-  std::optional<detail::Acceptor> acceptor;  // on the first worker
+  std::optional<detail::Acceptor> acceptor;  // on the accept executor
   int spare_fd = -1;                         // accept loop only: given up to accept when descriptors run out
   detail::tcp::endpoint local;
   detail::Clock::duration recheck{};
@@ -180,8 +182,17 @@ struct Server::State {
   std::atomic<bool> room_wanted{false};
   common::async::Event all_closed;
   common::async::Event accept_stopped;
-  // Returning freed heap memory to the system, on the first worker.
+  // Returning freed heap memory to the system, timed on the accept executor.
   detail::HeapTrim trim;
+
+  // The accept executor first, then each worker that is not it.
+  static std::vector<detail::Executor> trimmed_heaps(const detail::Executor& accept,
+                                                     const std::vector<detail::Executor>& workers) {
+    std::vector<detail::Executor> out{accept};
+    for (const auto& worker : workers)
+      if (worker != accept) out.push_back(worker);
+    return out;
+  }
 
   void remove(const std::shared_ptr<detail::Conn>& conn) {
     bool now_empty = false;

@@ -11,7 +11,11 @@
 // workers in turn; a connection stays on its worker for its whole life, so its
 // handlers (and WebSocket sessions) run on that worker's executor and need no
 // strand. Coroutines that a handler awaits elsewhere (run_blocking, other
-// executors) resume there as usual.
+// executors) resume there as usual. With two workers or more, connections
+// are accepted on one more thread of the server's own, which serves none
+// (so that what the I/O layer keeps of every socket it was given lies apart
+// from the connections' memory, which goes back to the system after a
+// crowd has gone).
 //
 // Memory and descriptors are bounded: request bodies and WebSocket messages
 // of all connections share one byte budget (a body that does not fit waits,
