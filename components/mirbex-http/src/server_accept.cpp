@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -37,7 +38,7 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
   const std::int64_t accepted = ticks(Clock::now());
   {
     std::lock_guard lock(state->mutex);
-    state->starting.insert(accepted);
+    state->starting.push_back(accepted);  // the accept loop's clock only moves on
   }
   const Executor executor = socket.get_executor();
   asio::post(executor, [state, accepted, answer_once, socket = std::move(socket)]() mutable {
@@ -50,7 +51,7 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
     {
       std::lock_guard lock(state->mutex);
       state->conns.insert(conn);
-      state->starting.erase(state->starting.find(accepted));
+      state->starting.erase(std::find(state->starting.begin(), state->starting.end(), accepted));
     }
     asio::co_spawn(executor, run_connection(state, conn, std::move(socket)),
                    asio::bind_cancellation_slot(conn->signal.slot(), [state, conn](std::exception_ptr error) {
@@ -97,7 +98,7 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_w
       }
     }
     if (under_way >= wanted) return true;
-    if (may_wait && !state->starting.empty() && *state->starting.begin() < oldest_since) return true;
+    if (may_wait && !state->starting.empty() && state->starting.front() < oldest_since) return true;
     if (!oldest) return false;
     oldest->evicting.store(true);
   }

@@ -31,7 +31,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -174,7 +173,11 @@ struct Server::State {
   std::unordered_set<std::shared_ptr<detail::Conn>> conns;
   // When each connection on its way to its worker (counted as open) was
   // accepted: its wait for a first request began then.
-  std::multiset<std::int64_t> starting;
+  // In the order they were accepted, so the first waited longest; a vector,
+  // so that an accept allocates nothing on the accept loop's thread that a
+  // worker then frees (which would leave holes among what the I/O layer
+  // keeps there).
+  std::vector<std::int64_t> starting;
   // Moves on when a connection ends, turns down being closed to make room,
   // or begins waiting for a head while the accept loop waits for room
   // (`room_wanted`).
