@@ -10,7 +10,9 @@
 //                     (rss_idle_mb, rss_held_mb, in MB of 1,000,000 bytes),
 //                     and what each connection holds (kb_per_connection,
 //                     anon_kb_per_connection: anonymous memory only, the
-//                     heap and stacks)
+//                     heap and stacks); and 5 s after they all closed
+//                     (rss_closed_mb, anon_closed_mb beside anon_idle_mb):
+//                     what the crowd's memory left behind
 //   HealthAtTheLimit  a server started under an open-file limit of 1,024
 //                     (prlimit), clients opening WebSockets (normal mode,
 //                     many tokens) until one is refused: the WebSockets it
@@ -26,12 +28,30 @@
 //                     connections (K=0), 250 that sent half a request head
 //                     (1), 250 that sent a login's head and a tenth of its
 //                     body (2), or 84 WebSockets, 150 idle connections and
-//                     100 such bodies (3). Then `GET /health` on a new
+//                     100 such bodies (3); bodies the server does not read,
+//                     answered at once, whose connections then linger to
+//                     drop the rest: 250 heads with a tenth of a body to a
+//                     route that does not exist (4), 84 WebSockets, 150
+//                     idle connections and 100 such bodies (5), or 100
+//                     bodies of another type than the real JSON route they
+//                     are sent to expects (6). Then `GET /health` on a new
 //                     connection: the first one's time (first_health_ms),
 //                     then 50 more (answered, p50 and p99 in ms), and a
 //                     login with a wrong password (its status, 401 when it
 //                     was judged, and login_ms). Each must be answered in
 //                     well under a second.
+//   KeptAliveBesideTricklingBodies
+//                     the same server; 84 WebSockets and 15 login bodies
+//                     that trickle in a byte every 0.9 s (each one closed
+//                     is opened again) hold every slot but one, which a
+//                     client kept alive takes, asking `GET /health` every
+//                     second; a new connection asks `GET /health` every
+//                     200 ms for 10 s, each one past the cap. The
+//                     kept-alive client's connection closed under it
+//                     (kept_alive_closed: a body that trickles waits since
+//                     about its start, so it must be 0), the trickling
+//                     bodies closed (trickles_closed), and the new
+//                     connections' answers (answered, p50 and p99 in ms).
 //
 // The clients are raw sockets of this process (its open-file limit is
 // raised to its hard limit).
@@ -39,11 +59,13 @@
 //   build-release/bench/connection_limits_bench
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -204,6 +226,11 @@ void BM_IdleWebSockets(benchmark::State& state) {
     state.counters["cpu_ms_per_5s_per_1000"] =
         held.empty() ? 0 : used * 1000.0 / static_cast<double>(held.size());
     for (const int fd : held) ::close(fd);
+    // The server gives freed memory back a moment after the last close.
+    std::this_thread::sleep_for(mirbex::bench::measured_or_smoke(5000ms, 500ms));
+    state.counters["rss_closed_mb"] = kb("VmRSS") * 1024 / 1e6;
+    state.counters["anon_idle_mb"] = anon_idle * 1024 / 1e6;
+    state.counters["anon_closed_mb"] = kb("RssAnon") * 1024 / 1e6;
   }
 }
 
@@ -259,8 +286,14 @@ void BM_HealthUnderAFlood(benchmark::State& state) {
     const std::string half_body =
         head_of(server.port, "POST", "/login") +
         "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"username\"";
+    const std::string unread_body =
+        head_of(server.port, "POST", "/api/nowhere") +
+        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"username\"";
+    const std::string wrong_type_body = head_of(server.port, "POST", "/api/conversations") +
+                                        "Content-Type: text/plain\r\nContent-Length: 100\r\n\r\n{\"title\"";
     std::vector<int> held;
-    int websockets = 0, idle = 0, heads = 0, bodies = 0;
+    int websockets = 0, idle = 0, heads = 0, bodies = 0, unread = 0;
+    const std::string* unread_kind = &unread_body;
     switch (kind) {
       case 0:
         idle = 250;
@@ -271,10 +304,19 @@ void BM_HealthUnderAFlood(benchmark::State& state) {
       case 2:
         bodies = 250;
         break;
-      default:
+      case 3:
         websockets = 84;
         idle = 150;
         bodies = 100;
+        break;
+      case 4:
+        unread = 250;
+        break;
+      default:
+        websockets = 84;
+        idle = 150;
+        unread = 100;
+        if (kind == 6) unread_kind = &wrong_type_body;
         break;
     }
     if (open_websockets(server, static_cast<std::size_t>(websockets), held) != 0) {
@@ -285,6 +327,7 @@ void BM_HealthUnderAFlood(benchmark::State& state) {
     for (int i = 0; i < idle; ++i) flooded = flooded && flood_with(server, "", held);
     for (int i = 0; i < heads; ++i) flooded = flooded && flood_with(server, half_head, held);
     for (int i = 0; i < bodies; ++i) flooded = flooded && flood_with(server, half_body, held);
+    for (int i = 0; i < unread; ++i) flooded = flooded && flood_with(server, *unread_kind, held);
     if (!flooded) state.SkipWithError("the flood could not connect");
     auto start = Clock::now();
     const int first = ask(server, health_request(server.port));
@@ -311,13 +354,97 @@ void BM_HealthUnderAFlood(benchmark::State& state) {
   }
 }
 
+// True when the server closed `fd` (end of stream or reset); reads nothing
+// that is not there.
+bool closed_by_server(int fd) {
+  pollfd polled{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&polled, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void BM_KeptAliveBesideTricklingBodies(benchmark::State& state) {
+  raise_open_files();
+  for (auto _ : state) {
+    Server server({"--nofile=200:200"});
+    if (server.port == 0) {
+      state.SkipWithError("mirbex-core did not start");
+      return;
+    }
+    std::vector<int> held;
+    if (open_websockets(server, 84, held) != 0) {
+      state.SkipWithError("the WebSockets were not all taken");
+      return;
+    }
+    const std::string trickle_head = head_of(server.port, "POST", "/login") +
+                                     "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    std::vector<int> trickles;
+    const auto open_trickle = [&] {
+      const int fd = connect_loopback(server.port, 10);
+      if (fd >= 0) (void)::send(fd, trickle_head.data(), trickle_head.size(), MSG_NOSIGNAL);
+      return fd;
+    };
+    for (int i = 0; i < 15; ++i) trickles.push_back(open_trickle());
+    const std::string keep_alive_health = head_of(server.port, "GET", "/health") + "\r\n";
+    int kept = connect_loopback(server.port, 10);
+    int kept_alive_closed = 0, trickles_closed = 0;
+    std::vector<double> latencies;
+    int asked = 0;
+    const auto start = Clock::now();
+    const auto length = mirbex::bench::measured_or_smoke(10000ms, 1000ms);
+    auto next_trickle = start, next_kept = start, next_probe = start;
+    while (Clock::now() - start < length) {
+      const auto now = Clock::now();
+      if (now >= next_trickle) {
+        for (int& fd : trickles) {
+          if (fd < 0 || closed_by_server(fd) || ::send(fd, " ", 1, MSG_NOSIGNAL) != 1) {
+            ++trickles_closed;
+            if (fd >= 0) ::close(fd);
+            fd = open_trickle();
+          }
+        }
+        next_trickle += 900ms;
+      }
+      if (now >= next_kept) {
+        if (kept < 0 || raw_round_trip(kept, keep_alive_health).status != 200) {
+          ++kept_alive_closed;
+          if (kept >= 0) ::close(kept);
+          kept = connect_loopback(server.port, 10);
+        }
+        next_kept += 1000ms;
+      }
+      if (now >= next_probe) {
+        ++asked;
+        const auto probe_start = Clock::now();
+        if (ask(server, health_request(server.port)) == 200) latencies.push_back(ms_since(probe_start));
+        next_probe += 200ms;
+      }
+      std::this_thread::sleep_until(std::min({next_trickle, next_kept, next_probe}));
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) { return quantile(latencies, q); };
+    state.counters["kept_alive_closed"] = kept_alive_closed;
+    state.counters["trickles_closed"] = trickles_closed;
+    state.counters["asked"] = asked;
+    state.counters["health_answered"] = static_cast<double>(latencies.size());
+    state.counters["health_p50_ms"] = at(0.5);
+    state.counters["health_p99_ms"] = at(0.99);
+    if (kept >= 0) ::close(kept);
+    for (const int fd : trickles)
+      if (fd >= 0) ::close(fd);
+    for (const int held_fd : held) ::close(held_fd);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_IdleWebSockets)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HealthAtTheLimit)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HealthUnderAFlood)
     ->ArgName("flood")
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 6)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK(BM_KeptAliveBesideTricklingBodies)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -29,6 +29,20 @@ std::size_t websocket_limit_for(std::size_t connections) {
   return connections > kept ? connections - kept : std::max<std::size_t>(1, connections / 2);
 }
 
+void TransferPace::moved(Clock::time_point now, std::uint64_t bytes) {
+  const Clock::time_point latest = now + grace_;
+  if (min_rate_ == 0) {
+    deadline_ = std::max(deadline_, latest);
+    return;
+  }
+  // Whole seconds and the rest apart, so that no product overflows.
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const auto earned = std::chrono::duration_cast<Clock::duration>(
+      seconds(bytes / min_rate_) + nanoseconds((bytes % min_rate_) * 1'000'000'000 / min_rate_));
+  if (deadline_ < latest) deadline_ = latest - deadline_ > earned ? deadline_ + earned : latest;
+}
+
 bool RepeatLimiter::allow(Clock::time_point now, std::size_t& skipped) {
   if (now < next_report_) {
     ++skipped_;

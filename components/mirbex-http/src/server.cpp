@@ -12,9 +12,12 @@
 // (the connection is idle then), the rest of the head, and the body, which is
 // read only when the matched route will read it and only after the shared
 // body memory budget has room for it. A body that stops arriving is cut off
-// after the head's time. While it waits for a head or for more of a body,
-// a connection may be closed to admit a new one when the server is at its
-// connection cap: nothing of the request has been acted on yet.
+// after the head's time, one that trickles after about its body time (it is
+// judged by its rate, TransferPace). While it waits for a head or for more
+// of a body, or lingers after its reply to drop a body nobody reads, a
+// connection may be closed to admit a new one when the server is at its
+// connection cap: nothing of the request has been acted on yet, or all of
+// it has.
 
 #include "mirbex/http/server.hpp"
 
@@ -176,14 +179,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 enum class HeadResult { Ready, Closed, Malformed, TooLarge };
 
-// Marks the connection as waiting for its peer since `now`. Either the accept
-// loop's search for a waiting connection sees it, or it sees that room is
-// wanted and wakes the loop.
-void start_waiting(Server::State& state, Conn& conn, Clock::time_point now) {
-  conn.waiting_since.store(ticks(now));
-  if (state.room_wanted.load()) state.slots.notify_all();
-}
-
 // Reads one request head into `parser`. Unless bytes of it are buffered
 // already, the connection first waits idle for them (the idle deadline, or
 // the head deadline on a new connection); the rest of the head must arrive
@@ -236,18 +231,19 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
 // Waits until the body's memory, `hold`, has grown to between `least` and
 // `wanted` bytes, before `deadline`; false when it has not by then. Waiting
 // for memory is no stalled read, but the connection counts as waiting from
-// now on: at the cap it may be closed to admit a new one, which cancels the
-// wait and ends the connection (nothing of the request has been acted on).
+// now on (or from `since`, the time its body's pace has earned): at the cap
+// it may be closed to admit a new one, which cancels the wait and ends the
+// connection (nothing of the request has been acted on).
 asio::awaitable<bool> wait_for_memory(Server::State& state, const std::shared_ptr<Conn>& conn,
                                       detail::MemoryHold& hold, std::size_t least, std::size_t wanted,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, Clock::time_point since) {
   if (hold.try_grow_between(least, wanted)) co_return true;
   clear_deadline(*conn);
   struct Waiting {
     Conn& conn;
     ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
   } waiting{*conn};
-  start_waiting(state, *conn, Clock::now());
+  start_waiting(state, *conn, std::min(since, Clock::now()));
   co_return co_await hold.grow_between(least, wanted, deadline);
 }
 
@@ -279,20 +275,22 @@ BodyPlan plan_body(const RouteContext& context, const Request& request,
 
 enum class BodyResult { Done, TooLarge, Malformed, Busy, Closed };
 
-// Reads a request body of `length` bytes (none: chunked) before `deadline`,
-// into request.body unless `keep` is false. A declared length was reserved
-// by the caller; a chunked body's bytes are reserved in `hold` as it grows,
-// and it may hold at most `limit` bytes.
+// Reads a request body of `length` bytes (none: chunked) at the `pace` it
+// began with (its deadline: the body timeout from its start, longer while it
+// keeps up the minimum rate), into request.body unless `keep` is false. A
+// declared length was reserved by the caller; a chunked body's bytes are
+// reserved in `hold` as it grows, and it may hold at most `limit` bytes.
 //
 // A body that stops arriving is cut off after the head's time (the
 // header timeout) without a byte. While it waits for more of its bytes the
-// connection counts as waiting, from the moment its last bytes came, and
+// connection counts as waiting, since the time its pace has earned (its last
+// bytes when it kept up the rate, about its start when it trickles), and
 // may be closed to admit a new one at the cap: nothing of the request has
 // been acted on yet. So does one waiting for more memory (wait_for_memory).
 asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
                                       beast::flat_buffer& buffer, Request& request, bool keep,
                                       detail::MemoryHold& hold, boost::optional<std::uint64_t> length,
-                                      std::size_t limit, Clock::time_point deadline) {
+                                      std::size_t limit, TransferPace& pace) {
   std::optional<detail::ChunkedDecoder> chunks;
   if (!length) chunks.emplace(limit);
   std::uint64_t left = length.value_or(0);
@@ -318,7 +316,8 @@ asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_pt
         if (used < in.size()) {
           // The decoder's chunk sizes keep the body within `limit`.
           const std::size_t want = detail::next_hold_size(hold.size(), kReadSize, limit);
-          const bool room = co_await wait_for_memory(state, conn, hold, hold.size() + 1, want, deadline);
+          const bool room = co_await wait_for_memory(state, conn, hold, hold.size() + 1, want,
+                                                     pace.deadline(), pace.earned());
           if (!room) co_return BodyResult::Busy;
           request.body.reserve(hold.size());
           continue;
@@ -326,19 +325,20 @@ asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_pt
       }
     }
     const auto now = Clock::now();
-    set_deadline_at(conn, std::min(deadline, now + state.options.header_timeout));
+    set_deadline_at(conn, std::min(pace.deadline(), now + state.options.header_timeout));
     if (buffer.capacity() < kReadSize) buffer.reserve(kReadSize);
     struct Waiting {
       Conn& conn;
       ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
     } waiting{*conn};
-    start_waiting(state, *conn, now);
+    start_waiting(state, *conn, std::min(pace.earned(), now));
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
     conn->waiting_since.store(kNotWaiting, std::memory_order_relaxed);
     if (ec == asio::error::eof) co_return BodyResult::Malformed;  // the body was cut short
     if (ec) co_return BodyResult::Closed;
     buffer.commit(n);
+    pace.moved(Clock::now(), n);
   }
 }
 
@@ -386,7 +386,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     if (head_result != HeadResult::Ready) {
       conn->phase = Conn::Phase::Busy;
       Response refusal = head_result == HeadResult::TooLarge ? header_too_large() : bad_request();
-      co_await refuse(conn, socket, buffer, head, 11, std::move(refusal), options.write_timeout);
+      co_await refuse(*state, conn, socket, buffer, head, 11, std::move(refusal), options.write_timeout);
       break;
     }
     conn->phase = Conn::Phase::Busy;
@@ -408,14 +408,16 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
         keep_alive = false;
         linger = true;
       } else {
-        const auto deadline = Clock::now() + options.body_timeout;
+        const auto start = Clock::now();
+        TransferPace pace(start, options.body_timeout, options.min_transfer_rate);
         if (plan == BodyPlan::Read && length) {
           const auto bytes = static_cast<std::size_t>(*length);
           conn->phase = Conn::Phase::Body;
-          const bool room = co_await wait_for_memory(*state, conn, hold, bytes, bytes, deadline);
+          const bool room =
+              co_await wait_for_memory(*state, conn, hold, bytes, bytes, pace.deadline(), start);
           if (!room) {
             Response refusal = server_busy();
-            co_await refuse(conn, socket, buffer, head, request.version, std::move(refusal),
+            co_await refuse(*state, conn, socket, buffer, head, request.version, std::move(refusal),
                             options.write_timeout);
             break;
           }
@@ -428,12 +430,12 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
         }
         conn->phase = Conn::Phase::Body;
         const BodyResult body = co_await read_body(*state, conn, socket, buffer, request,
-                                                   plan == BodyPlan::Read, hold, length, limit, deadline);
+                                                   plan == BodyPlan::Read, hold, length, limit, pace);
         conn->phase = Conn::Phase::Busy;
         if (body == BodyResult::Closed) break;
         if (body == BodyResult::Malformed || body == BodyResult::Busy) {
           Response refusal = body == BodyResult::Busy ? server_busy() : bad_request();
-          co_await refuse(conn, socket, buffer, head, request.version, std::move(refusal),
+          co_await refuse(*state, conn, socket, buffer, head, request.version, std::move(refusal),
                           options.write_timeout);
           break;
         }
@@ -495,7 +497,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
                                        options.write_timeout);
     if (wec) break;
     if (linger) {
-      co_await linger_close(conn, socket, buffer);
+      co_await linger_close(*state, conn, socket, buffer);
       break;
     }
     if (!keep_alive) break;
@@ -523,11 +525,21 @@ asio::awaitable<bool> wait_closed(detail::StatePtr state, std::chrono::steady_cl
 
 }  // namespace
 
-// The worker threads and their io_contexts.
+// The worker threads and their io_contexts; with two workers or more, one
+// more thread and io_context of its own for the accept loop.
+//
+// Why the accept loop has a thread of its own: the I/O layer keeps the
+// bookkeeping of every socket it was given (a few hundred bytes each) in a
+// pool that it never frees, and that bookkeeping is allocated on the thread
+// that accepts. On a worker, it lands between the blocks of that worker's
+// own connections, and once a crowd of them has gone it pins nearly all of
+// that memory in the process (some 20 MB after 10,000 WebSockets). On a
+// thread that serves no connection, the pool lies in one piece.
 struct Server::Workers {
-  Workers(unsigned n, std::string thread_name) {
-    contexts.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
+  Workers(unsigned n, std::string thread_name) : served(n) {
+    const unsigned all = n >= 2 ? n + 1 : n;
+    contexts.reserve(all);
+    for (unsigned i = 0; i < all; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       // A context makes its reactor (an epoll, an eventfd and a timerfd) on
       // the first socket or timer it is given. Made here, at bind, so that a
@@ -536,9 +548,10 @@ struct Server::Workers {
       asio::steady_timer reactor_now(*contexts.back());
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this, ctx = contexts[i].get(), name = thread_name] {
+    threads.reserve(all);
+    for (unsigned i = 0; i < all; ++i) {
+      std::string name = i < n ? thread_name : thread_name.substr(0, 11) + "-acc";
+      threads.emplace_back([this, ctx = contexts[i].get(), name = std::move(name)] {
         common::async::name_this_thread(name.c_str());
         for (;;) {
           try {
@@ -560,11 +573,17 @@ struct Server::Workers {
     }
   }
 
+  // The workers' executors.
   std::vector<detail::Executor> executors() const {
     std::vector<detail::Executor> out;
-    for (const auto& ctx : contexts) out.push_back(ctx->get_executor());
+    for (unsigned i = 0; i < served; ++i) out.push_back(contexts[i]->get_executor());
     return out;
   }
+
+  // Where the accept loop runs: its own context, or the only worker's.
+  detail::Executor accept_executor() const { return contexts.back()->get_executor(); }
+
+  unsigned served;  // contexts that serve connections, the first ones
 
   // Lets the threads end once their io_contexts run out of work, waiting at
   // most `limit`; then stops what is left and joins every thread.
@@ -634,7 +653,7 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const tcp::
       options.threads == 0 ? common::async::Runtime::default_thread_count() : options.threads;
   auto workers = std::make_unique<Workers>(threads, options.thread_name);
   detail::return_large_blocks_to_the_system();
-  auto state = std::make_shared<State>(workers->executors(), options);
+  auto state = std::make_shared<State>(workers->executors(), workers->accept_executor(), options);
   error_code ec;
   detail::Acceptor& acceptor = *state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
@@ -665,7 +684,7 @@ void Server::start(std::shared_ptr<const Router> router) {
                                 ? options.max_websockets
                                 : detail::websocket_limit_for(state_->connection_limit.load());
   if (state_->started.exchange(true)) return;
-  asio::co_spawn(state_->executors.front(), detail::accept_loop(state_), [](std::exception_ptr error) {
+  asio::co_spawn(state_->accept_executor, detail::accept_loop(state_), [](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);

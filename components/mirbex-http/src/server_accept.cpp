@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -37,20 +38,20 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
   const std::int64_t accepted = ticks(Clock::now());
   {
     std::lock_guard lock(state->mutex);
-    state->starting.insert(accepted);
+    state->starting.push_back(accepted);  // the accept loop's clock only moves on
   }
   const Executor executor = socket.get_executor();
   asio::post(executor, [state, accepted, answer_once, socket = std::move(socket)]() mutable {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const Executor executor = socket.get_executor();
-    auto conn = std::make_shared<Conn>(executor, state->recheck);
+    auto conn = std::make_shared<Conn>(executor, state->recheck, state->options.min_transfer_rate);
     conn->answer_once = answer_once;
     conn->waiting_since.store(accepted);
     {
       std::lock_guard lock(state->mutex);
       state->conns.insert(conn);
-      state->starting.erase(state->starting.find(accepted));
+      state->starting.erase(std::find(state->starting.begin(), state->starting.end(), accepted));
     }
     asio::co_spawn(executor, run_connection(state, conn, std::move(socket)),
                    asio::bind_cancellation_slot(conn->signal.slot(), [state, conn](std::exception_ptr error) {
@@ -71,9 +72,10 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
   });
 }
 
-// Closes the connection that has waited longest for its peer (idle since its
-// last reply, still sending its head, stalled in its body or waiting for
-// memory for it), unless closes already under way free enough slots:
+// Closes the connection that has waited longest for its peer (lingering after
+// its reply to drop a body nobody reads, before all others; idle since its
+// last reply, still sending its head, stalled or trickling in its body or
+// waiting for memory for it), unless closes already under way free enough slots:
 // `wanted` slots must come free. With `may_wait`, when the one waiting
 // longest is still on its way to its worker, nothing is closed yet: it is
 // picked once it has started there, which moves `slots` on. False when no
@@ -96,7 +98,7 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_w
       }
     }
     if (under_way >= wanted) return true;
-    if (may_wait && !state->starting.empty() && *state->starting.begin() < oldest_since) return true;
+    if (may_wait && !state->starting.empty() && state->starting.front() < oldest_since) return true;
     if (!oldest) return false;
     oldest->evicting.store(true);
   }
@@ -105,9 +107,10 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_w
     // for memory, so a head, a read of its body or a wait that completed
     // meanwhile has moved `waiting_since` on.
     if (oldest->waiting_since.load(std::memory_order_relaxed) == oldest_since) {
-      const char* phase = oldest->phase == Conn::Phase::Idle   ? "idle"
-                          : oldest->phase == Conn::Phase::Head ? "head"
-                                                               : "body";
+      const char* phase = oldest->phase == Conn::Phase::Idle     ? "idle"
+                          : oldest->phase == Conn::Phase::Head   ? "head"
+                          : oldest->phase == Conn::Phase::Linger ? "lingering"
+                                                                 : "body";
       logger()->debug("closing the connection waiting longest for its peer to admit a new one phase={}",
                       phase);
       // A body waiting for memory is in no read: its wait is cancelled.
@@ -228,7 +231,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         if (out_of_descriptors(ec) && connection_waits(*state)) close_longest_waiting(state, 1);
         const auto seen = state->slots.epoch();
         common::async::Alarm pause(nullptr);
-        pause.set(state->executors.front(), Clock::now() + kAcceptRetry);
+        pause.set(state->accept_executor, Clock::now() + kAcceptRetry);
         (void)co_await common::async::wait_either(state->slots, seen, pause.waits(), pause.seen());
         continue;
       }
@@ -248,7 +251,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 
 void close_acceptor(const StatePtr& state) {
   state->trim.stop();
-  asio::post(state->executors.front(), [state] {
+  asio::post(state->accept_executor, [state] {
     error_code ec;
     state->acceptor->close(ec);
     state->trim.cancel_wait();

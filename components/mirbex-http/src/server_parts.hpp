@@ -27,10 +27,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -58,22 +59,31 @@ inline constexpr std::size_t kKeptBufferBytes = 16 * 1024;  // buffer capacity a
 inline constexpr std::int64_t kNotWaiting = -1;
 
 inline std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+// A connection that waits only to read the rest of a body nobody reads (its
+// reply is out) waits "since" this far before every other: at the cap it is
+// closed first, the one lingering longest first.
+inline std::int64_t shed_first(Clock::time_point t) {
+  return ticks(t) + std::numeric_limits<std::int64_t>::min() / 2;
+}
 
 // One connection as the server tracks it. Touched on its worker only, except
 // the atomics, which the accept loop reads to pick a connection to close.
 // `waiting_since` is set while the connection waits for its peer: for a
 // request head or the rest of one (since it began waiting for that head), for
-// more of a body (since its last bytes came), or for memory for its body.
-// Such a connection may be closed to make room, the one waiting longest
-// first.
+// more of a body (since the time its rate has earned: TransferPace), for
+// memory for its body, or, lingering after its reply to read the rest of a
+// body nobody reads, before all of them (shed_first). Such a connection may
+// be closed to make room, the one waiting longest first.
 struct Conn {
-  Conn(Executor ex, Clock::duration recheck_period) : executor(ex), timer(ex), recheck(recheck_period) {}
+  Conn(Executor ex, Clock::duration recheck_period, std::uint64_t min_transfer_rate)
+      : executor(ex), timer(ex), recheck(recheck_period), min_rate(min_transfer_rate) {}
   Executor executor;
   // Idle: waiting for a request of which nothing has arrived; Head: reading
   // the rest of a head; Body: reading a body (its memory awaited included);
   // Busy: handling, replying; Stream: writing a streamed body (closed like a
-  // WebSocket when the server drains).
-  enum class Phase { Idle, Head, Body, Busy, WebSocket, Stream, Closed } phase = Phase::Idle;
+  // WebSocket when the server drains); Linger: the reply is out, the rest of
+  // a body nobody reads is read and dropped until the connection closes.
+  enum class Phase { Idle, Head, Body, Busy, WebSocket, Stream, Linger, Closed } phase = Phase::Idle;
   Socket* socket = nullptr;  // the connection's socket while it is open
   asio::cancellation_signal signal;
   std::atomic<std::int64_t> waiting_since{kNotWaiting};  // ticks() when it began waiting for its peer
@@ -89,6 +99,7 @@ struct Conn {
   Clock::time_point armed_for = Clock::time_point::max();
   std::uint64_t generation = 0;
   Clock::duration recheck;
+  std::uint64_t min_rate;  // ServerOptions::min_transfer_rate
 };
 
 inline void close_socket(Conn& conn) {
@@ -124,12 +135,13 @@ inline void stop_deadlines(Conn& conn) {
 namespace mirbex::http {
 
 struct Server::State {
-  State(std::vector<detail::Executor> workers, ServerOptions opts)
+  State(std::vector<detail::Executor> workers, detail::Executor accept, ServerOptions opts)
       : options(opts),
         executors(std::move(workers)),
-        acceptor(std::in_place, executors.front()),
+        accept_executor(accept),
+        acceptor(std::in_place, accept_executor),
         budget(options.body_memory_budget, [this] { trim.note_release(); }),
-        trim(executors) {
+        trim(trimmed_heaps(accept_executor, executors)) {
     auto shortest =
         std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout});
     recheck = std::max<detail::Clock::duration>(shortest, std::chrono::seconds(1));
@@ -139,9 +151,10 @@ struct Server::State {
   }
 
   ServerOptions options;
-  std::vector<detail::Executor> executors;
+  std::vector<detail::Executor> executors;   // the workers
+  detail::Executor accept_executor;          // the accept loop's (and the trim's timer)
   std::size_t next_worker = 0;               // accept loop only
-  std::optional<detail::Acceptor> acceptor;  // on the first worker
+  std::optional<detail::Acceptor> acceptor;  // on the accept executor
   int spare_fd = -1;                         // accept loop only: given up to accept when descriptors run out
   detail::tcp::endpoint local;
   detail::Clock::duration recheck{};
@@ -160,7 +173,11 @@ struct Server::State {
   std::unordered_set<std::shared_ptr<detail::Conn>> conns;
   // When each connection on its way to its worker (counted as open) was
   // accepted: its wait for a first request began then.
-  std::multiset<std::int64_t> starting;
+  // In the order they were accepted, so the first waited longest; a vector,
+  // so that an accept allocates nothing on the accept loop's thread that a
+  // worker then frees (which would leave holes among what the I/O layer
+  // keeps there).
+  std::vector<std::int64_t> starting;
   // Moves on when a connection ends, turns down being closed to make room,
   // or begins waiting for a head while the accept loop waits for room
   // (`room_wanted`).
@@ -168,8 +185,17 @@ struct Server::State {
   std::atomic<bool> room_wanted{false};
   common::async::Event all_closed;
   common::async::Event accept_stopped;
-  // Returning freed heap memory to the system, on the first worker.
+  // Returning freed heap memory to the system, timed on the accept executor.
   detail::HeapTrim trim;
+
+  // The accept executor first, then each worker that is not it.
+  static std::vector<detail::Executor> trimmed_heaps(const detail::Executor& accept,
+                                                     const std::vector<detail::Executor>& workers) {
+    std::vector<detail::Executor> out{accept};
+    for (const auto& worker : workers)
+      if (worker != accept) out.push_back(worker);
+    return out;
+  }
 
   void remove(const std::shared_ptr<detail::Conn>& conn) {
     bool now_empty = false;
@@ -199,26 +225,44 @@ namespace mirbex::http::detail {
 
 using StatePtr = std::shared_ptr<Server::State>;
 
+// Marks the connection as waiting for its peer since `since` (ticks(), or
+// shed_first()). Either the accept loop's search for a waiting connection
+// sees it, or it sees that room is wanted and wakes the loop.
+inline void start_waiting(Server::State& state, Conn& conn, std::int64_t since) {
+  conn.waiting_since.store(since);
+  if (state.room_wanted.load()) state.slots.notify_all();
+}
+
+inline void start_waiting(Server::State& state, Conn& conn, Clock::time_point since) {
+  start_waiting(state, conn, ticks(since));
+}
+
 // ---- server_reply.cpp ------------------------------------------------------
 
 // Header fields the server writes itself, or that a reply may not carry.
 bool skip_header(std::string_view name);
 // A field that would end the head or split it (CR, LF) is never written.
 bool writable_field(std::string_view name, std::string_view value);
-// Writes the reply, head and body, within `timeout`.
+// Writes all of `buffers` within `timeout` of its start, and as long after
+// that as it keeps up the connection's minimum rate (TransferPace).
+asio::awaitable<error_code> write_paced(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                        std::span<const asio::const_buffer> buffers,
+                                        std::chrono::seconds timeout);
+// Writes the reply, head and body, within `timeout` (write_paced).
 asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& conn, Socket& socket,
                                            std::string& head, unsigned version, bool head_only,
                                            const Response& response, bool keep_alive,
                                            std::chrono::seconds timeout);
 // Closes after the reply without resetting the peer that is still sending a
-// body nobody will read: stop sending, read and drop for a short while.
-asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& socket,
+// body nobody will read: stop sending, read and drop for a short while. The
+// connection waits for its peer meanwhile, before every other (shed_first).
+asio::awaitable<void> linger_close(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
                                    beast::flat_buffer& buffer);
 // A reply the server makes itself (a bad head, no memory for a body); the
 // connection closes after it.
-asio::awaitable<void> refuse(const std::shared_ptr<Conn>& conn, Socket& socket, beast::flat_buffer& buffer,
-                             std::string& head, unsigned version, Response response,
-                             std::chrono::seconds timeout);
+asio::awaitable<void> refuse(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
+                             beast::flat_buffer& buffer, std::string& head, unsigned version,
+                             Response response, std::chrono::seconds timeout);
 // Writes the head and the streamed body of `response` (response.stream) until
 // the body ends or the client goes away; the connection closes after it.
 asio::awaitable<void> write_streamed(const std::shared_ptr<Conn>& conn, Socket& socket,

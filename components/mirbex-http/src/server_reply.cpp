@@ -1,16 +1,19 @@
 // Writing replies: the head written by hand (status line, the reply's own
 // fields, Date, Content-Length, Connection) and sent with the body in one
-// gathering write; the replies the server makes itself, and the close that
-// lingers for a body nobody reads.
+// gathering write, judged by its pace rather than by one deadline for the
+// whole (write_paced); the replies the server makes itself, and the close
+// that lingers for a body nobody reads.
 #include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
 #include <optional>
 #include <span>
 
+#include "connection_limits.hpp"
 #include "log.hpp"
 #include "mirbex/api_types/response.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
@@ -118,19 +121,37 @@ bool write_head(std::string& out, unsigned version, bool head_only, const Respon
   return !bodiless && !head_only && !response.body.empty();
 }
 
+// Each write takes what the socket takes; what it took moves the deadline on
+// as the pace allows. A reply that fits the socket's buffer leaves in one
+// write and reads no clock.
+asio::awaitable<error_code> write_paced(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                        std::span<const asio::const_buffer> buffers,
+                                        std::chrono::seconds timeout) {
+  TransferPace pace(Clock::now(), timeout, conn->min_rate);
+  set_deadline_at(conn, pace.deadline());
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+  std::size_t left = asio::buffer_size(buffers);
+  while (left > 0) {
+    auto [ec, n] = co_await socket.async_write_some(rest, kTuple);
+    if (ec) co_return ec;
+    rest.consume(n);
+    left -= n;
+    if (left == 0) break;
+    pace.moved(Clock::now(), n);
+    set_deadline_at(conn, pace.deadline());
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& conn, Socket& socket,
                                            std::string& head, unsigned version, bool head_only,
                                            const Response& response, bool keep_alive,
                                            std::chrono::seconds timeout) {
   const bool with_body = write_head(head, version, head_only, response, keep_alive);
-  set_deadline(conn, timeout);
-  if (!with_body) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
-    co_return ec;
-  }
   // Head and body leave in one gathering write.
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
+  error_code ec;
+  ec = co_await write_paced(conn, socket, std::span(buffers.data(), with_body ? 2 : 1), timeout);
   co_return ec;
 }
 
@@ -159,14 +180,15 @@ asio::awaitable<bool> pump_stream(std::shared_ptr<Conn> conn, Socket& socket,
     }
     buffers[count++] = asio::buffer(*piece);
     if (chunked) buffers[count++] = asio::buffer("\r\n", 2);
-    set_deadline(conn, timeout);
-    auto [ec, n] = co_await asio::async_write(socket, std::span(buffers.data(), count), kTuple);
+    error_code ec;
+    ec = co_await write_paced(conn, socket, std::span(buffers.data(), count), timeout);
     clear_deadline(*conn);
     if (ec) co_return false;
   }
   if (chunked) {
-    set_deadline(conn, timeout);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kTuple);
+    const std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
+    error_code ec;
+    ec = co_await write_paced(conn, socket, last, timeout);
     clear_deadline(*conn);
     if (ec) co_return false;
   }
@@ -190,8 +212,9 @@ asio::awaitable<void> write_streamed(const std::shared_ptr<Conn>& conn, Socket& 
                                      Response response, std::chrono::seconds timeout) {
   auto body = std::move(response.stream);
   write_head(head, version, false, response, false, true);
-  set_deadline(conn, timeout);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
+  const std::array<asio::const_buffer, 1> head_buffer{asio::buffer(head)};
+  error_code ec;
+  ec = co_await write_paced(conn, socket, head_buffer, timeout);
   clear_deadline(*conn);
   if (ec) co_return;
   conn->phase = Conn::Phase::Stream;
@@ -205,12 +228,21 @@ asio::awaitable<void> write_streamed(const std::shared_ptr<Conn>& conn, Socket& 
 
 // Closes after the reply without resetting the peer that is still sending a
 // body nobody will read: stop sending, read and drop for a short while.
-asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& socket,
+// Nothing of the request is left to do, so at the cap this connection is
+// closed before any other: it waits for its peer from before them all. It
+// is marked so before the peer can see the end of the reply.
+asio::awaitable<void> linger_close(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
                                    beast::flat_buffer& buffer) {
+  conn->phase = Conn::Phase::Linger;
+  struct Waiting {
+    Conn& conn;
+    ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
+  } waiting{*conn};
+  set_deadline(conn, kLingerTime);
+  start_waiting(state, *conn, shed_first(Clock::now()));
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::size_t total = 0;
-  set_deadline(conn, kLingerTime);
   while (total < kLingerBytes && socket.is_open()) {
     buffer.clear();
     auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kKeptBufferBytes), kTuple);
@@ -222,11 +254,11 @@ asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& so
 
 // A reply the server makes itself (a bad head, no memory for a body); the
 // connection closes after it.
-asio::awaitable<void> refuse(const std::shared_ptr<Conn>& conn, Socket& socket, beast::flat_buffer& buffer,
-                             std::string& head, unsigned version, Response response,
-                             std::chrono::seconds timeout) {
+asio::awaitable<void> refuse(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
+                             beast::flat_buffer& buffer, std::string& head, unsigned version,
+                             Response response, std::chrono::seconds timeout) {
   const auto ec = co_await write_response(conn, socket, head, version, false, response, false, timeout);
-  if (!ec) co_await linger_close(conn, socket, buffer);
+  if (!ec) co_await linger_close(state, conn, socket, buffer);
 }
 
 Response bad_request() { return normalize_boundary_error_response(Response::empty(400)); }

@@ -45,3 +45,55 @@ TEST(RepeatLimiter, ReportsTheFirstThenOnePerPeriodWithTheCountHeldBack) {
   EXPECT_EQ(limiter.due(t0 + 35000ms), 1u);
   EXPECT_EQ(limiter.due(t0 + 50000ms), 0u);
 }
+
+// A transfer is judged by its rate: one that keeps up the minimum rate goes
+// on past its grace time and is cut only a grace after it stops, while one
+// that trickles below the rate is cut about a grace after its start and has
+// earned no later time meanwhile, however often its bytes come.
+TEST(TransferPace, JudgesATransferByItsRateNotByItsLastBytes) {
+  const TransferPace::Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t bytes;
+    std::chrono::milliseconds deadline;  // after the step
+    std::chrono::milliseconds earned;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t min_rate;
+    std::vector<Step> steps;
+  };
+  // A grace of 10 s; 1,000 bytes a second earn as much time as passes.
+  const Case cases[] = {
+      {"nothing moved: its grace from the start", 1000, {}},
+      {"at the rate: a grace ahead of its last bytes, however long it runs",
+       1000,
+       {{1000ms, 1000, 11000ms, 1000ms},
+        {2000ms, 1000, 12000ms, 2000ms},
+        {60000ms, 58000, 70000ms, 60000ms}}},
+      {"faster than the rate: still no more than a grace ahead",
+       1000,
+       {{1000ms, 1'000'000, 11000ms, 1000ms}}},
+      {"a byte every 900 ms: a millisecond earned each time",
+       1000,
+       {{900ms, 1, 10001ms, 1ms}, {1800ms, 1, 10002ms, 2ms}, {9900ms, 1, 10003ms, 3ms}}},
+      {"half the rate: falls behind by half the time that passes",
+       1000,
+       {{2000ms, 1000, 11000ms, 1000ms}, {4000ms, 1000, 12000ms, 2000ms}}},
+      {"a rate of 0: only a stop is cut", 0, {{900ms, 1, 10900ms, 900ms}, {1800ms, 1, 11800ms, 1800ms}}},
+      {"a partial second of bytes at a rate that does not divide a second", 3, {{1000ms, 1, 10333ms, 333ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferPace pace(t0, 10s, c.min_rate);
+    EXPECT_EQ(pace.deadline(), t0 + 10s);
+    EXPECT_EQ(pace.earned(), t0);
+    for (const auto& step : c.steps) {
+      pace.moved(t0 + step.at, step.bytes);
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(pace.deadline() - t0), step.deadline)
+          << step.at.count();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(pace.earned() - t0), step.earned)
+          << step.at.count();
+    }
+  }
+}

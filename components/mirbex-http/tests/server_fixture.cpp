@@ -118,6 +118,13 @@ void ServerTest::start(ServerOptions options) {
              for (const auto host : request.headers.get_all("host")) hosts += std::string(host) + ";";
              co_return Response::text(200, hosts);
            })
+      .get("/big",
+           [](Request& request, RouteContext&) -> asio::awaitable<Response> {
+             const std::string_view query = request.query;
+             const std::size_t bytes =
+                 query.starts_with("bytes=") ? std::stoul(std::string(query.substr(6))) : 0;
+             co_return Response::text(200, std::string(bytes, 'x'));
+           })
       .get("/split-header",
            [](Request&, RouteContext&) -> asio::awaitable<Response> {
              Response response = Response::text(200, "kept");

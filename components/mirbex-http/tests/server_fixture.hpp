@@ -46,6 +46,7 @@ std::string padded_probe(std::size_t size);
 //   GET  /slow          waits for `release_slow`
 //   GET  /stuck         waits an hour
 //   GET  /hosts         the request's Host lines, each followed by ";"
+//   GET  /big?bytes=N   N bytes of "x"
 //   GET  /split-header  a reply header with a line break
 //   GET  /ws            WebSocket echo ("echo:" + message)
 //   GET  /ws-size       WebSocket reply "size:" + the message's size

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirbex/http/server.hpp"
@@ -389,6 +390,138 @@ TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionWaitsForASlot) {
   EXPECT_EQ(waiting.get().status, 200);
   // Once its reply was out, the first connection was idle and made room.
   EXPECT_TRUE(busy.closed_by_peer());
+}
+
+// A connection whose reply is out and that lingers only to drop the rest of
+// a body nobody reads (a route that does not exist, a JSON route sent
+// another type) is closed first at the cap, before a kept-alive one that has
+// been idle longer. One worker, so that each connection has begun its wait
+// before the next one is taken in.
+TEST_F(ServerTest, AtTheConnectionCapALingeringUnreadBodyIsClosedFirst) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a route that does not exist",
+       "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+       "{\"name\"",
+       404},
+      {"a JSON route sent another type",
+       "POST /typed-json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nname",
+       415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_connections = 2;
+    options.threads = 1;
+    restart(options);
+    Connection kept_alive(port);
+    EXPECT_EQ(kept_alive.request("GET", "/health").status, 200);
+    Connection unread(port);
+    unread.write_raw(c.request);
+    EXPECT_EQ(unread.read_reply().status, c.status);
+    // The end of the reply's stream: the server lingers now, and its
+    // connection counts as waiting.
+    ASSERT_TRUE(unread.closed_by_peer());
+    Connection third(port);
+    EXPECT_EQ(third.request("GET", "/health").status, 200);
+    EXPECT_EQ(kept_alive.request("GET", "/health").status, 200);
+    EXPECT_LE(server->connection_count(), 2u);
+  }
+}
+
+// A body whose bytes trickle in below the minimum rate waits since about
+// its start, however recently its last byte came: at the cap it is closed
+// before a kept-alive connection that went idle after the body began and
+// before its last byte.
+TEST_F(ServerTest, AtTheConnectionCapATricklingBodyIsJudgedByItsRateNotItsLastByte) {
+  ServerOptions options;
+  options.max_connections = 2;
+  options.threads = 1;
+  options.min_transfer_rate = 1'000'000'000;  // a byte earns a nanosecond
+  restart(options);
+  Connection trickling(port);
+  trickling.write_raw(post_head(10) + "a");
+  // Its memory is held as it starts to read the body.
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() == 10; }));
+  Connection kept_alive(port);
+  EXPECT_EQ(kept_alive.request("GET", "/health").status, 200);
+  trickling.write_raw("b");
+  Connection third(port);
+  EXPECT_EQ(third.request("GET", "/health").status, 200);
+  EXPECT_TRUE(trickling.closed_by_peer());
+  EXPECT_EQ(kept_alive.request("GET", "/health").status, 200);
+}
+
+namespace {
+
+// GET /big?bytes=`body` on a connection with a small receive buffer, so
+// that the server's writes wait for the reads, read `chunk` bytes at a time
+// with `pause` after each: the bytes of the reply's body received before
+// the connection ended.
+std::size_t read_slowly(unsigned short port, std::size_t body, std::size_t chunk,
+                        std::chrono::milliseconds pause) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int window = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "GET /big?bytes=" + std::to_string(body) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::size_t received = 0;
+  std::string head;
+  bool in_body = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    std::vector<char> buffer(chunk);
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+      if (!in_body) {
+        head.append(got);
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        in_body = true;
+        if (!head.starts_with("HTTP/1.1 200")) break;
+        received += head.size() - end - 4;
+      } else {
+        received += got.size();
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
+}  // namespace
+
+// A reply is judged by its pace, not by one deadline for the whole: read at
+// about 6 MB a second, a 14 MiB reply takes twice its write timeout or more
+// (all but what the socket buffers hold waits for the reads) and is still
+// written whole; one whose client stops reading is cut a write timeout
+// after its last bytes left.
+TEST_F(ServerTest, AReplyGoesOnPastItsWriteTimeoutWhileItsClientReadsOn) {
+  ServerOptions options;
+  options.write_timeout = 1s;
+  restart(options);
+  constexpr std::size_t kBody = 14 * 1024 * 1024;
+  EXPECT_EQ(read_slowly(port, kBody, 64 * 1024, 10ms), kBody);
+
+  Connection stopped(port);
+  stopped.write_raw("GET /big?bytes=" + std::to_string(kBody) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return server->connection_count() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }));
+  expect_healthy();
 }
 
 // The upgrade request for the echo WebSocket as a plain request (its reply

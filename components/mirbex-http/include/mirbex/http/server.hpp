@@ -11,7 +11,11 @@
 // workers in turn; a connection stays on its worker for its whole life, so its
 // handlers (and WebSocket sessions) run on that worker's executor and need no
 // strand. Coroutines that a handler awaits elsewhere (run_blocking, other
-// executors) resume there as usual.
+// executors) resume there as usual. With two workers or more, connections
+// are accepted on one more thread of the server's own, which serves none
+// (so that what the I/O layer keeps of every socket it was given lies apart
+// from the connections' memory, which goes back to the system after a
+// crowd has gone).
 //
 // Memory and descriptors are bounded: request bodies and WebSocket messages
 // of all connections share one byte budget (a body that does not fit waits,
@@ -19,9 +23,11 @@
 // then gets 503; small ones never wait for large ones, and no connection
 // takes more than its share), and the open connections are capped (a new
 // connection over the cap closes the one that has waited longest for its
-// peer: idle, a head half sent, a body stalled since its last bytes or
-// waiting for memory; with none such it waits in the listen queue until a
-// connection ends),
+// peer, and first one whose reply is out and that lingers only to read the
+// rest of a body nobody reads: idle, a head half sent, a body waiting for
+// memory or stalled since its last bytes, a body that trickles since about
+// its start; with none such it waits in the listen queue until a connection
+// ends),
 // WebSockets to fewer than the connections, so that plain requests always
 // find room. Binding the first server also fixes glibc's mmap threshold for
 // the whole process, so that freed large bodies go back to the system
@@ -46,8 +52,17 @@ struct ServerOptions {
   std::chrono::seconds header_timeout{30};  // a new connection's first request head; any head once it
                                             // started; a body's wait for more of its bytes
   std::chrono::seconds idle_timeout{60};    // waiting for the next request on a kept-alive connection
-  std::chrono::seconds body_timeout{60};    // reading one request body, waiting for memory included
-  std::chrono::seconds write_timeout{60};   // writing one reply
+  std::chrono::seconds body_timeout{60};    // reading one request body, waiting for memory included,
+                                            // unless it keeps up min_transfer_rate
+  std::chrono::seconds write_timeout{60};   // writing one reply, unless it keeps up min_transfer_rate
+  // Bytes a second that a request body or a reply must keep up to go on past
+  // its timeout: each byte moved earns 1 / min_transfer_rate s more, up to
+  // the timeout ahead of its last bytes. So a large download or upload on a
+  // slow but steady link completes, one that stops is cut a timeout after
+  // its last bytes, and one that trickles is cut about a timeout after its
+  // start, and at the connection cap counts as waiting since about then.
+  // 0: only one that stops is cut.
+  std::uint64_t min_transfer_rate = 4096;
   std::chrono::seconds shutdown_grace{10};  // in-flight requests may finish within this time
   std::size_t websocket_message_limit = 64 * 1024 * 1024;
   std::size_t websocket_frame_limit = 16 * 1024 * 1024;
