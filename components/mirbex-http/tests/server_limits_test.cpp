@@ -506,15 +506,16 @@ std::size_t read_slowly(unsigned short port, std::size_t body, std::size_t chunk
 }  // namespace
 
 // A reply is judged by its pace, not by one deadline for the whole: read at
-// about 6 MB a second, a 14 MiB reply takes twice its write timeout or more
+// about 6 MB a second, a 40 MiB reply takes twice its write timeout or more
 // (all but what the socket buffers hold waits for the reads) and is still
 // written whole; one whose client stops reading is cut a write timeout
-// after its last bytes left.
+// after its last bytes left. (The client may be held up to a write timeout
+// between two reads, as a busy machine may hold it.)
 TEST_F(ServerTest, AReplyGoesOnPastItsWriteTimeoutWhileItsClientReadsOn) {
   ServerOptions options;
-  options.write_timeout = 1s;
+  options.write_timeout = 3s;
   restart(options);
-  constexpr std::size_t kBody = 14 * 1024 * 1024;
+  constexpr std::size_t kBody = 40 * 1024 * 1024;
   EXPECT_EQ(read_slowly(port, kBody, 64 * 1024, 10ms), kBody);
 
   Connection stopped(port);
