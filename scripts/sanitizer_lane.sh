@@ -16,8 +16,10 @@
 # thread starts each with clone(CLONE_VM), so the child runs on the
 # spawner's own memory and stack until its exec, which TSan's model of
 # threads does not cover; its reports sit on the spawn handshake and say
-# nothing of our code. Its build runs the tests of the wait set, the blocking pool, the
-# task group and the other toolkit pieces that start no child.
+# nothing of our code. Its build runs the toolkit's own tests (the wait set
+# and what is built on it, the blocking pool, the task group, the runtime),
+# none of which starts a child; tsan.supp names the one shape of Asio's it
+# misreads.
 #
 #   MIRBEX_SANITIZER_LANE  all (default), asan (AddressSanitizer and UBSan
 #                          only), tsan (ThreadSanitizer only) or off
@@ -62,10 +64,12 @@ if [[ "$lane" == all || "$lane" == asan ]]; then
 fi
 if [[ "$lane" == all || "$lane" == tsan ]]; then
   build_lane build-tsan thread
-  # The pieces that start no child process.
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  # The toolkit's tests (tests/async_*.cpp), which start no child
+  # process: every suite of theirs.
+  suites=$(grep -ho '^TEST\(_F\|_P\)\?([A-Za-z0-9_]*' components/mirbex-common/tests/async_*.cpp |
+    sed 's/.*(//' | sort -u | paste -sd '|')
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan/components/mirbex-common --output-on-failure -j "$test_jobs" \
-      --timeout 600 -R '^(WaitSet|WaitEither|WaitAny|Event|RunBlocking|BlockingPool|TaskGroup|TaskHandle)\.' ||
-    status=1
+      --timeout 600 -R "^($suites)\." || status=1
 fi
 exit "$status"
