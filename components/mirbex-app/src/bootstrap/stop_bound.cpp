@@ -1,6 +1,7 @@
 #include "bootstrap/stop_bound.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -110,7 +111,10 @@ void arm_stop_bound() {
   if (the_watch.load() != nullptr) return;
   auto* watch = new Watch();
   the_watch.store(watch);
-  std::thread([watch] { watch_the_stop(*watch); }).detach();
+  std::thread([watch] {
+    ::pthread_setname_np(::pthread_self(), "mirbex-stop");
+    watch_the_stop(*watch);
+  }).detach();
 }
 
 void stop_began() noexcept {

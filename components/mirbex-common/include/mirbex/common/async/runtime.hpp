@@ -35,7 +35,7 @@
 // Thread counts follow the CPUs the process may use (allowed_cpu_count(), its
 // affinity mask), never the machine's core count. Each long-lived thread
 // names itself by its role (thread_name.hpp); the budget of an idle server
-// allowed 2 CPUs (`taskset -c 0,1`), at most 11 threads, by name:
+// allowed 2 CPUs (`taskset -c 0,1`), at most 12 threads, by name:
 //   mirbex-core      main thread, running the runtime          1
 //   mirbex-runtime   further runtime thread                     1   shared_thread_count() - 1
 //   mirbex-http      HTTP workers                               2   one per allowed CPU, at least 2
@@ -47,6 +47,8 @@
 //   blocking_pool_limit() while busy mirbex-spawn     starts child processes                     1   while a
 //   child it started runs
 //                                                                   (the server's keeper always does)
+//   mirbex-stop      the bound of the server's stop             1   waits for its first signal
+//                                                                   (app bootstrap/stop_bound.hpp)
 //   mirbex-release   large blocks let go, SCHED_IDLE            0   +1 while one waits, ends when idle
 //   mirbex-http-cli  outgoing HTTP client's own event loop      0   +1 from the first request awaited on
 //                                                                   no io_context's executor (none of
@@ -54,7 +56,7 @@
 //   mirbex-guard     notices of the data folder's top           0   +1 from the first file judged
 //                                                                   against the data folder's guarded
 //                                                                   files (file/src/guarded_tops.hpp)
-//   total                                                      10
+//   total                                                      11
 // Otherwise the outgoing HTTP client has no thread of its own: libcurl runs
 // on the event loop of the io_context that awaits a request
 // (mirbex/http/client.hpp).
