@@ -77,14 +77,19 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   // The log's line too, flushed within its own bound (a stuck sink must not
   // keep the process).
-  auto logged = std::async(std::launch::async, [&] {
-    logger()->error(
-        "shutdown: ending the process before the stop ended reason={} step={} held_ms={} "
-        "within={} since_signal_ms={}",
-        why, step, held_ms, within.empty() ? "-" : within, since_first);
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  });
-  (void)logged.wait_for(kLastLineLimit);
+  try {
+    auto logged = std::async(std::launch::async, [&] {
+      logger()->error(
+          "shutdown: ending the process before the stop ended reason={} step={} held_ms={} "
+          "within={} since_signal_ms={}",
+          why, step, held_ms, within.empty() ? "-" : within, since_first);
+      spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    });
+    (void)logged.wait_for(kLastLineLimit);
+    ::_exit(watch.status.load());
+  } catch (...) {
+    // (No thread for the log's line: standard error has it.)
+  }
   ::_exit(watch.status.load());
 }
 
