@@ -7,8 +7,9 @@
 # (.tools/agent-tools) and the real Node.js 24 that the managed runtime's
 # tests and those of the agents and tools on it run (.tools/node-fixture);
 # run.sh has no use for them. CI runs it with CI=true: then a tool the tests
-# need that cannot be installed fails the run. At the end it lists the tests
-# that skipped, each with its reason.
+# need that cannot be installed fails the run. After the tests it runs the
+# sanitizer lane (sanitizer_lane.sh). At the end it lists the tests that
+# skipped, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
@@ -96,14 +97,26 @@ if [[ ! -s "$costs" ]]; then
   mkdir -p "$(dirname "$costs")"
   { grep -v '^#' .ci/test-costs.txt | awk '{print $1, 1, $2}'; echo '---'; } >"$costs"
 fi
+# glibc fills what is freed (and what is handed out) with a byte of its
+# own: a use after free reads that byte instead of the old value, so that it
+# fails where it would pass by luck (MALLOC_PERTURB_; the sanitizer lane's
+# allocator does the same its own way).
+export MALLOC_PERTURB_=${MALLOC_PERTURB_:-48}
 tests_status=0
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300 \
   --output-junit "$results" || tests_status=$?
 stage_done "tests"
+# The toolkit's and the child-process layer's tests once more under the
+# sanitizers, each in a build of its own (scripts/sanitizer_lane.sh says
+# what it runs and why).
+lane_status=0
+scripts/sanitizer_lane.sh || lane_status=$?
+stage_done "sanitizer lane"
 stops_status=0
 stop_rule_done || stops_status=$?
-if ((tests_status != 0 || stops_status != 0)); then
+if ((tests_status != 0 || lane_status != 0 || stops_status != 0)); then
   ((tests_status == 0)) || echo "test.sh: tests failed" >&2
+  ((lane_status == 0)) || echo "test.sh: the sanitizer lane failed (its reports above)" >&2
   ((stops_status == 0)) || echo "test.sh: the stop rule failed (its findings above)" >&2
   exit 1
 fi

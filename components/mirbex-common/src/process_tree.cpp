@@ -259,9 +259,11 @@ bool holds_part(std::string_view value, std::string_view part) {
   return false;
 }
 
-std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name) {
+std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name,
+                                                                   const std::function<bool()>& stop) {
   std::vector<std::pair<pid_t, std::string>> out;
   for (const pid_t pid : all_pids()) {
+    if (stop && stop()) break;
     auto value = variable_of(pid, name);
     if (!value) continue;
     const auto stat = read_stat(pid);
@@ -308,7 +310,8 @@ std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chr
   return wait_gone(held, limit);
 }
 
-std::vector<pid_t> wait_ended(const std::vector<ProcessIdentity>& processes, std::chrono::milliseconds limit) {
+std::vector<pid_t> wait_ended(const std::vector<ProcessIdentity>& processes,
+                              std::chrono::milliseconds limit) {
   std::map<pid_t, Held> held;
   for (const auto& process : processes) {
     if (process.boot_id.empty() || process.boot_id != boot_id() || held.contains(process.pid)) continue;

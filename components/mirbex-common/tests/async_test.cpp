@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "mirbex/common/async/broadcast.hpp"
+#include "mirbex/common/async/context_presence.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
@@ -296,6 +298,13 @@ static_assert(!RunBlockingAccepts<const Work&>, "a const callable is refused");
 struct ExecutorUses {
   std::atomic<bool> context_gone{false};
   std::atomic<int> after_gone{0};
+  // Optional: on the thread `waker`, the first end of an executor copy after
+  // that thread queued work runs `at_release` first (a test holds the waker
+  // there).
+  std::atomic<std::thread::id> waker{};
+  std::atomic<bool> queued{false};
+  std::atomic<bool> released{false};
+  std::function<void()> at_release;
 };
 
 class WatchedExecutor {
@@ -311,7 +320,12 @@ class WatchedExecutor {
     gone();
     return *this;
   }
-  ~WatchedExecutor() { gone(); }
+  ~WatchedExecutor() {
+    if (uses_ && uses_->at_release && uses_->queued && std::this_thread::get_id() == uses_->waker.load() &&
+        !uses_->released.exchange(true))
+      uses_->at_release();
+    gone();
+  }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
   WatchedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
@@ -319,6 +333,7 @@ class WatchedExecutor {
   void execute(F&& f) const {
     if (gone()) return;
     asio::require(context_->get_executor(), asio::execution::blocking.never).execute(std::forward<F>(f));
+    if (std::this_thread::get_id() == uses_->waker.load()) uses_->queued = true;
   }
   bool operator==(const WatchedExecutor& other) const noexcept { return context_ == other.context_; }
 
@@ -909,6 +924,69 @@ TEST(WaitSet, WaitersWhoseRuntimeIsDestroyedAreDroppedNeverResumedIntoIt) {
   single = TaskHandle();
   race = TaskHandle();
   parked.reset();
+  EXPECT_EQ(uses->after_gone.load(), 0);
+}
+
+// A waker on another thread (a child's end on the blocking pool) wakes a
+// waiter whose coroutine then ends and whose context is destroyed at once
+// (a short-lived io_context run for one child): the waker lets go of every
+// copy of the waiter's executor (a strand's would free its state into the
+// context) before the context can end. The waker is held at its first
+// release of a copy after it queued the waiter's handler, unless it holds
+// the context's presence there (the context's end then waits for it), until
+// the context has been destroyed.
+TEST(WaitSet, AWakerLetsGoOfTheWaitersExecutorBeforeTheWokenContextCanEnd) {
+  auto uses = std::make_shared<ExecutorUses>();
+  auto context = std::make_unique<asio::io_context>();
+  const asio::any_io_executor watched(WatchedExecutor(*context, uses));
+  const auto presence = presence_of(watched);
+  WaitSet waits;
+  std::atomic<bool> ended{false};
+  auto waiter = [](WaitSet& w, std::atomic<bool>& done) -> asio::awaitable<void> {
+    co_await w.wait(0);
+    done = true;
+  };
+  asio::co_spawn(watched, waiter(waits, ended), asio::detached);
+  context->run();  // until it waits
+  ASSERT_EQ(waits.waiting(), 1u);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool destroyed = false;
+  std::atomic<bool> held{false};
+  uses->at_release = [&] {
+    // Whether another thread may take the presence now: the waker holds it
+    // otherwise, and the context's end waits for the waker.
+    bool presence_free = false;
+    std::thread([&] {
+      if (presence->mutex.try_lock()) {
+        presence->mutex.unlock();
+        presence_free = true;
+      }
+    }).join();
+    if (!presence_free) return;
+    held = true;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return destroyed; });
+  };
+  std::thread waker([&] {
+    uses->waker = std::this_thread::get_id();
+    waits.notify_all();
+  });
+  ASSERT_TRUE(wait_until([&] { return uses->queued.load(); }));
+  context->restart();
+  context->run();  // the waiter resumes and ends
+  EXPECT_TRUE(ended);
+  context.reset();
+  uses->context_gone = true;
+  {
+    std::lock_guard lock(m);
+    destroyed = true;
+  }
+  cv.notify_all();
+  waker.join();
+  EXPECT_FALSE(held)
+      << "the waker held a copy of the waiter's executor past the wake, outside the context's presence";
   EXPECT_EQ(uses->after_gone.load(), 0);
 }
 

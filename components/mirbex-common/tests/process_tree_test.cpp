@@ -9,8 +9,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,11 +163,16 @@ int found_process_whose_pid_went_to_another() {
     std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1 << std::flush;
     const pid_t second = start_sleeper();
     int code = 0;
-    if (second != first) code = 10;
-    else if (found.runs()) code = 13;
-    else if (found.signal(SIGKILL)) code = 14;
-    else if (!found.wait_gone(0)) code = 15;
-    else if (process_gone(second)) code = 16;
+    if (second != first)
+      code = 10;
+    else if (found.runs())
+      code = 13;
+    else if (found.signal(SIGKILL))
+      code = 14;
+    else if (!found.wait_gone(0))
+      code = 15;
+    else if (process_gone(second))
+      code = 16;
     // Taken by a start time recorded, only the process that has it.
     const auto stat = tree::read_stat(second);
     if (code == 0 && (!stat || !mirbex::common::testing::FoundProcess::of(second, stat->start_time) ||
@@ -279,6 +284,31 @@ TEST(ChildParentDeathTest, AdoptedOrphansAreReapedButAnOwnedChildIsLeftToItsOwne
         std::_Exit(exit.get().exit_status == 7 ? 0 : 8);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The look at every process's environment for a variable (a start's sweep
+// of what a former run marked) ends when it is asked to: no process is read
+// once `stop` holds, and what was found before is kept.
+TEST(ProcessTreeTest, TheLookForAVariableEndsWhenAsked) {
+  // (PATH: set in the environment of nearly every process, this one's too.)
+  const auto all = tree::processes_with_variable("PATH");
+  ASSERT_FALSE(all.empty());
+  struct Case {
+    int asked_before_stop;
+  };
+  for (const Case c : {Case{0}, Case{1}, Case{3}}) {
+    int asked = 0;
+    const auto found = tree::processes_with_variable("PATH", [&] { return asked++ >= c.asked_before_stop; });
+    EXPECT_LE(found.size(), static_cast<std::size_t>(c.asked_before_stop)) << c.asked_before_stop;
+    EXPECT_LE(asked, c.asked_before_stop + 1) << "a process was looked at after the stop";
+  }
+  int asked = 0;
+  const auto unstopped = tree::processes_with_variable("PATH", [&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_FALSE(unstopped.empty());
+  EXPECT_GE(asked, static_cast<int>(unstopped.size()));
 }
 
 // Sets the run's mark, starts two children that try to be rid of it, and

@@ -55,10 +55,11 @@ constexpr std::chrono::seconds kReapInterval{1};
 // The processes marked by a former run over `data_dir` whose server no
 // longer runs (`self` left out).
 std::vector<tree::ProcessIdentity> marked_by_former_runs(const std::filesystem::path& data_dir,
-                                                         pid_t self = 0) {
+                                                         pid_t self = 0,
+                                                         const std::function<bool()>& stop = {}) {
   std::vector<tree::ProcessIdentity> out;
   const auto folder = common::data_folder_key(data_dir);
-  for (const auto& [pid, value] : tree::processes_with_variable(common::kChildMarkVariable)) {
+  for (const auto& [pid, value] : tree::processes_with_variable(common::kChildMarkVariable, stop)) {
     const auto mark = common::read_run_mark(value);
     if (pid == self || !mark || mark->folder != folder || tree::still_runs(mark->server)) continue;
     if (auto identity = tree::identity_of(pid)) out.push_back(std::move(*identity));
@@ -160,7 +161,16 @@ asio::awaitable<FormerRun> read_former_run(std::filesystem::path data_dir) {
   co_return former;
 }
 
-asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, FormerRun former) {
+asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, FormerRun former,
+                                               std::shared_ptr<const std::atomic<bool>> stop) {
+  const std::function<bool()> stopped = [stop] { return stop->load(); };
+  const auto left_to_the_next_start = [] {
+    logger()->info("the former run's sweep stopped with the server; what it left is ended at the next start");
+  };
+  if (stopped()) {
+    left_to_the_next_start();
+    co_return;
+  }
   // First what the agents of a server killed outright still run, as their
   // entries say (one whose group still has a process takes a look at every
   // process: here, off the serving roads).
@@ -170,7 +180,11 @@ asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, F
   std::expected<registry::RecordedProcessesEnded, runtime::IoError> ended;
   ended = co_await common::async::run_blocking(agents);
   report(ended, data_dir);
-  auto leftovers = [&data_dir, &former] {
+  if (stopped()) {
+    left_to_the_next_start();
+    co_return;
+  }
+  auto leftovers = [&data_dir, &former, &stopped] {
     const std::size_t groups = common::end_job_groups_left();
     // What left a recorded child's tree is in its group or session, or
     // still bears the mark, unless jobs are contained (then it is in the
@@ -181,20 +195,24 @@ asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, F
     auto found = std::move(former.recorded);
     std::erase_if(found, [](const tree::ProcessIdentity& child) { return !tree::still_runs(child); });
     if (!contained) {
-      auto marked = marked_by_former_runs(data_dir);
+      // (The look at every process's environment, the long part, stops
+      // when the server does; nothing found is ended then.)
+      auto marked = marked_by_former_runs(data_dir, 0, stopped);
+      if (stopped()) return std::make_tuple(groups, std::size_t{0}, std::vector<pid_t>{}, true);
       found.insert(found.end(), std::make_move_iterator(marked.begin()),
                    std::make_move_iterator(marked.end()));
     }
     const auto left = contained ? tree::end_trees(found, kEndLimit) : tree::end_jobs(found, kEndLimit);
-    return std::make_tuple(groups, found.size(), left);
+    return std::make_tuple(groups, found.size(), left, false);
   };
-  std::tuple<std::size_t, std::size_t, std::vector<pid_t>> swept;
+  std::tuple<std::size_t, std::size_t, std::vector<pid_t>, bool> swept;
   swept = co_await common::async::run_blocking(leftovers);
-  const auto& [groups, found, left] = swept;
+  const auto& [groups, found, left, cut] = swept;
   if (groups > 0) logger()->info("job groups of a former run ended groups={}", groups);
   if (found > 0) logger()->info("processes of a former run ended processes={}", found);
   if (!left.empty())
     logger()->warn("processes of a former run could not be ended pids={}", fmt::join(left, ","));
+  if (cut) left_to_the_next_start();
 }
 
 asio::awaitable<void> reap_adopted_orphans() {

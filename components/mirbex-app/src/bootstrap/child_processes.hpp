@@ -39,12 +39,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "bootstrap/former_run.hpp"
 #include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
@@ -54,18 +56,6 @@ namespace mirbex::app {
 
 // Sets the mark of this run (before it starts any child it means to keep).
 void mark_children_of_this_run(const std::filesystem::path& data_dir);
-// What former runs left, as read at start.
-struct FormerRun {
-  // The children the former run's record named that still ran.
-  std::vector<common::process_tree::ProcessIdentity> recorded;
-  // The entries of the agents' registry.
-  std::vector<ai_agent::process_registry::RegisteredAgentProcess> agents;
-};
-// Reads what former runs left (see above), then begins this run's record.
-boost::asio::awaitable<FormerRun> read_former_run(std::filesystem::path data_dir);
-// Ends what former runs left (see above), `former` as read at start; for
-// once the server serves.
-boost::asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, FormerRun former);
 // Runs until cancelled.
 boost::asio::awaitable<void> reap_adopted_orphans();
 boost::asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir);

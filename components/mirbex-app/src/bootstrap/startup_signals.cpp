@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "bootstrap/stop_bound.hpp"
+
 namespace mirbex::app {
 
 namespace {
@@ -11,14 +13,21 @@ namespace {
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The first signal begins the stop (and its bound); a second one ends the
+// process at once.
 void remember_signal(int signal) {
   int none = 0;
-  caught.compare_exchange_strong(none, signal);
+  if (caught.compare_exchange_strong(none, signal)) {
+    stop_began();
+  } else {
+    stop_signalled_again();
+  }
 }
 
 }  // namespace
 
 void catch_startup_signals() {
+  arm_stop_bound();
   struct sigaction action {};
   action.sa_handler = remember_signal;
   sigemptyset(&action.sa_mask);

@@ -11,7 +11,9 @@
 namespace mirbex::app {
 
 // Installs the handlers that remember the first SIGINT or SIGTERM. Child
-// processes get the default actions back when they start a program.
+// processes get the default actions back when they start a program. The
+// first signal starts the stop's bound, a second one ends the process at
+// once (bootstrap/stop_bound.hpp).
 void catch_startup_signals();
 
 // The first SIGINT or SIGTERM caught since catch_startup_signals, or 0.

@@ -212,7 +212,10 @@ class JsonFileSink final : public common::StructuredSink {
     append_json_line(line, msg, event);
     writer_->push(line, log_line_tag(log_day_number(msg.time), file_));
   }
-  void flush() override {}
+  // Waits a short while at most until the lines queued so far are in the
+  // file: a process about to end at once (its stop's bound) keeps its last
+  // lines. Nothing else flushes.
+  void flush() override { (void)writer_->flush_within(std::chrono::milliseconds(500)); }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 

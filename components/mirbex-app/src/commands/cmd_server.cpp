@@ -28,6 +28,7 @@
 #include "bootstrap/environment.hpp"
 #include "bootstrap/parent_exit.hpp"
 #include "bootstrap/startup_signals.hpp"
+#include "bootstrap/stop_bound.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/assistant/builtin.hpp"
@@ -289,34 +290,27 @@ void AppServer::serve() {
 asio::awaitable<void> AppServer::shutdown(StopCause cause) {
   if (shut_down_) co_return;
   shut_down_ = true;
-  if (modules_) co_await modules_->stop_all(co_await asio::this_coro::executor, cause);
-  co_await server_->shutdown();
-  if (services_) co_await services_->stop();
+  if (modules_) {
+    StopStep step("modules");
+    co_await modules_->stop_all(co_await asio::this_coro::executor, cause);
+  }
+  {
+    StopStep step("http server");
+    co_await server_->shutdown();
+  }
+  if (services_) {
+    StopStep step("services");
+    co_await services_->stop();
+  }
   if (database_) {
     // Ended between the data layer and the service container.
+    StopStep step("database close");
     database_->close();
     database_.reset();
   }
 }
 
 namespace {
-
-// How long the process may take to end once its shutdown is done: the
-// teardown left (the services' destructors, the runtime's threads, the
-// blocking jobs at exit) is bounded each, and so is the whole.
-constexpr std::chrono::seconds kExitLimit{15};
-
-// Ends the process with `status` when it is still there `kExitLimit` from
-// now: whatever hangs in its teardown, a stop always ends it.
-void bound_the_exit(int status) {
-  std::thread([status] {
-    std::this_thread::sleep_for(kExitLimit);
-    static constexpr std::string_view kLine =
-        "mirbex-core: exit overdue after shutdown; ending the process\n";
-    (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
-    ::_exit(status);
-  }).detach();
-}
 
 enum class ShutdownReason { Interrupt, Terminate, ParentExit };
 
@@ -362,11 +356,11 @@ asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
   auto signalling = signal_into(signals, &signalled);
   std::size_t first = 0;
   first = co_await common::async::first_to_end(std::move(signalling), std::move(parent));
-  // Later signals stay with this process's handler and are ignored: the
-  // shutdown runs to its end.
+  // The stop's bound runs from here (bootstrap/stop_bound.hpp); a later
+  // signal ends the process at once, naming the step that holds the stop.
+  stop_began();
   signals.clear(ec);
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGTERM, SIG_IGN);
+  end_at_a_second_signal();
   if (first == 1) co_return ShutdownReason::ParentExit;
   co_return std::move(*signalled);
 }
@@ -447,7 +441,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     };
     auto reaper = common::async::spawn(co_await asio::this_coro::executor, reap_adopted_orphans(),
                                        "adopted-orphan-reaper");
+    std::optional<StopStep> starting;
+    starting.emplace("start-up");
     auto created = co_await AppServer::create(env->config, announce, startup_signal, keeper_started);
+    starting.reset();
     // (At once when the container was built; otherwise the start-up ended
     // before it, and the keeper is still had for what ends now.)
     co_await task_ended(keeper_start);
@@ -458,21 +455,41 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     }
     auto& app = *created;
     if (app->stopped_by() != 0) {
+      // (Its bound runs from the signal, caught during the start-up.)
       log_startup_signal(app->stopped_by(), app->stopped_before());
-      co_await app->shutdown();
-      app.reset();
-      co_await cancelled_and_ended(reaper);
-      co_await end_remaining_processes(env->config.data_dir);
+      {
+        StopStep step("app shutdown");
+        co_await app->shutdown();
+        app.reset();
+      }
+      {
+        StopStep step("adopted-orphan-reaper");
+        co_await cancelled_and_ended(reaper);
+      }
+      {
+        StopStep step("remaining processes");
+        co_await end_remaining_processes(env->config.data_dir);
+      }
       release();
       co_return 0;
     }
     app->serve();
     // The rest of what former runs left ends beside the serving, not
-    // before the ready line.
-    auto leftovers = common::async::spawn(co_await asio::this_coro::executor,
-                                          end_former_run_leftovers(env->config.data_dir, std::move(*former)),
-                                          "former-run-leftovers");
+    // before the ready line; it stops when the server does.
+    auto sweep_stop = std::make_shared<std::atomic<bool>>(false);
+    auto leftovers =
+        common::async::spawn(co_await asio::this_coro::executor,
+                             end_former_run_leftovers(env->config.data_dir, std::move(*former), sweep_stop),
+                             "former-run-leftovers");
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid);
+    // (Begun by the signal's own road; here too for a signal handling that
+    // failed.)
+    stop_began();
+    // Asked at once: the sweep looks at every process, and the stop must not
+    // wait for that.
+    sweep_stop->store(true);
+    const StopStep whole_stop("stop");
+    if (!reason) set_stop_status(reason.error().exit_code());
     if (reason) {
       switch (*reason) {
         case ShutdownReason::Interrupt:
@@ -485,19 +502,35 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
           logger()->info("Detected desktop parent exit, shutting down...");
           break;
       }
+      StopStep step("app shutdown");
       co_await app->shutdown();
     } else {
       reason.error().log_source();
       logger()->error("shutdown signal handler failed error={}", reason.error().stderr_line());
       failure = std::move(reason.error());
       // Turns and agent tasks are left as they are on this path.
+      StopStep step("app shutdown");
       co_await app->shutdown(StopCause::SignalHandlerFailed);
     }
-    co_await cancelled_and_ended(reaper);
-    (void)co_await leftovers.join();
-    co_await end_remaining_processes(env->config.data_dir);
+    {
+      StopStep step("adopted-orphan-reaper");
+      co_await cancelled_and_ended(reaper);
+    }
+    {
+      StopStep step("former-run-leftovers");
+      leftovers.cancel();
+      const auto swept = co_await leftovers.join_for(kFormerRunSweepStopLimit);
+      if (!swept) {
+        logger()->warn(
+            "shutdown: the former run's sweep did not stop in time; left to the next start limit_ms={}",
+            kFormerRunSweepStopLimit.count());
+      }
+    }
+    {
+      StopStep step("remaining processes");
+      co_await end_remaining_processes(env->config.data_dir);
+    }
     logger()->info("Server shut down gracefully");
-    bound_the_exit(failure ? failure->exit_code() : 0);
   }
   release();
   if (failure) co_return std::unexpected(std::move(*failure));

@@ -121,32 +121,9 @@ class AppServer {
 // data-folder lock, the server, serving until SIGINT, SIGTERM or the end of
 // the parent process, the graceful shutdown and the release of the lock.
 //
-// What a start does about a former run (one that stopped, or was killed
-// with kill -9), in this order; each step is told in full where it lives:
-//   1. Under the data folder's lock and before this run starts any child:
-//      the former run's record of its children and the entries its agents
-//      left in the agents' registry are read (nothing of other processes is
-//      read, nothing written), and this run's record begins; the keeper is
-//      the first child started (bootstrap/child_processes.hpp,
-//      read_former_run; the registry's file:
-//      mirbex-ai-agent/include/mirbex/ai_agent/manager/process_registry.hpp).
-//   2. Before any request is served, as the conversation module is built:
-//      the rows the former run left streaming are closed, the tool calls it
-//      left running failed, and its unfinished turns recorded as failed
-//      (mirbex-conversation/src/startup_recovery.cpp).
-//   3. As the team module is built, before any request can start a team:
-//      the conversations that name a team which does not hold them (a slot
-//      whose store a killed run cut short) leave it, each team looked at
-//      under its roster lock (router/modules/team/team_module.cpp; the rule:
-//      mirbex-team/src/roster_stores.cpp, remove_stray_conversations).
-//   4. Once the router is built, beside serving: what conversations deleted
-//      while no server ran left (the engine's session files, the skill
-//      links of remote devices), and the staging folders of tool
-//      preparations a killed run left (services/startup_sweeps.hpp).
-//   5. Once serving has begun, beside it: what the former run's agents and
-//      children still run is ended, as their entries and the kernel say,
-//      and the entries are dropped (bootstrap/child_processes.hpp,
-//      end_former_run_leftovers).
+// What a start does about a former run is listed, whole, in
+// bootstrap/former_run.hpp. The stop is bounded from its first signal
+// (bootstrap/stop_bound.hpp).
 // Returns 0 after a clean shutdown, and after a SIGINT or SIGTERM caught
 // during the start-up (catch_startup_signals), which ends it at the next
 // step. Logging is set up into `log_guards`; on a failure they are left

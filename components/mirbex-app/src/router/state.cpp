@@ -5,6 +5,7 @@
 #include <boost/core/demangle.hpp>
 #include <system_error>
 
+#include "bootstrap/stop_bound.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -119,6 +120,7 @@ asio::awaitable<void> run_module_stop(std::shared_ptr<Module> module, StopCause 
 // The module's stop within its limit, then its task group within its own.
 asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> module,
                                   std::shared_ptr<common::async::TaskGroup> tasks, StopCause cause) {
+  const StopStep step("module " + name);
   const auto limit = module->stop_limit();
   auto stop = common::async::spawn(co_await asio::this_coro::executor, run_module_stop(module, cause),
                                    "stop module " + name);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bootstrap/stop_bound.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/task.hpp"
 
@@ -20,6 +21,7 @@ boost::asio::awaitable<void> ServiceStops::run(boost::asio::any_io_executor exec
   }
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     services_logger()->info("shutdown: stopping {}={}", kind_, step->service);
+    const StopStep named(kind_ + " " + step->service);
     auto task = common::async::spawn(executor, step->stop(), "stop " + step->service);
     const auto outcome = co_await task.join_for(step->limit);
     if (!outcome) {

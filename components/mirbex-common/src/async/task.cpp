@@ -120,13 +120,13 @@ class FrameCompletion {
 void TaskHandle::cancel() const {
   if (!state_) return;
   state_->cancel_requested.store(true);
-  std::optional<asio::strand<asio::any_io_executor>> strand;
-  {
-    std::lock_guard lock(state_->strand_mutex);
-    strand = state_->strand;
-  }
-  if (!strand) return;  // its frame has ended
-  asio::post(*strand, [state = state_] {
+  // Posted under the lock, with no copy of the strand taken: the frame's end
+  // drops the strand under the same lock, and its context ends only after
+  // that, so a cancel from another thread never queues into (nor frees a
+  // strand of) a context that has gone.
+  std::lock_guard lock(state_->strand_mutex);
+  if (!state_->strand) return;  // its frame has ended
+  asio::post(*state_->strand, [state = state_] {
     if (state->outcome.load() == TaskOutcome::Running) state->signal.emit(asio::cancellation_type::terminal);
   });
 }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/common/async/context_presence.hpp"
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -35,7 +37,16 @@ struct WaitSet::State {
     asio::any_io_executor executor;
     // The context the waiter is resumed on (that of its executor).
     asio::execution_context* context;
+    // Whether that context is still there: a waker on another thread hands
+    // the handler over and lets go of the executor under its lock (see
+    // wake()).
+    std::shared_ptr<ContextPresence::State> presence;
     Handler handler;
+  };
+  // A context a waiter of this set was on, and its presence.
+  struct Listed {
+    asio::execution_context* context;
+    std::shared_ptr<ContextPresence::State> presence;
   };
   // A list, never a vector: erasing from a vector move-assigns the elements
   // behind the hole, and move-assigning an any_completion_handler in Boost
@@ -43,7 +54,7 @@ struct WaitSet::State {
   std::list<Waiter> waiters;
   // The contexts whose ContextWaiters list this set (each context that a
   // waiter of it was on and that has not shut down since).
-  std::vector<asio::execution_context*> contexts;
+  std::vector<Listed> contexts;
 };
 
 namespace {
@@ -97,7 +108,7 @@ class ContextWaiters final : public asio::execution_context::service {
       std::list<WaitSet::State::Waiter> dropped;
       {
         std::lock_guard lock(state->mutex);
-        std::erase(state->contexts, own);
+        std::erase_if(state->contexts, [own](const auto& listed) { return listed.context == own; });
         for (auto it = state->waiters.begin(); it != state->waiters.end();) {
           const auto next = std::next(it);
           if (it->context == own) dropped.splice(dropped.end(), state->waiters, it);
@@ -115,16 +126,21 @@ class ContextWaiters final : public asio::execution_context::service {
   std::size_t sweep_at_ = kFirstSweep;
 };
 
-// Under the set's mutex: the context of a waiter on `executor`, once the set
-// is listed with that context's waiters; none once that context has shut
-// down (the waiter is then dropped, never parked).
-asio::execution_context* listed_context(const std::shared_ptr<WaitSet::State>& state,
-                                        const asio::any_io_executor& executor) {
+// Under the set's mutex: the context of a waiter on `executor` and its
+// presence, once the set is listed with that context's waiters; none once
+// that context has shut down (the waiter is then dropped, never parked).
+const WaitSet::State::Listed* listed_context(const std::shared_ptr<WaitSet::State>& state,
+                                             const asio::any_io_executor& executor) {
   asio::execution_context& context = asio::query(executor, asio::execution::context);
-  if (std::ranges::find(state->contexts, &context) != state->contexts.end()) return &context;
+  for (const auto& listed : state->contexts) {
+    if (listed.context == &context) return &listed;
+  }
+  // The presence first: services shut down newest first, so the context
+  // takes its parked waiters out (ContextWaiters) while its presence still
+  // says it is there.
+  auto presence = presence_of(executor);
   if (!asio::use_service<ContextWaiters>(context).enlist(state)) return nullptr;
-  state->contexts.push_back(&context);
-  return &context;
+  return &state->contexts.emplace_back(&context, std::move(presence));
 }
 
 }  // namespace
@@ -137,6 +153,40 @@ namespace {
 // the runtime then cost no cross-thread wake-up per item).
 void complete(const asio::any_io_executor& executor, Handler handler, error_code ec) {
   asio::defer(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+// What a waker found with its context gone: neither resumed nor destroyed
+// (either would reach the context's freed memory), kept for good.
+void keep_for_good(std::list<WaitSet::State::Waiter>& waiters) {
+  static std::mutex mutex;
+  static auto* const kept = new std::list<WaitSet::State::Waiter>();
+  std::lock_guard lock(mutex);
+  kept->splice(kept->end(), waiters);
+}
+
+// Completes each of `waiters` with `ec` and lets go of it: its handler is
+// queued on its executor and the waiter (its copy of that executor, a
+// strand's among them) destroyed, both under its context's presence lock.
+// The waker may run on any thread (a child's end on the blocking pool): once
+// the handler is queued, the woken coroutine may end and its context be
+// destroyed at once. That destruction shuts the presence down, which waits
+// for the lock held here, so neither the queueing (which still signals the
+// context's threads after handing the handler over) nor the waiter's end
+// reaches freed memory. A waiter whose context has gone is kept, never
+// touched.
+void wake(std::list<WaitSet::State::Waiter>& waiters, error_code ec) {
+  while (!waiters.empty()) {
+    std::list<WaitSet::State::Waiter> one;
+    one.splice(one.begin(), waiters, waiters.begin());
+    const std::shared_ptr<ContextPresence::State> presence = one.front().presence;
+    std::lock_guard lock(presence->mutex);
+    if (presence->gone) {
+      keep_for_good(one);
+      continue;
+    }
+    complete(one.front().executor, std::move(one.front().handler), ec);
+    one.clear();
+  }
 }
 
 // Takes the waiter out of the set (empty when it is no longer there).
@@ -154,11 +204,13 @@ std::list<WaitSet::State::Waiter> take_waiter(const std::shared_ptr<WaitSet::Sta
 }
 
 void cancel_waiter(const std::shared_ptr<WaitSet::State>& state, std::uint64_t id) {
-  for (auto& w : take_waiter(state, id))
-    complete(w.executor, std::move(w.handler), asio::error::operation_aborted);
+  auto taken = take_waiter(state, id);
+  wake(taken, asio::error::operation_aborted);
 }
 
 // Takes the waiter out of the set without completing it (it is dropped).
+// Called on the waiter's own executor only (its race's), so its context
+// stands while the waiter is destroyed here.
 void drop_waiter(const std::shared_ptr<WaitSet::State>& state, std::uint64_t id) {
   (void)take_waiter(state, id);
 }
@@ -171,8 +223,8 @@ void start_wait(std::shared_ptr<WaitSet::State> state, std::uint64_t seen, asio:
     complete(executor, std::move(handler), {});
     return;
   }
-  asio::execution_context* const context = listed_context(state, executor);
-  if (context == nullptr) {
+  const WaitSet::State::Listed* const listed = listed_context(state, executor);
+  if (listed == nullptr) {
     lock.unlock();
     return;  // the handler is dropped as this returns, outside the lock
   }
@@ -188,7 +240,7 @@ void start_wait(std::shared_ptr<WaitSet::State> state, std::uint64_t seen, asio:
       if (auto s = weak.lock()) cancel_waiter(s, id);
     });
   }
-  state->waiters.emplace_back(id, std::move(executor), context, std::move(handler));
+  state->waiters.emplace_back(id, std::move(executor), listed->context, listed->presence, std::move(handler));
 }
 
 }  // namespace
@@ -203,7 +255,7 @@ WaitSet::~WaitSet() {
     std::lock_guard lock(state_->mutex);
     left.swap(state_->waiters);
   }
-  for (auto& w : left) complete(w.executor, std::move(w.handler), asio::error::operation_aborted);
+  wake(left, asio::error::operation_aborted);
 }
 
 std::uint64_t WaitSet::epoch() const noexcept { return state_->epoch.load(std::memory_order_acquire); }
@@ -220,7 +272,7 @@ void WaitSet::notify_all() {
     state_->epoch.fetch_add(1, std::memory_order_acq_rel);
     woken.swap(state_->waiters);
   }
-  for (auto& w : woken) complete(w.executor, std::move(w.handler), {});
+  wake(woken, {});
 }
 
 namespace {
@@ -303,8 +355,8 @@ struct Race : std::enable_shared_from_this<Race> {
       }
       return false;
     }
-    asio::execution_context* const context = listed_context(sides[side], executor);
-    if (context == nullptr) {
+    const WaitSet::State::Listed* const listed = listed_context(sides[side], executor);
+    if (listed == nullptr) {
       // Its context has shut down: the race ends unresolved, its handler
       // dropped with it.
       lock.unlock();
@@ -312,8 +364,8 @@ struct Race : std::enable_shared_from_this<Race> {
       return false;
     }
     const std::uint64_t id = ++state.next_id;
-    auto wake = [self = shared_from_this(), side](error_code ec) { self->woken(side, ec); };
-    state.waiters.emplace_back(id, executor, context, Handler(std::move(wake)));
+    auto on_woken = [self = shared_from_this(), side](error_code ec) { self->woken(side, ec); };
+    state.waiters.emplace_back(id, executor, listed->context, listed->presence, Handler(std::move(on_woken)));
     ids[side].store(id);
     lock.unlock();
     if (claimed.load()) drop_waiter(sides[side], id);

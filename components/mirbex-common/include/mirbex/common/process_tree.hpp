@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +88,10 @@ std::vector<pid_t> group_members_below_reaper(pid_t leader, pid_t group);
 
 // The running processes whose environment (as it was when they started their
 // program) holds `name`, with its value; a process whose environment this
-// one may not read (another user's) is left out.
-std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name);
+// one may not read (another user's) is left out. With `stop`, the look ends
+// before the next process once `stop()` holds (with what it found so far).
+std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name,
+                                                                   const std::function<bool()>& stop = {});
 // The value of `name` in the environment of `pid` (as above); none when it
 // holds none or cannot be read.
 std::optional<std::string> variable_of(pid_t pid, std::string_view name);

@@ -24,7 +24,11 @@
 // So a set may outlive the context of its waiters: waking or destroying it
 // afterwards (a scheduler that a fixture drops after its runtime) touches
 // nothing of that context. A wait begun on a context that has shut down is
-// dropped at once.
+// dropped at once. A waker on another thread (a child's end on the blocking
+// pool) hands each waiter to its context and lets go of its copy of the
+// waiter's executor under that context's presence (context_presence.hpp):
+// the woken coroutine may end and its short-lived io_context be destroyed
+// at once, and that destruction waits until the waker holds nothing of it.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -1,0 +1,66 @@
+#pragma once
+// The bound of the server's stop, counted from its first signal.
+//
+// The whole stop (the modules, the connections, the services, the former
+// run's sweep, the end of the children, the teardown up to the exit) ends
+// within kStopBound of the first SIGINT or SIGTERM, or of the end of the
+// desktop parent: a watcher thread, armed before the start-up catches its
+// signals, then ends the process with the stop's status, after saying which
+// step held it (on standard error and in the log). A second SIGINT or
+// SIGTERM ends it at once in the same way. Nothing acknowledged is lost by
+// that end: a message is stored (committed) before it is acknowledged, and
+// the database is left as a killed process leaves it, which its journal
+// makes whole at the next start.
+//
+// Each step of the stop is named while it runs; one that ends past a second
+// is logged with its time:
+//
+//   {
+//     StopStep step("service database");
+//     co_await close_the_database();
+//   }  // "shutdown: step ended step=service database elapsed_ms=5012"
+//
+// Steps may nest (the modules, each module); the innermost one still running
+// is the one that holds the stop. The start-up is a step too, named
+// "start-up": a signal while it runs waits for its next step, and is logged
+// as a stop step only then.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace mirbex::app {
+
+inline constexpr std::chrono::seconds kStopBound{20};
+
+// Starts the watcher thread (once; before any handler may call
+// stop_began()).
+void arm_stop_bound();
+
+// The stop has begun (its first signal, the parent's end): the bound runs
+// from now. Again: nothing more. Safe in a signal handler.
+void stop_began() noexcept;
+// A signal after the first: the process ends at once, naming the step that
+// holds the stop. Safe in a signal handler.
+void stop_signalled_again() noexcept;
+// Installs the handler of SIGINT and SIGTERM that calls
+// stop_signalled_again().
+void end_at_a_second_signal();
+
+// The status the process ends with when the bound or a second signal ends
+// it (that of the stop: 0 unless the signal handling failed).
+void set_stop_status(int status);
+
+// One step of the stop, named while it lives.
+class StopStep {
+ public:
+  explicit StopStep(std::string name);
+  ~StopStep();
+  StopStep(const StopStep&) = delete;
+  StopStep& operator=(const StopStep&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace mirbex::app
