@@ -912,7 +912,7 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
     start_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
     auto sender = std::make_shared<TakingSender>();
     auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-outbox");
-    StoredTurnReply stored = [](std::string, std::string turn) -> boost::asio::awaitable<std::optional<std::string>> {
+    StoredTurnReply stored = [](std::string, std::string turn) -> boost::asio::awaitable<StoredReplyRead> {
       co_return std::optional<std::string>("the stored reply of " + turn);
     };
     RetryPlan plan{.clock = std::make_shared<InstantClock>(),

@@ -97,8 +97,8 @@ class StoredReply {
     *text_ = std::move(to);
   }
   StoredTurnReply reader() const {
-    return [text = text_, mutex = mutex_](std::string,
-                                          std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    return [text = text_, mutex = mutex_](
+               std::string, std::string) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
       std::lock_guard hold(*mutex);
       co_return std::optional<std::string>(*text);
     };
@@ -117,8 +117,9 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   RelayDeps deps;
   deps.sender = bench.sender;
   deps.pending_media = std::make_shared<PendingMediaStore>();
-  deps.stored_reply = [](std::string id,
-                         std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+  deps.stored_reply =
+      [](std::string id,
+         std::string key) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
     co_return std::optional<std::string>("the whole stored reply of " + id + " for " + key);
   };
   bench.start(RelayConfig{"lark", "c1", 500, PluginType::Lark}, deps, std::move(turn));

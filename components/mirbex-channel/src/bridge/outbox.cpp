@@ -18,6 +18,7 @@
 #include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/platforms.hpp"
+#include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/record.hpp"
@@ -390,6 +391,37 @@ boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
 
 }  // namespace
 
+boost::asio::awaitable<StoredReplyRead> read_stored_reply(const StoredTurnReply& stored_reply,
+                                                          std::string conversation_id, std::string turn_key,
+                                                          std::shared_ptr<common::async::Clock> clock,
+                                                          std::shared_ptr<common::async::Event> stop) {
+  StoreRetry retry(std::move(clock));
+  StoredReplyRead read;
+  const StoreAttempt attempt = [&]() -> boost::asio::awaitable<StoreTry> {
+    std::string conversation = conversation_id;
+    std::string turn = turn_key;
+    read = co_await stored_reply(std::move(conversation), std::move(turn));
+    co_return read ? StoreTry::Done : StoreTry::Again;
+  };
+  const StoreWaits waits{.stop = stop, .told = [&](std::chrono::milliseconds delay) {
+                           log_event(*stream_relay_logger(), spdlog::level::err,
+                                     "stored chat reply unreadable, tried again",
+                                     {{"conversation_id", conversation_id},
+                                      {"turn_key", turn_key},
+                                      {"error", read.error()},
+                                      {"attempt", retry.failures()},
+                                      {"wait_ms", delay.count()}});
+                         }};
+  bool done = false;
+  done = co_await retry_store(retry, attempt, waits);
+  if (done && retry.failures() > 0) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "stored chat reply read again",
+              {{"conversation_id", conversation_id}, {"attempts", retry.failures() + 1}});
+  }
+  if (!done && read) read = std::unexpected(std::string("stopped before it was read"));
+  co_return read;
+}
+
 namespace {
 
 // What a start sends for a reply a run before left.
@@ -399,10 +431,13 @@ struct LeftSend {
 };
 
 // What the start sends for `reply` (none: nothing is to be said), read from
-// its own turn's stored rows.
+// its own turn's stored rows; `stopped` when a stop came before they could
+// be read (the reply is left for the next start as it is).
 boost::asio::awaitable<std::optional<LeftSend>> left_send(const OpenReply& reply, PluginType platform,
-                                                          const StoredTurnReply& stored_reply) {
+                                                          const StoredTurnReply& stored_reply,
+                                                          const RetryPlan& plan, bool& stopped) {
   std::optional<LeftSend> out;
+  stopped = false;
   // A message kept whole is sent as it was.
   if (!reply.message.empty()) {
     if (auto kept = kept_message_of(reply.message)) {
@@ -420,9 +455,18 @@ boost::asio::awaitable<std::optional<LeftSend>> left_send(const OpenReply& reply
   std::optional<std::string> stored;
   if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.turn_key.empty() &&
       !reply.moved) {
-    std::string conversation_id = reply.conversation_id;
-    std::string turn_key = reply.turn_key;
-    stored = co_await stored_reply(std::move(conversation_id), std::move(turn_key));
+    // A read that fails is read again: never taken for nothing stored (the
+    // whole reply would go as the bare notice).
+    std::shared_ptr<common::async::Event> stop;
+    if (plan.replies) stop = plan.replies->stop_signal();
+    StoredReplyRead read;
+    read = co_await read_stored_reply(stored_reply, reply.conversation_id, reply.turn_key, plan.clock,
+                                      std::move(stop));
+    if (!read) {
+      stopped = true;
+      co_return out;
+    }
+    stored = std::move(*read);
   }
   const bool nothing_stored = !stored || common::is_blank(*stored);
   // With nothing in the chat to mend and nothing stored, there is nothing
@@ -464,7 +508,9 @@ boost::asio::awaitable<bool> send_left_one(std::shared_ptr<ChannelSender> sender
     co_return true;
   }
   std::optional<LeftSend> send;
-  send = co_await left_send(reply, *platform, stored_reply);
+  bool stopped = false;
+  send = co_await left_send(reply, *platform, stored_reply, plan, stopped);
+  if (stopped) co_return false;
   if (!send) {
     co_await cross_off(plan.replies, key);
     co_return true;
@@ -504,7 +550,7 @@ boost::asio::awaitable<void> send_left_chat(std::shared_ptr<ChannelSender> sende
       if (!held.reply.reply_context.empty() && !chat.reply_context.empty())
         held.reply.reply_context = chat.reply_context;
       bool going = false;
-      going = co_await send_left_one(sender, std::move(held.reply), held.key, stored_reply, plan);
+      going = co_await send_left_one(sender, std::move(held.reply), held.key, before, stored_reply, plan);
       if (!going) {
         stopped = true;
         break;

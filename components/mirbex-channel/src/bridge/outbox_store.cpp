@@ -283,15 +283,36 @@ boost::asio::awaitable<LeftReplies> OpenReplies::read_left(std::filesystem::path
     std::lock_guard hold(mutex_);
     out.until_seq = static_cast<std::int64_t>(next_);
   }
+  // Which chats hold replies, and the files they name: read again while
+  // the store fails (never taken for none held), until a stop (the next
+  // start reads them).
   std::expected<std::vector<db::OutboxChat>, db::DbError> chats;
-  chats = co_await store_->held_chats(out.until_seq);
   std::expected<std::vector<std::string>, db::DbError> files;
-  if (chats) files = co_await store_->held_files();
-  if (!chats || !files) {
-    log_event(*stream_relay_logger(), spdlog::level::err, "held chat replies unreadable",
-              {{"error", (chats ? files.error() : chats.error()).to_string()}});
+  retry.reset();
+  const StoreAttempt read_chats = [&]() -> boost::asio::awaitable<StoreTry> {
+    chats = co_await store_->held_chats(out.until_seq);
+    if (chats) files = co_await store_->held_files();
+    if (chats && files) co_return StoreTry::Done;
+    co_return stopping() ? StoreTry::Over : StoreTry::Again;
+  };
+  const StoreWaits chat_waits{.stop = stopping_, .told = [&](std::chrono::milliseconds delay) {
+                                log_event(*stream_relay_logger(), spdlog::level::err,
+                                          "held chat replies unreadable, tried again",
+                                          {{"error", (chats ? files.error() : chats.error()).to_string()},
+                                           {"attempt", retry.failures()},
+                                           {"wait_ms", delay.count()}});
+                              }};
+  bool chats_read = false;
+  chats_read = co_await retry_store(retry, read_chats, chat_waits);
+  if (!chats_read) {
+    log_event(*stream_relay_logger(), spdlog::level::info,
+              "held chat replies not read before the stop, left for the next start", {});
     out.chats.clear();
     co_return out;
+  }
+  if (retry.failures() > 0) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies read again",
+              {{"attempts", retry.failures() + 1}});
   }
   auto sweep = [this, &files] { sweep_files(*files); };
   co_await common::async::run_blocking(sweep);

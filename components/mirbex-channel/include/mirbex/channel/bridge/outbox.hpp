@@ -150,11 +150,13 @@ struct OpenReply {
   bool operator==(const OpenReply&) const = default;
 };
 
+// A read of a turn's stored reply: its text (none: the turn stored none),
+// or why the read failed (never taken for "nothing stored").
+using StoredReplyRead = std::expected<std::optional<std::string>, std::string>;
 // What the conversation `conversation_id` stored as the reply to the
-// message of id `turn_key` (the text rows of that turn, oldest first);
-// none when it stored none (or cannot be read).
-using StoredTurnReply = std::function<boost::asio::awaitable<std::optional<std::string>>(
-    std::string conversation_id, std::string turn_key)>;
+// message of id `turn_key` (the text rows of that turn, oldest first).
+using StoredTurnReply =
+    std::function<boost::asio::awaitable<StoredReplyRead>(std::string conversation_id, std::string turn_key)>;
 // Whether the authorised chat user `user_id` is still bound (a failure to
 // read counts as bound: nothing is dropped on a guess).
 using UserStillBound = std::function<boost::asio::awaitable<bool>(std::string user_id)>;
@@ -291,6 +293,15 @@ boost::asio::awaitable<bool> sleep_unless_answered(std::shared_ptr<common::async
                                                    std::shared_ptr<common::async::Event> back,
                                                    std::shared_ptr<common::async::Event> answered);
 
+// `stored_reply` of the turn `turn_key` of `conversation_id`, read again
+// while it fails (each failure logged as one, the waits those of the
+// store's retry policy on `clock`, none: the steady clock) until it reads;
+// the last failure when `stop` came first (none: read until it does).
+boost::asio::awaitable<StoredReplyRead> read_stored_reply(const StoredTurnReply& stored_reply,
+                                                          std::string conversation_id, std::string turn_key,
+                                                          std::shared_ptr<common::async::Clock> clock,
+                                                          std::shared_ptr<common::async::Event> stop);
+
 // How many of a chat's held replies a start reads from the store at once.
 inline constexpr std::uint32_t kLeftWindow = 4;
 // Once this many replies were held at once, the memory they took is given
@@ -357,9 +368,10 @@ class OpenReplies {
   // the store first and removed. A kept file no reply names is removed; a
   // link or anything but a folder in the kept files' place is moved aside
   // ("<name>.refused-<n>"), told in the log, never followed. Once, at the
-  // start. A store whose last key cannot be read is tried again under the
-  // store's retry policy (until a stop); one whose chats cannot be read is
-  // logged, and holds nothing for this run.
+  // start. A store whose last key, chats or files cannot be read is read
+  // again under the store's retry policy (each failure logged) until it
+  // answers, or until a stop (nothing for this run then: the next start
+  // reads them).
   boost::asio::awaitable<LeftReplies> take_left(std::filesystem::path legacy_file = {});
   // At most `limit` replies a run before left in `chat`, after key `after`
   // (0: from its first), in their order; they stay open here (and in the
