@@ -495,12 +495,23 @@ boost::asio::awaitable<void> cross_off(const std::shared_ptr<OpenReplies>& repli
 boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender, UndeliveredReply item,
                                           RetryPlan plan);
 
+// The last reply of a chat the start drained (`key`) crossed off before the
+// chat's place goes (this run's replies there go after it), in a write it
+// shares with the chats that end within kCrossOffGather of it (at the
+// outbox's pace, one a step).
+boost::asio::awaitable<void> cross_off_at_chat_end(std::shared_ptr<OpenReplies> replies, std::uint64_t key) {
+  bool gathered = false;
+  gathered = co_await common::async::sleep_or_stop(nullptr, kCrossOffGather, replies->stop_signal());
+  // (After a stop began, the stop's own write carries it.)
+  if (gathered) co_await replies->written(key);
+}
+
 // One reply a run before left, handed to the outbox in its chat's turn (the
 // chat's place reached): tried until it is over. False when a stop came
 // first (it, and what is after it in its chat, stays for the next start).
 boost::asio::awaitable<bool> send_left_one(std::shared_ptr<ChannelSender> sender, OpenReply reply,
-                                           std::uint64_t key, const StoredTurnReply& stored_reply,
-                                           RetryPlan plan) {
+                                           std::uint64_t key, std::uint64_t after_key,
+                                           const StoredTurnReply& stored_reply, RetryPlan plan) {
   if (plan.replies->stopping()) co_return false;
   const auto platform = plugin_type_from_str(reply.plugin_id);
   if (!platform || !co_await still_bound(plan, reply)) {
@@ -523,6 +534,8 @@ boost::asio::awaitable<bool> send_left_one(std::shared_ptr<ChannelSender> sender
                         .note_only = note_only,
                         .place = nullptr,
                         .try_now = true,
+                        .after_key = after_key,
+                        .cross_off_later = true,
                         .delivered_line = send->lines.done,
                         .given_up_line = send->lines.failed};
   send.reset();
@@ -546,6 +559,7 @@ boost::asio::awaitable<void> send_left_chat(std::shared_ptr<ChannelSender> sende
     window = co_await replies->left_window(chat, after, until_seq, kLeftWindow);
     if (window.empty()) break;
     for (auto& held : window) {
+      const auto before = static_cast<std::uint64_t>(after);
       after = static_cast<std::int64_t>(held.key);
       if (!held.reply.reply_context.empty() && !chat.reply_context.empty())
         held.reply.reply_context = chat.reply_context;
@@ -560,6 +574,8 @@ boost::asio::awaitable<void> send_left_chat(std::shared_ptr<ChannelSender> sende
   if (stopped) {
     log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies left for the next start",
               {{"plugin_id", chat.plugin_id}, {"chat_id", chat.chat_id}});
+  } else if (after != 0) {
+    co_await cross_off_at_chat_end(replies, static_cast<std::uint64_t>(after));
   }
   chat.place.reset();
   co_await replies->left_chat_done();
@@ -572,11 +588,18 @@ boost::asio::awaitable<void> send_listed_chat(std::shared_ptr<ChannelSender> sen
                                               std::vector<OpenReplies::Held> listed,
                                               StoredTurnReply stored_reply, RetryPlan plan) {
   (void)co_await place->reached();
+  std::uint64_t before = 0;
+  bool stopped = false;
   for (auto& held : listed) {
     bool going = false;
-    going = co_await send_left_one(sender, std::move(held.reply), held.key, stored_reply, plan);
-    if (!going) break;
+    going = co_await send_left_one(sender, std::move(held.reply), held.key, before, stored_reply, plan);
+    before = held.key;
+    if (!going) {
+      stopped = true;
+      break;
+    }
   }
+  if (!stopped && before != 0) co_await cross_off_at_chat_end(plan.replies, before);
 }
 
 }  // namespace
@@ -752,6 +775,12 @@ class HeldTries {
       read_wake();
       co_return HeldEnd::Again;
     }
+    // The chat's reply before it crossed off first (written with whatever
+    // else was crossed off meanwhile): a crash sends again at most this one.
+    if (replies && item_.after_key != 0) {
+      co_await replies->written(std::exchange(item_.after_key, 0));
+      if (replies->stopping()) co_return HeldEnd::Stopped;
+    }
     // A try on the wire is let finish by a stop; none begins after it.
     common::async::WriteGate::SharedHold on_wire;
     if (replies) {
@@ -830,7 +859,8 @@ class HeldTries {
     }
     // (A revoked one is logged by still_bound.)
     if (plan_.replies) {
-      co_await plan_.replies->close(item_.key);
+      const bool later = item_.cross_off_later && plan_.replies->close_later(item_.key);
+      if (!later) co_await plan_.replies->close(item_.key);
     } else {
       co_await drop_kept_file(item_.reply);
     }

@@ -732,6 +732,30 @@ boost::asio::awaitable<void> OpenReplies::close_all(std::vector<std::uint64_t> k
   co_await give_back_memory();
 }
 
+bool OpenReplies::close_later(std::uint64_t key) {
+  std::lock_guard hold(mutex_);
+  const auto it = open_.find(key);
+  if (it == open_.end()) return true;
+  if (!it->second.file.empty()) return false;
+  open_.erase(it);
+  left_.erase(key);
+  watched_.erase(key);
+  (void)changed(key);
+  return true;
+}
+
+boost::asio::awaitable<void> OpenReplies::written(std::uint64_t key) {
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard hold(mutex_);
+    const auto it = dirty_.find(key);
+    if (it == dirty_.end()) co_return;
+    wanted = it->second;
+  }
+  const FlushUntil until_written{};
+  (void)co_await flush(wanted, until_written);
+}
+
 boost::asio::awaitable<void> OpenReplies::change(std::uint64_t key,
                                                  const std::function<bool(OpenReply&)>& apply) {
   std::uint64_t wanted = 0;

@@ -36,8 +36,12 @@
 // How it is kept:
 // - One row a reply, written when it is held, that row alone rewritten when
 //   it changes, deleted when the reply is delivered, given up or dropped
-//   (several crossed off together: one transaction). Nothing is dropped by a
-//   count: the disk bounds the outbox.
+//   (several crossed off together: one transaction). The start's drain
+//   crosses a reply off in memory and lets the write wait until the chat's
+//   next reply is about to be tried (or the chat's place goes), so that the
+//   cross-offs of the replies delivered meanwhile in every chat share one
+//   commit; a crash sends again at most the one reply each chat had in
+//   flight. Nothing is dropped by a count: the disk bounds the outbox.
 // - A start reads only which chats hold replies; each chat's are read from
 //   the store as they are sent, kLeftWindow at a time, so that what the
 //   outbox holds costs the start nothing before its first answer and the
@@ -179,6 +183,12 @@ inline constexpr std::string_view kInterruptedText =
 // back-off, one every kOutboxPaceStep (600 held finals take 3 s), so that a
 // platform just back is not flooded.
 inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
+
+// How long the last cross-off of a chat the start drained waits for others
+// to share its write (the chats that end at the outbox's pace within it):
+// the start's drain writes a commit for about every twenty chats that end,
+// not one each; this run's replies in the chat wait that much longer.
+inline constexpr std::chrono::milliseconds kCrossOffGather{100};
 
 // How often the probe of a plugin's held finals (one of them) is tried
 // while the others wait out their back-off: a platform that takes replies
@@ -405,6 +415,16 @@ class OpenReplies {
   boost::asio::awaitable<void> close(std::uint64_t key);
   // Several closed together: one write.
   boost::asio::awaitable<void> close_all(std::vector<std::uint64_t> keys);
+  // Closes `key` now in memory; its row goes with the next write, so that
+  // the cross-offs of replies delivered together share one commit. The
+  // caller has the next reply of its chat wait for it (written) before that
+  // one is tried: a crash then sends again at most the one reply each chat
+  // had in flight. False (nothing done) for a reply with a kept file, which
+  // goes once no row names it (close).
+  bool close_later(std::uint64_t key);
+  // Waits until every change of `key` so far is written (at once when it
+  // is): tried again under the store's policy until it lands or a stop.
+  boost::asio::awaitable<void> written(std::uint64_t key);
   // The reply's final is left to the outbox (kept across a restart).
   boost::asio::awaitable<void> mark_undelivered(std::uint64_t key);
   // The placeholder a reply noted before it was posted got.
@@ -581,6 +601,12 @@ struct UndeliveredReply {
   // The refusal it was handed over with (none: not tried yet): its first
   // wait is after it.
   std::optional<ChannelError> refused;
+  // The reply before it in its chat (key in the plan's `replies`; 0: none)
+  // whose cross-off is written before this one is tried; and whether its
+  // own cross-off may wait for the next write (OpenReplies::close_later:
+  // the start's drain, whose next reply of the chat waits for it).
+  std::uint64_t after_key = 0;
+  bool cross_off_later = false;
   // What the log says once it was delivered, and once it was given up
   // (none: as of a final the outbox held).
   const char* delivered_line = nullptr;
