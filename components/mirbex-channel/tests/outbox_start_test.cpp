@@ -21,6 +21,7 @@
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "outbox_fixture.hpp"
@@ -588,6 +589,88 @@ TEST(OutboxStart, AStartWhoseFirstReadsFailSendsItsHeldRepliesOnceTheStoreAnswer
     EXPECT_EQ(platforms->texts("telegram", "c1"), own_texts("c1", 2));
     EXPECT_EQ(platforms->texts("slack", "c2"), own_texts("c2", 1));
   }
+}
+
+// Takes every edit, and at each one, before it answers, copies the store as
+// a crash at that moment leaves it.
+class CrashPoints final : public ChannelSender {
+ public:
+  CrashPoints(std::filesystem::path db_file, std::filesystem::path dir)
+      : db_file_(std::move(db_file)), dir_(std::move(dir)) {}
+  struct Point {
+    std::string sending;              // the turn key of the reply on the wire
+    std::set<std::string> delivered;  // those delivered before it
+    std::filesystem::path left;       // the store's copy
+  };
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string,
+                                                                  UnifiedOutgoingMessage) override {
+    co_return std::string("new");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    const std::string text = message.text.value_or("");
+    Point point{text.substr(std::string("own reply ").size()), delivered_,
+                dir_ / ("crash-" + std::to_string(points_.size()) + ".db")};
+    if (!channel::testing::snapshot_outbox(db_file_, point.left)) point.left.clear();
+    delivered_.insert(point.sending);
+    points_.push_back(std::move(point));
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string, std::string, std::string) override {
+    co_return ChannelResult<void>{};
+  }
+  std::vector<Point> points() const {
+    std::lock_guard hold(mutex_);
+    return points_;
+  }
+
+ private:
+  std::filesystem::path db_file_;
+  std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  std::set<std::string> delivered_;
+  std::vector<Point> points_;
+};
+
+// The start's drain crosses off the finals delivered together in a shared
+// write, yet a crash at any moment of it sends again at most the one final
+// each chat had on the wire: of a chat whose final is being sent, none it
+// delivered before is still held; of any other chat, at most one.
+TEST(OutboxStart, ACrashInTheDrainSendsAgainAtMostTheOneFinalEachChatHadInFlight) {
+  constexpr int kChats = 3;
+  constexpr int kTurns = 4;
+  common::testing::TempDir dir{"mirbex-outbox-crash-points"};
+  const auto file = dir.path / "open.db";
+  std::vector<OpenReply> held;
+  for (int i = 1; i <= kTurns; ++i)
+    for (int c = 1; c <= kChats; ++c) held.push_back(held_final("telegram", "c" + std::to_string(c), i));
+  leave(file, held);
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto replies = channel::testing::counted_outbox_at(file, writes);
+  auto left = channel::testing::left_chats_now(*replies);
+  const int writes_before = writes->load();
+  auto sender = std::make_shared<CrashPoints>(file, dir.path);
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  {
+    StartRun run;
+    ASSERT_TRUE(run.start(sender, replies, std::move(left), own_replies(), clock));
+    ASSERT_TRUE(wait_until([&] { return replies->drained(); }));
+  }
+  const auto points = sender->points();
+  ASSERT_EQ(points.size(), static_cast<std::size_t>(kChats * kTurns));
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.sending);
+    ASSERT_FALSE(point.left.empty());
+    std::map<std::string, int> again;  // chat: finals a next start would send twice
+    for (const auto& reply : channel::testing::left_at(point.left)) {
+      if (reply.turn_key == point.sending || point.delivered.contains(reply.turn_key)) ++again[reply.chat_id];
+    }
+    for (const auto& [chat, n] : again) EXPECT_LE(n, 1) << chat;
+  }
+  // Fewer writes than finals: cross-offs shared them.
+  EXPECT_LT(writes->load() - writes_before, kChats * kTurns);
+  EXPECT_TRUE(channel::testing::left_at(file).empty());
 }
 
 }  // namespace
