@@ -29,6 +29,7 @@
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/async/write_gate.hpp"
+#include "mirbex/common/white_space.hpp"
 
 namespace mirbex::channel::bridge::relay_parts {
 

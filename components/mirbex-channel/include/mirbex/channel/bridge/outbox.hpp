@@ -82,6 +82,23 @@
 //   the next start, which sends it. It marks ended every reply of the run
 //   whose turn let go of its conversation, in the one write it makes.
 
+//
+// Where it lives (src/bridge/), one concern a file:
+// - outbox_store.cpp: the rows of the held replies, their writes, what a
+//   start reads of them, and the kept files;
+// - outbox_pace.cpp: the order and the pace (ChatPlace, OutboxPace);
+// - outbox_waits.cpp: the waits ended early (sleep_unless_answered);
+// - outbox_messages.cpp: what is sent from what a turn stored
+//   (interrupted_reply, undelivered_reply, kept_file_message,
+//   moved_reply_note);
+// - outbox_kept_message.cpp: a message kept whole as it is stored
+//   (kept_message_text, kept_message_of);
+// - outbox_left.cpp: the replies a run before left (tell_interrupted,
+//   read_stored_reply);
+// - outbox_held.cpp: the held tries of one reply (deliver_undelivered);
+// - outbox_send_or_hold.cpp: the bridge's own messages (send_or_hold);
+// - outbox_parts.hpp: what those files share among themselves.
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
