@@ -84,8 +84,11 @@
 
 //
 // Where it lives (src/bridge/), one concern a file:
-// - outbox_store.cpp: the rows of the held replies, their writes, what a
-//   start reads of them, and the kept files;
+// - outbox_store.cpp: the rows of the held replies and their writes (the
+//   one write loop, the cross-offs, the stop's last write);
+// - outbox_start_reads.cpp: what a start reads of what a run before left
+//   (take_left, left_window, the older version's record);
+// - outbox_files.cpp: the kept files (keep_file, their folder, the sweep);
 // - outbox_pace.cpp: the order and the pace (ChatPlace, OutboxPace);
 // - outbox_waits.cpp: the waits ended early (sleep_unless_answered);
 // - outbox_messages.cpp: what is sent from what a turn stored
