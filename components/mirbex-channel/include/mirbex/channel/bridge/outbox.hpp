@@ -204,8 +204,9 @@ inline constexpr std::string_view kInterruptedText =
 // platform just back is not flooded.
 inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
 
-// How long the last cross-off of a chat the start drained waits for others
-// to share its write (the chats that end at the outbox's pace within it):
+// How long the last cross-off of a chat the start drained waits (on the
+// steady clock: no retry, only a gathering) for others to share its write
+// (the chats that end at the outbox's pace within it):
 // the start's drain writes a commit for about every twenty chats that end,
 // not one each; this run's replies in the chat wait that much longer.
 inline constexpr std::chrono::milliseconds kCrossOffGather{100};
