@@ -32,15 +32,22 @@
 // at 5,000) in the store for 1 to 5,000 paired users, handed over by a start
 // and drained through a sender that takes each at once (the outbox's pace
 // on a clock that does not wait), each reply's user checked before it goes.
+// The last two run at the outbox's pace on the steady clock (a try every
+// kOutboxPaceStep, as a start's drain goes: 25 s for 5,000), the others on
+// a clock whose waits pass at once.
 // Counters: cpu_us_per_final (the process's CPU over the finals, flat from
 // 600 to 5,000 and from 1 user to 5,000), commits_per_final (the store's
 // writes over the finals: at most 1, fewer where several are crossed off
-// together), delivered (must equal held), start_ms beside empty_start_ms
+// together), syncs_per_final (the syncs of the database's files over the
+// finals, counted by a file layer beneath the store's; at most 0.15 at the
+// pace: the cross-offs of finals delivered together share a commit),
+// delivered (must equal held), start_ms beside empty_start_ms
 // (the start's read of what is held, and of an empty outbox), and the
 // memory: peak_kb_per_final (the resident set's peak growth in the drain
 // over the finals) and kept_mb_after (its growth left once all are over).
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -830,6 +837,113 @@ class InstantClock final : public common::async::Clock {
 // The store's outbox, counting its writes.
 using CountedOutbox = channel::testing::CountedOutboxStore;
 
+// Every sync of a database file (the log's, the database's) this process
+// asks for, counted by a file layer over the default one, made the default
+// before any database opens (the log's layer of the store goes over it).
+namespace synced {
+
+std::atomic<std::int64_t> syncs{0};
+sqlite3_vfs* base = nullptr;
+
+struct File {
+  sqlite3_file file;
+  sqlite3_file* real;
+};
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+int read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+  return real(f)->pMethods->xRead(real(f), out, n, at);
+}
+int write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+  return real(f)->pMethods->xWrite(real(f), in, n, at);
+}
+int truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
+int sync(sqlite3_file* f, int flags) {
+  syncs.fetch_add(1);
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+int file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int check_lock(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+int control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+int device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+int shm_unmap(sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); }
+int fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  return real(f)->pMethods->xFetch(real(f), at, n, out);
+}
+int unfetch(sqlite3_file* f, sqlite3_int64 at, void* page) {
+  return real(f)->pMethods->xUnfetch(real(f), at, page);
+}
+
+const sqlite3_io_methods methods{3,        close,       read,       write,   truncate, sync,   file_size,
+                                 lock,     unlock,      check_lock, control, sector,   device, shm_map,
+                                 shm_lock, shm_barrier, shm_unmap,  fetch,   unfetch};
+
+int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* file = reinterpret_cast<File*>(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  const int rc = base->xOpen(base, name, file->real, flags, out_flags);
+  // (The default layer's files are all of the third version.)
+  const bool opened = file->real->pMethods != nullptr && file->real->pMethods->iVersion >= 3;
+  file->file.pMethods = opened ? &methods : nullptr;
+  if (!opened && file->real->pMethods) file->real->pMethods->xClose(file->real);
+  return opened || rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+}
+int remove(sqlite3_vfs*, const char* name, int sync_dir) { return base->xDelete(base, name, sync_dir); }
+int access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return base->xAccess(base, name, flags, out);
+}
+int full_path(sqlite3_vfs*, const char* name, int n, char* out) {
+  return base->xFullPathname(base, name, n, out);
+}
+void* dl_open(sqlite3_vfs*, const char* name) { return base->xDlOpen(base, name); }
+void dl_error(sqlite3_vfs*, int n, char* out) { base->xDlError(base, n, out); }
+void (*dl_sym(sqlite3_vfs*, void* lib, const char* name))(void) { return base->xDlSym(base, lib, name); }
+void dl_close(sqlite3_vfs*, void* lib) { base->xDlClose(base, lib); }
+int randomness(sqlite3_vfs*, int n, char* out) { return base->xRandomness(base, n, out); }
+int nap(sqlite3_vfs*, int us) { return base->xSleep(base, us); }
+int now(sqlite3_vfs*, double* out) { return base->xCurrentTime(base, out); }
+int last_error(sqlite3_vfs*, int n, char* out) { return base->xGetLastError(base, n, out); }
+int now64(sqlite3_vfs*, sqlite3_int64* out) { return base->xCurrentTimeInt64(base, out); }
+
+sqlite3_vfs layer{};
+
+const bool registered = [] {
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  base = sqlite3_vfs_find(nullptr);
+  if (base == nullptr || base->iVersion < 2) return false;
+  layer.iVersion = 2;
+  layer.szOsFile = static_cast<int>(sizeof(File)) + base->szOsFile;
+  layer.mxPathname = base->mxPathname;
+  layer.zName = "bench-counted-syncs";
+  layer.xOpen = open;
+  layer.xDelete = remove;
+  layer.xAccess = access;
+  layer.xFullPathname = full_path;
+  layer.xDlOpen = dl_open;
+  layer.xDlError = dl_error;
+  layer.xDlSym = dl_sym;
+  layer.xDlClose = dl_close;
+  layer.xRandomness = randomness;
+  layer.xSleep = nap;
+  layer.xCurrentTime = now;
+  layer.xGetLastError = last_error;
+  layer.xCurrentTimeInt64 = now64;
+  return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
+}();
+
+}  // namespace synced
+
 // Takes every reply at once.
 class TakingSender final : public ChannelSender {
  public:
@@ -867,12 +981,17 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
   const int held = mirbex::bench::measured_or_smoke(static_cast<int>(state.range(0)), 200);
   const int chats = std::min(held, mirbex::bench::measured_or_smoke(1000, 50));
   const int users = std::min(static_cast<int>(state.range(1)), mirbex::bench::measured_or_smoke(5000, 50));
+  // At the outbox's pace on the steady clock (a step between two tries, as
+  // a start's drain goes), or on a clock whose waits pass at once.
+  const bool paced = state.range(2) != 0;
+  if (!synced::registered) return state.SkipWithError("the sync-counting file layer");
   double cpu_us = 0;
   double start_ms = 0;
   double empty_start_ms = 0;
   double peak_growth_kb = 0;
   double kept_kb = 0;
   std::int64_t commits = 0;
+  std::int64_t syncs = 0;
   int delivered = 0;
   int round = 0;
   for (auto _ : state) {
@@ -912,15 +1031,17 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
     start_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
     auto sender = std::make_shared<TakingSender>();
     auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-outbox");
-    StoredTurnReply stored = [](std::string, std::string turn) -> boost::asio::awaitable<std::optional<std::string>> {
+    StoredTurnReply stored = [](std::string, std::string turn) -> boost::asio::awaitable<StoredReplyRead> {
       co_return std::optional<std::string>("the stored reply of " + turn);
     };
-    RetryPlan plan{.clock = std::make_shared<InstantClock>(),
+    RetryPlan plan{.clock = paced ? common::async::steady_clock_source()
+                                  : std::shared_ptr<common::async::Clock>(std::make_shared<InstantClock>()),
                    .random = [] { return 0.0; },
                    .replies = replies,
                    .outbox = tasks,
                    .user_bound = bound_users_of(std::make_shared<db::SqliteChannelRepository>(*opened))};
     const auto writes_before = store->writes->load();
+    const auto syncs_before = synced::syncs.load();
     state.ResumeTiming();
     const double cpu_before = process_cpu_us();
     std::int64_t peak_kb = 0;
@@ -934,6 +1055,7 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
     peak_growth_kb += static_cast<double>(std::max<std::int64_t>(peak_kb - rss_before_kb, 0));
     kept_kb += static_cast<double>(std::max<std::int64_t>(status_kb("VmRSS:") - rss_before_kb, 0));
     commits += store->writes->load() - writes_before;
+    syncs += synced::syncs.load() - syncs_before;
     delivered += sender->taken.load();
     (void)rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
     ++round;
@@ -946,6 +1068,8 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
   state.counters["users"] = users;
   state.counters["cpu_us_per_final"] = cpu_us / finals;
   state.counters["commits_per_final"] = static_cast<double>(commits) / finals;
+  state.counters["syncs_per_final"] = static_cast<double>(syncs) / finals;
+  state.counters["paced"] = paced ? 1 : 0;
   state.counters["delivered"] = delivered / std::max(round, 1);
   state.counters["start_ms"] = start_ms / rounds;
   state.counters["empty_start_ms"] = empty_start_ms / rounds;
@@ -953,11 +1077,13 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
   state.counters["kept_mb_after"] = kept_kb / 1024.0 / rounds;
 }
 BENCHMARK(BM_HeldFinalsDrain)
-    ->Args({600, 1})
-    ->Args({5000, 1})
-    ->Args({5000, 250})
-    ->Args({5000, 1000})
-    ->Args({5000, 5000})
+    ->Args({600, 1, 0})
+    ->Args({5000, 1, 0})
+    ->Args({5000, 250, 0})
+    ->Args({5000, 1000, 0})
+    ->Args({5000, 5000, 0})
+    ->Args({600, 1, 1})
+    ->Args({5000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -61,7 +61,9 @@ class StoredTurnTest : public ::testing::Test {
                     .has_value());
   }
   std::optional<std::string> reply_to(const std::string& key) {
-    return rt_.block_on(mirbex::app::stored_turn_reply(repo_, "conv", key));
+    auto read = rt_.block_on(mirbex::app::stored_turn_reply(repo_, "conv", key));
+    EXPECT_TRUE(read.has_value()) << read.error();
+    return read ? *read : std::nullopt;
   }
   IntakeJournal::StoredTurn check(const std::string& key) {
     return rt_.block_on(mirbex::app::stored_user_message(repo_, "conv", key));
@@ -181,6 +183,16 @@ TEST_F(StoredTurnTest, ATurnsReplyLeavesOutHiddenRowsAndIsFoundFarBack) {
   }
   EXPECT_EQ(reply_to("m1"), "the whole reply");
   EXPECT_EQ(reply_to("later-79"), "later reply");
+}
+
+// A store that cannot be read tells its failure: a turn whose reply is
+// stored is never taken for one that stored none.
+TEST_F(StoredTurnTest, ATurnsReplyThatCannotBeReadIsAFailureNotNothingStored) {
+  message("m1", MessagePosition::Right, "question", 100);
+  message("r1", MessagePosition::Left, "the whole reply", 110);
+  db_->close();
+  const auto read = rt_.block_on(mirbex::app::stored_turn_reply(repo_, "conv", "m1"));
+  EXPECT_FALSE(read.has_value());
 }
 
 }  // namespace channel_stored_turn_test

@@ -9,10 +9,12 @@
 // MIRBEX_OUTBOX_TEST_CHATS and MIRBEX_OUTBOX_TEST_ROUNDS set another (the
 // full one: 1,000 chats, 5 rounds).
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,31 +62,36 @@ std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return inf
 // known by its chat and its round's text, never by its placeholder.
 class HeldFinals {
  public:
-  explicit HeldFinals(const ChatRow& row) : road(row), platform(*road.platform) {}
+  // (`chats` and `rounds`: another size than the run's.)
+  explicit HeldFinals(const ChatRow& row, int chat_count = kChats, int round_count = kRounds)
+      : road(row),
+        platform(*road.platform),
+        chats(chat_count),
+        rounds(round_count),
+        total(chat_count * round_count) {}
 
   void hold() {
     road.llm.set_recording(false);
     // (A reply nobody asked for would say so in a chat.)
     road.llm.set_fallback(ScriptedReply::text_reply("a reply of no round"));
     ASSERT_NO_FATAL_FAILURE(road.bring_up());
-    for (int chat = 0; chat < kChats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
+    for (int chat = 0; chat < chats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
     ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
     const auto asked = platform.finals_mark();
     ASSERT_TRUE(platform.hold_finals(true));
     // A round at a time, once each chat's final of the round before was
     // tried (its turn ended): a chat's next message while its turn runs
     // would join that turn.
-    for (int round = 1; round <= kRounds; ++round) {
-      for (int chat = 0; chat < kChats; ++chat) road.llm.push(ScriptedReply::text_reply(round_reply(round)));
-      for (int chat = 0; chat < kChats; ++chat)
-        platform.say_in(chat, chat, fmt::format("question {}", round));
+    for (int round = 1; round <= rounds; ++round) {
+      for (int chat = 0; chat < chats; ++chat) road.llm.push(ScriptedReply::text_reply(round_reply(round)));
+      for (int chat = 0; chat < chats; ++chat) platform.say_in(chat, chat, fmt::format("question {}", round));
       ASSERT_TRUE(
-          wait_until([&] { return tried(asked, round) == kChats || held() == kChats * round; }, kRoundWait))
-          << tried(asked, round) << " tried, " << held() << " held of " << kChats * round << "\n"
+          wait_until([&] { return tried(asked, round) == chats || held() == chats * round; }, kRoundWait))
+          << tried(asked, round) << " tried, " << held() << " held of " << chats * round << "\n"
           << backend_log_text(road.server.data() / "logs");
     }
-    ASSERT_TRUE(wait_until([&] { return held() == kHeld; }, kRoundWait))
-        << held() << " held of " << kHeld << "\n"
+    ASSERT_TRUE(wait_until([&] { return held() == total; }, kRoundWait))
+        << held() << " held of " << total << "\n"
         << backend_log_text(road.server.data() / "logs");
   }
 
@@ -93,10 +100,10 @@ class HeldFinals {
   // The chats whose final of `round` the platform was sent from `from` on,
   // however it answered.
   int tried(std::size_t from, int round) const {
-    std::map<std::string, int> chats;
+    std::map<std::string, int> per_chat;
     for (const auto& f : platform.sent_finals(from))
-      if (round_of(f.text, kRounds) == round) ++chats[f.chat];
-    return static_cast<int>(chats.size());
+      if (round_of(f.text, rounds) == round) ++per_chat[f.chat];
+    return static_cast<int>(per_chat.size());
   }
 
   // The finals from mark `from` on that the platform took, in the order it
@@ -113,15 +120,15 @@ class HeldFinals {
   std::size_t arrived(std::size_t from) const {
     std::map<std::pair<std::string, int>, int> once;
     for (const auto& f : finals(from))
-      if (const int round = round_of(f.text, kRounds); round > 0) ++once[{f.chat, round}];
+      if (const int round = round_of(f.text, rounds); round > 0) ++once[{f.chat, round}];
     return once.size();
   }
 
   // Waits until every held final arrived from `from` on and none is held
   // any more, then checks them (expect_each_once_in_order).
   void expect_all_arrived(std::size_t from) const {
-    ASSERT_TRUE(wait_until([&] { return arrived(from) == std::size_t(kHeld); }, kDrainWait))
-        << arrived(from) << " of " << kHeld << " arrived\n"
+    ASSERT_TRUE(wait_until([&] { return arrived(from) == std::size_t(total); }, kDrainWait))
+        << arrived(from) << " of " << total << " arrived\n"
         << backend_log_text(road.server.data() / "logs");
     ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
     expect_each_once_in_order(from);
@@ -135,7 +142,7 @@ class HeldFinals {
     std::map<std::pair<std::string, int>, int> shown;
     int foreign = 0;
     for (const auto& f : finals(from, true)) {
-      const int round = round_of(f.text, kRounds);
+      const int round = round_of(f.text, rounds);
       if (round == 0) ++foreign;
       ++shown[{f.chat, round}];
     }
@@ -146,13 +153,13 @@ class HeldFinals {
     std::map<std::string, int> last_round;  // chat -> round of its latest final
     int out_of_order = 0;
     for (const auto& f : finals(from)) {
-      const int round = round_of(f.text, kRounds);
+      const int round = round_of(f.text, rounds);
       if (round <= last_round[f.chat]) ++out_of_order;
       last_round[f.chat] = round;
     }
     EXPECT_EQ(out_of_order, 0) << "finals ahead of an older one of their chat";
     std::map<std::string, int> asked;
-    for (int chat = 0; chat < kChats; ++chat) asked[platform.chat_key(chat, chat)] = kRounds;
+    for (int chat = 0; chat < chats; ++chat) asked[platform.chat_key(chat, chat)] = rounds;
     EXPECT_EQ(last_round, asked) << "a chat's last final is not its last round's, or went to another chat";
   }
 
@@ -166,6 +173,9 @@ class HeldFinals {
 
   ChatRoad road;
   ChatPlatform& platform;
+  const int chats;
+  const int rounds;
+  const int total;
 };
 
 class HeldFinalsRoad : public ::testing::TestWithParam<ChatRow> {};
@@ -572,6 +582,75 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
     }
   EXPECT_EQ(to_a, held_texts);
   road.server.stop();
+}
+
+// Another process holding the read marks of the database's WAL index (the
+// locks one of which every reader must take): every read of the server's
+// store fails once SQLite's own waits are out, and writes with it, until the
+// value goes. (Nothing of this process may open the database meanwhile:
+// closing any descriptor of the index would let these locks go.)
+class HeldReadMarks {
+ public:
+  explicit HeldReadMarks(const fs::path& db)
+      : fd_(::open((db.string() + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("the WAL index could not be opened");
+    // The index's locks begin at byte 120; the read marks are its fourth to
+    // eighth.
+    struct flock marks {};
+    marks.l_type = F_WRLCK;
+    marks.l_whence = SEEK_SET;
+    marks.l_start = 123;
+    marks.l_len = 5;
+    // Taken between the server's own reads (each holds a mark a moment).
+    const bool taken =
+        wait_until([&] { return ::fcntl(fd_, F_SETLK, &marks) == 0; }, std::chrono::seconds(60));
+    if (!taken) throw std::runtime_error("the WAL index's read marks could not be taken");
+  }
+  ~HeldReadMarks() { ::close(fd_); }
+  HeldReadMarks(const HeldReadMarks&) = delete;
+  HeldReadMarks& operator=(const HeldReadMarks&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Held finals drained while the store's reads fail for a while (another
+// process holds the read marks of the database's WAL index from the moment
+// each chat's first final was refused at the start until the failures are
+// logged): every final arrives once, whole with its own turn's text (none as
+// the bare interrupted notice), in its chat's turn order.
+TEST(HeldFinalsUnreadable, EachArrivesWholeOnceThoughTheStoresReadsFailInTheDrain) {
+  const auto& rows = chat_platforms();
+  const auto row =
+      std::ranges::find_if(rows, [](const ChatRow& r) { return std::string_view(r.name) == "telegram"; });
+  ASSERT_NE(row, rows.end());
+  // Few chats: while the marks are held each read of the store waits out
+  // SQLite's own waits (about 10 s) on the database's one or two threads.
+  HeldFinals held(*row, 2, 3);
+  ASSERT_NO_FATAL_FAILURE(held.hold());
+  held.platform.before_restart(held.road);
+  held.road.server.stop();
+  // Still refused at the start: each chat's first final is read and tried,
+  // then waits.
+  held.platform.after_stop(held.road);
+  const auto from = held.platform.finals_mark();
+  ASSERT_NO_FATAL_FAILURE(held.road.server.start());
+  ASSERT_TRUE(wait_until([&] { return held.tried(from, 1) == held.chats; }, kRoundWait))
+      << backend_log_text(held.road.server.data() / "logs");
+  const auto failed_reads = [&] {
+    return log_lines(held.road, "stored chat reply unreadable, tried again") +
+           log_lines(held.road, "held chat replies not read, tried again");
+  };
+  const int failed_before = failed_reads();
+  {
+    HeldReadMarks marks(held.road.server.data() / "mirbex-backend.db");
+    // The platform takes finals again: the next of each chat is to be read.
+    ASSERT_TRUE(held.platform.hold_finals(false));
+    ASSERT_TRUE(wait_until([&] { return failed_reads() > failed_before; }, kRoundWait))
+        << backend_log_text(held.road.server.data() / "logs");
+  }
+  ASSERT_NO_FATAL_FAILURE(held.expect_all_arrived(from));
+  held.road.server.stop();
 }
 
 }  // namespace chat_road_outbox_tests

@@ -174,7 +174,7 @@ class OutageSender final : public ChannelSender {
 };
 
 StoredTurnReply stored(std::string text) {
-  return [text](std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+  return [text](std::string, std::string) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
     co_return std::optional<std::string>(text);
   };
 }
@@ -342,7 +342,7 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
       for (int i = 1; i <= turns; ++i)
         if (turns != 3 || i != 2) rows["asked-" + std::to_string(i)] = "stored reply " + std::to_string(i);
       StoredTurnReply reader = [rows](std::string conversation_id,
-                                      std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+                                      std::string key) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
         std::optional<std::string> out;
         if (conversation_id == "conv-1" && rows.contains(key)) out = rows.at(key);
         co_return out;
@@ -787,9 +787,14 @@ UndeliveredReply undelivered(std::string message_id) {
   return item;
 }
 
+// Tried on its back-off for a day (another final of its plugin is the probe,
+// tried every kOutboxProbeWait meanwhile: about 290 tries, not one every
+// 1.5 s), then crossed off.
 TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
   common::testing::TempDir dir{"mirbex-outbox"};
   auto replies = channel::testing::outbox_at(dir.path / "open.db");
+  OutboxPace::ProbeHold probe(&replies->pace(), "telegram");
+  ASSERT_TRUE(probe.claim());
   auto key = common::testing::run_to_end(replies->open(OpenReply{"telegram", "c1", "m1", "conv-1", false}));
   common::testing::run_to_end(replies->mark_undelivered(key));
   auto sender = std::make_shared<OutageSender>();
@@ -809,6 +814,10 @@ TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
   EXPECT_LE(total, kUndeliveredKeep);
   EXPECT_GT(total, kUndeliveredKeep - std::chrono::minutes(5));
   EXPECT_EQ(static_cast<std::size_t>(sender->tries()), clock->sleeps().size());
+  // Its back-off's: from its first wait up to the cap.
+  ASSERT_FALSE(clock->sleeps().empty());
+  EXPECT_EQ(clock->sleeps().front(), kUndeliveredBackoff.first);
+  EXPECT_EQ(clock->sleeps().back(), std::chrono::minutes(5));
 }
 
 // An edit the plugin writes again itself (WeCom's closing frame refused for

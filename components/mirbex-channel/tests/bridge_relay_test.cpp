@@ -97,8 +97,8 @@ class StoredReply {
     *text_ = std::move(to);
   }
   StoredTurnReply reader() const {
-    return [text = text_, mutex = mutex_](std::string,
-                                          std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    return [text = text_, mutex = mutex_](
+               std::string, std::string) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
       std::lock_guard hold(*mutex);
       co_return std::optional<std::string>(*text);
     };
@@ -117,8 +117,9 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   RelayDeps deps;
   deps.sender = bench.sender;
   deps.pending_media = std::make_shared<PendingMediaStore>();
-  deps.stored_reply = [](std::string id,
-                         std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+  deps.stored_reply =
+      [](std::string id,
+         std::string key) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
     co_return std::optional<std::string>("the whole stored reply of " + id + " for " + key);
   };
   bench.start(RelayConfig{"lark", "c1", 500, PluginType::Lark}, deps, std::move(turn));
@@ -136,6 +137,39 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   ASSERT_GE(got.size(), 2U);
   EXPECT_EQ(got.back().message.text, "the whole stored reply of conv-1 for m-1");
   EXPECT_TRUE(got.back().message.buttons);
+}
+
+// A relay that lost events and cannot read its turn's stored reply for a
+// while reads it again (on the store's waits, the injected clock): its final
+// is the stored reply, never what it saw of the turn taken for it.
+TEST(BridgeRelayEnd, ALaggedRelayWhoseStoredReplyCannotBeReadForAWhileEndsWithIt) {
+  RelayBench bench;
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  ai_agent::EventBroadcast events(2);  // tiny: the relay lags
+  conversation::ConversationEvents bus;
+  AgentTurn turn = watched_turn(events, bus);
+  RelayDeps deps;
+  deps.sender = bench.sender;
+  deps.pending_media = std::make_shared<PendingMediaStore>();
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  deps.retry_clock = clock;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  deps.stored_reply = [reads](std::string, std::string) -> boost::asio::awaitable<StoredReplyRead> {
+    if (reads->fetch_add(1) < 3) co_return std::unexpected(std::string("database is locked"));
+    co_return std::optional<std::string>("the whole stored reply");
+  };
+  bench.start(RelayConfig{"lark", "c1", 500, PluginType::Lark}, deps, std::move(turn));
+  ASSERT_TRUE(wait_until([&] { return bench.log->snapshot().size() == 1; }));  // the placeholder
+  for (int i = 0; i < 10; ++i) events.send(text_event("x"));  // more than the broadcast holds
+  bus.publish("conv-1",
+              conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
+  ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+  EXPECT_EQ(reads->load(), 4);
+  auto got = bench.log->snapshot();
+  ASSERT_GE(got.size(), 2U);
+  EXPECT_EQ(got.back().message.text, "the whole stored reply");
+  EXPECT_TRUE(got.back().message.buttons);
+  EXPECT_EQ(log.count("stored chat reply unreadable, tried again"), 3);
 }
 
 // The conversation stores the reply's last text before it announces the

@@ -138,8 +138,9 @@ class ChatTurns {
     deps.retry_random = [] { return 0.0; };
     deps.open_replies = replies;
     deps.outbox_tasks = outbox;
-    deps.stored_reply = [](std::string,
-                           std::string asked) -> boost::asio::awaitable<std::optional<std::string>> {
+    deps.stored_reply =
+        [](std::string,
+           std::string asked) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
       co_return std::optional<std::string>("reply " + asked.substr(asked.find('-') + 1));
     };
     return deps;
@@ -263,8 +264,8 @@ TEST(ChatOrder, ACommandsAnswerRefusedDuringAnOutageIsHeldAndSentInTheChatsOrder
     auto screen = std::make_shared<ChatScreen>();
     auto tasks = std::make_shared<common::async::TaskGroup>(chat.io.get_executor(), "restart");
     RetryPlan plan{.clock = chat.clock, .random = [] { return 0.0; }, .replies = next, .outbox = tasks};
-    StoredTurnReply stored = [](std::string,
-                                std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    StoredTurnReply stored =
+        [](std::string, std::string) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
       co_return std::optional<std::string>("reply 1");
     };
     boost::asio::co_spawn(chat.io, tell_interrupted(screen, std::move(left), stored, plan),

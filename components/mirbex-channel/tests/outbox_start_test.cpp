@@ -21,6 +21,7 @@
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "outbox_fixture.hpp"
@@ -144,9 +145,10 @@ OpenReply held_final(const std::string& plugin_id, const std::string& chat_id, i
 
 // Each turn's own stored reply: "own reply <turn key>".
 StoredTurnReply own_replies() {
-  return [](std::string, std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return std::optional<std::string>("own reply " + key);
-  };
+  return
+      [](std::string, std::string key) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
+        co_return std::optional<std::string>("own reply " + key);
+      };
 }
 
 std::vector<std::string> own_texts(const std::string& chat_id, int turns) {
@@ -460,6 +462,215 @@ TEST(OutboxStart, AStopMarksEndedInOneWriteEveryReplyWhoseTurnLetGo) {
     expected.push_back(reply);
   }
   EXPECT_EQ(channel::testing::left_at(file), expected);
+}
+
+// Turns' stored replies that cannot be read while `failing` is set (each
+// failed read counted), as a store whose read locks another process holds
+// answers after its own waits; else "own reply <turn key>".
+struct FailingStoredReplies {
+  std::shared_ptr<std::atomic<bool>> failing = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<int>> failures = std::make_shared<std::atomic<int>>(0);
+  StoredTurnReply reader() const {
+    return [failing = failing, failures = failures](
+               std::string, std::string key) -> boost::asio::awaitable<StoredReplyRead> {
+      if (failing->load()) {
+        failures->fetch_add(1);
+        co_return std::unexpected(std::string("database is locked"));
+      }
+      co_return std::optional<std::string>("own reply " + key);
+    };
+  }
+};
+
+// An outbox over `file` whose store's reads can be made to fail
+// (CountedOutboxStore::fail_reads), its retries on `clock`.
+std::pair<std::shared_ptr<OpenReplies>, std::shared_ptr<channel::testing::CountedOutboxStore>>
+failing_outbox_at(const std::filesystem::path& file, std::shared_ptr<common::async::Clock> clock) {
+  auto db = db::init_database_staged(file, db::StartupOptions{});
+  if (!db) throw std::runtime_error("database: " + db.error().to_string());
+  auto store = std::make_shared<channel::testing::CountedOutboxStore>(*db);
+  OutboxOptions options;
+  options.retry_clock = std::move(clock);
+  auto replies = std::make_shared<OpenReplies>(store, file.parent_path() / "open-files", std::move(options));
+  return {std::move(replies), std::move(store)};
+}
+
+// A drain whose reads fail for a while (each chat's rows, then its turns'
+// stored replies): nothing is sent while they fail, and once the store
+// answers every held final goes whole, with its own turn's text (none as
+// the bare interrupted notice), once, in its chat's turn order, and is
+// crossed off.
+TEST(OutboxStart, HeldFinalsWhoseReadsFailForAWhileArriveWholeOnceTheStoreAnswers) {
+  constexpr int kChats = 3;
+  constexpr int kTurns = 3;
+  common::testing::TempDir dir{"mirbex-outbox-unreadable"};
+  const auto file = dir.path / "open.db";
+  std::vector<OpenReply> held;
+  for (int i = 1; i <= kTurns; ++i)
+    for (int c = 1; c <= kChats; ++c) held.push_back(held_final("telegram", "c" + std::to_string(c), i));
+  leave(file, held);
+  // The retries' first two waits pass; the third (1 s and its jitter) is
+  // held.
+  auto clock =
+      std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
+  auto [replies, store] = failing_outbox_at(file, clock);
+  auto left = channel::testing::left_chats_now(*replies);
+  ASSERT_EQ(left.chats.size(), static_cast<std::size_t>(kChats));
+  store->fail_reads->store(channel::testing::CountedOutboxStore::kWindowReads);
+  FailingStoredReplies stored;
+  auto platforms = std::make_shared<StartPlatforms>();
+  StartRun run;
+  ASSERT_TRUE(run.start(platforms, replies, std::move(left), stored.reader(), clock));
+  // Each chat's rows failed three times, its next try held.
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == static_cast<std::size_t>(kChats); }));
+  EXPECT_GE(store->failed_reads->load(), 3 * kChats);
+  // The rows read, each chat's first turn's stored reply fails as often.
+  store->fail_reads->store(0);
+  for (int c = 0; c < kChats; ++c) clock->open();
+  ASSERT_TRUE(wait_until([&] {
+    return clock->waiting() == static_cast<std::size_t>(kChats) && stored.failures->load() >= 3 * kChats;
+  }));
+  EXPECT_TRUE(platforms->took().empty());
+  EXPECT_FALSE(replies->drained());
+  // The store answers again.
+  stored.failing->store(false);
+  for (int c = 0; c < kChats; ++c) clock->open();
+  ASSERT_TRUE(wait_until([&] { return replies->drained(); }));
+  for (int c = 1; c <= kChats; ++c) {
+    const std::string chat = "c" + std::to_string(c);
+    EXPECT_EQ(platforms->texts("telegram", chat), own_texts(chat, kTurns));
+  }
+  for (const auto& t : platforms->took())
+    EXPECT_EQ(t.text.find(kInterruptedText), std::string::npos) << t.chat_id << ": " << t.text;
+  EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file).empty(); }));
+}
+
+// A start whose reads of what a run before left fail for a while (its last
+// key, which chats hold replies, the files they name) reads them again
+// until the store answers, then sends every held reply; nothing is taken
+// for an empty outbox.
+TEST(OutboxStart, AStartWhoseFirstReadsFailSendsItsHeldRepliesOnceTheStoreAnswers) {
+  using Store = channel::testing::CountedOutboxStore;
+  struct Case {
+    const char* name;
+    unsigned failing;
+  };
+  for (const Case& c : {Case{"last key", Store::kLastSeqReads}, Case{"chats", Store::kChatReads},
+                        Case{"files", Store::kFileReads}, Case{"all", Store::kAllReads}}) {
+    SCOPED_TRACE(c.name);
+    common::testing::TempDir dir{"mirbex-outbox-start-unreadable"};
+    const auto file = dir.path / "open.db";
+    std::vector<OpenReply> held;
+    for (int i = 1; i <= 2; ++i) held.push_back(held_final("telegram", "c1", i));
+    held.push_back(held_final("slack", "c2", 1));
+    leave(file, held);
+    auto clock =
+        std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
+    auto [replies, store] = failing_outbox_at(file, clock);
+    store->fail_reads->store(c.failing);
+    StartRun run;
+    std::promise<LeftReplies> taken;
+    auto read = taken.get_future();
+    boost::asio::co_spawn(run.io, replies->take_left(), [&taken](std::exception_ptr, LeftReplies left) {
+      taken.set_value(std::move(left));
+    });
+    // Failed three times, its next try held: nothing taken for none held.
+    ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+    EXPECT_GE(store->failed_reads->load(), 3);
+    EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+    store->fail_reads->store(0);
+    clock->open();
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    auto left = read.get();
+    ASSERT_EQ(left.chats.size(), 2U);
+    auto platforms = std::make_shared<StartPlatforms>();
+    ASSERT_TRUE(run.start(platforms, replies, std::move(left), own_replies(), clock));
+    ASSERT_TRUE(wait_until([&] { return replies->drained(); }));
+    EXPECT_EQ(platforms->texts("telegram", "c1"), own_texts("c1", 2));
+    EXPECT_EQ(platforms->texts("slack", "c2"), own_texts("c2", 1));
+  }
+}
+
+// Takes every edit, and at each one, before it answers, copies the store as
+// a crash at that moment leaves it.
+class CrashPoints final : public ChannelSender {
+ public:
+  CrashPoints(std::filesystem::path db_file, std::filesystem::path dir)
+      : db_file_(std::move(db_file)), dir_(std::move(dir)) {}
+  struct Point {
+    std::string sending;              // the turn key of the reply on the wire
+    std::set<std::string> delivered;  // those delivered before it
+    std::filesystem::path left;       // the store's copy
+  };
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string,
+                                                                  UnifiedOutgoingMessage) override {
+    co_return std::string("new");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    const std::string text = message.text.value_or("");
+    Point point{text.substr(std::string("own reply ").size()), delivered_,
+                dir_ / ("crash-" + std::to_string(points_.size()) + ".db")};
+    if (!channel::testing::snapshot_outbox(db_file_, point.left)) point.left.clear();
+    delivered_.insert(point.sending);
+    points_.push_back(std::move(point));
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string, std::string, std::string) override {
+    co_return ChannelResult<void>{};
+  }
+  std::vector<Point> points() const {
+    std::lock_guard hold(mutex_);
+    return points_;
+  }
+
+ private:
+  std::filesystem::path db_file_;
+  std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  std::set<std::string> delivered_;
+  std::vector<Point> points_;
+};
+
+// The start's drain crosses off the finals delivered together in a shared
+// write, yet a crash at any moment of it sends again at most the one final
+// each chat had on the wire: of a chat whose final is being sent, none it
+// delivered before is still held; of any other chat, at most one.
+TEST(OutboxStart, ACrashInTheDrainSendsAgainAtMostTheOneFinalEachChatHadInFlight) {
+  constexpr int kChats = 3;
+  constexpr int kTurns = 4;
+  common::testing::TempDir dir{"mirbex-outbox-crash-points"};
+  const auto file = dir.path / "open.db";
+  std::vector<OpenReply> held;
+  for (int i = 1; i <= kTurns; ++i)
+    for (int c = 1; c <= kChats; ++c) held.push_back(held_final("telegram", "c" + std::to_string(c), i));
+  leave(file, held);
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto replies = channel::testing::counted_outbox_at(file, writes);
+  auto left = channel::testing::left_chats_now(*replies);
+  const int writes_before = writes->load();
+  auto sender = std::make_shared<CrashPoints>(file, dir.path);
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  {
+    StartRun run;
+    ASSERT_TRUE(run.start(sender, replies, std::move(left), own_replies(), clock));
+    ASSERT_TRUE(wait_until([&] { return replies->drained(); }));
+  }
+  const auto points = sender->points();
+  ASSERT_EQ(points.size(), static_cast<std::size_t>(kChats * kTurns));
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.sending);
+    ASSERT_FALSE(point.left.empty());
+    std::map<std::string, int> again;  // chat: finals a next start would send twice
+    for (const auto& reply : channel::testing::left_at(point.left)) {
+      if (reply.turn_key == point.sending || point.delivered.contains(reply.turn_key)) ++again[reply.chat_id];
+    }
+    for (const auto& [chat, n] : again) EXPECT_LE(n, 1) << chat;
+  }
+  // Fewer writes than finals: cross-offs shared them.
+  EXPECT_LT(writes->load() - writes_before, kChats * kTurns);
+  EXPECT_TRUE(channel::testing::left_at(file).empty());
 }
 
 }  // namespace

@@ -1505,7 +1505,7 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
   auto sender = std::make_shared<PluginAsSender>(next.plugin);
   next.rt.run(channel::testing::tell_all(
       sender, left,
-      [](std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      [](std::string, std::string) -> boost::asio::awaitable<mirbex::channel::bridge::StoredReplyRead> {
         co_return std::optional<std::string>("the stored reply");
       },
       bridge::RetryPlan{.clock = std::make_shared<common::testing::ManualClock>(),

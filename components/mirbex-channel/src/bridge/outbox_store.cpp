@@ -1,98 +1,29 @@
-// The outbox's store: the rows of the held replies, their writes, the
-// import of the record an older version kept, and the kept files.
-#include <fcntl.h>
+// The outbox's store: the rows of the held replies and their writes (one
+// loop, grouped commits, tried again while the store fails), the cross-offs
+// and the stop's last write.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <set>
-#include <string_view>
 #include <utility>
 
 #include "bridge/held_files.hpp"
 #include "bridge/log.hpp"
+#include "bridge/outbox_parts.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
-#include "mirbex/common/json.hpp"
-#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/channel_outbox.hpp"
 
 namespace mirbex::channel::bridge {
-namespace {
 
 using common::log_event;
-
-// The record of an older version held at most 4,096 replies, well within
-// this.
-constexpr std::size_t kLegacyFileLimit = std::size_t{64} << 20;
-
-std::string open_text_of(const Json& item, const char* key) {
-  const auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool open_flag_of(const Json& item, const char* key) {
-  const auto it = item.find(key);
-  return it != item.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A kept file as the file names it: a plain name in the folder of the kept
-// files (nothing else is ever read or removed through it).
-bool plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-// What stands at `path` goes to "<path>.refused-<n>" (nothing there is
-// replaced, nothing it points to is touched), told in the log; false when it
-// could not be moved.
-bool move_aside(const std::filesystem::path& path, std::string_view what, std::string_view found) {
-  for (int n = 1; n <= 100; ++n) {
-    const auto aside = std::filesystem::path(path).concat(".refused-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      log_event(*stream_relay_logger(), spdlog::level::warn, fmt::format("{} moved aside", what),
-                {{"path", path.string()}, {"found", std::string(found)}, {"aside", aside.string()}});
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  log_event(*stream_relay_logger(), spdlog::level::err, fmt::format("{} could not be moved aside", what),
-            {{"path", path.string()}, {"found", std::string(found)}, {"error", std::strerror(errno)}});
-  return false;
-}
-
-// What is at `path`, named for the log, when it is not of the kind `wanted`
-// (a link counts as a link, never as what it points to); empty when it is,
-// or when nothing is there.
-std::string_view stands_instead(const std::filesystem::path& path, std::filesystem::file_type wanted) {
-  std::error_code ec;
-  const auto type = std::filesystem::symlink_status(path, ec).type();
-  if (ec || type == wanted || type == std::filesystem::file_type::not_found) return {};
-  switch (type) {
-    case std::filesystem::file_type::symlink:
-      return "a link";
-    case std::filesystem::file_type::directory:
-      return "a folder";
-    case std::filesystem::file_type::regular:
-      return "a file";
-    case std::filesystem::file_type::fifo:
-      return "a pipe";
-    default:
-      return "a special file";
-  }
-}
-
 
 db::OutboxRow row_of(std::uint64_t key, const OpenReply& reply) {
   db::OutboxRow row;
@@ -118,9 +49,14 @@ db::OutboxRow row_of(std::uint64_t key, const OpenReply& reply) {
 }
 
 OpenReply reply_of(db::OutboxRow row) {
-  OpenReply reply{std::move(row.plugin_id), std::move(row.chat_id),     std::move(row.message_id),
-                  std::move(row.conversation_id), row.undelivered,      std::move(row.reply_to),
-                  std::move(row.reply_context),   row.moved};
+  OpenReply reply{std::move(row.plugin_id),
+                  std::move(row.chat_id),
+                  std::move(row.message_id),
+                  std::move(row.conversation_id),
+                  row.undelivered,
+                  std::move(row.reply_to),
+                  std::move(row.reply_context),
+                  row.moved};
   reply.file = std::move(row.file);  // a plain name until checked
   reply.image = row.image;
   reply.file_name = std::move(row.file_name);
@@ -131,27 +67,6 @@ OpenReply reply_of(db::OutboxRow row) {
   reply.message = std::move(row.message);
   return reply;
 }
-
-}  // namespace
-
-void remove_held_copy(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) {
-    log_event(*stream_relay_logger(), spdlog::level::warn, "kept chat file not removed",
-              {{"path", path.string()}, {"error", ec.message()}});
-  }
-}
-
-bool OpenReplies::files_dir_is_own() const {
-  const auto& dir = files_dir_;
-  const std::string_view found = stands_instead(dir, std::filesystem::file_type::directory);
-  if (found.empty()) return true;
-  // Never followed (a link to a folder elsewhere would have its files
-  // swept): moved aside, and a folder of its own is made when one is needed.
-  return move_aside(dir, "held chat files' place", found);
-}
-
 
 std::string unkept_reply_notice(std::string_view reason) {
   return fmt::format(
@@ -164,227 +79,6 @@ OpenReplies::OpenReplies(std::shared_ptr<const db::IChannelOutboxRepository> sto
                          std::filesystem::path files_dir, OutboxOptions options)
     : store_(std::move(store)), files_dir_(std::move(files_dir)), options_(std::move(options)) {}
 
-std::vector<OpenReply> OpenReplies::read_legacy(const std::filesystem::path& file) const {
-  std::vector<OpenReply> out;
-  // A folder there is no record (moved aside: an older run's writes would
-  // have failed on it).
-  if (stands_instead(file, std::filesystem::file_type::regular) == "a folder") {
-    (void)move_aside(file, "open chat replies' place", "a folder");
-    return out;
-  }
-  auto text = common::read_private_file(file, kLegacyFileLimit);
-  if (!text) {
-    if (!text.error().not_found())
-      log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies of the last version unreadable",
-                {{"error", text.error().to_string()}});
-    return out;
-  }
-  auto parsed = common::json::parse(*text);
-  if (!parsed || !parsed->is_array()) {
-    log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies of the last version unreadable",
-              {{"error", parsed ? std::string("not a list") : parsed.error()}});
-    return out;
-  }
-  for (const auto& item : *parsed) {
-    if (!item.is_object()) continue;
-    OpenReply reply{open_text_of(item, "plugin_id"),     open_text_of(item, "chat_id"),
-                    open_text_of(item, "message_id"),    open_text_of(item, "conversation_id"),
-                    open_flag_of(item, "undelivered"),   open_text_of(item, "reply_to"),
-                    open_text_of(item, "reply_context"), open_flag_of(item, "moved")};
-    reply.turn_key = open_text_of(item, "turn_key");
-    reply.user_id = open_text_of(item, "user_id");
-    if (reply.plugin_id.empty() || reply.chat_id.empty()) continue;
-    reply.file = open_text_of(item, "file");
-    if (!reply.file.empty()) {
-      reply.image = open_flag_of(item, "image");
-      reply.file_name = open_text_of(item, "file_name");
-      reply.caption = open_text_of(item, "caption");
-    }
-    out.push_back(std::move(reply));
-  }
-  return out;
-}
-
-void OpenReplies::expect_start() {
-  std::lock_guard hold(mutex_);
-  if (!started_) started_ = std::make_shared<common::async::Event>();
-}
-
-boost::asio::awaitable<LeftReplies> OpenReplies::take_left(std::filesystem::path legacy_file) {
-  // The replies noted meanwhile go once this is over, however it ends.
-  struct LetGo {
-    OpenReplies* self;
-    ~LetGo() {
-      std::shared_ptr<common::async::Event> started;
-      {
-        std::lock_guard hold(self->mutex_);
-        started = self->started_;
-      }
-      if (started) started->set();
-    }
-  };
-  const LetGo let_go{this};
-  LeftReplies out;
-  out = co_await read_left(std::move(legacy_file));
-  co_return out;
-}
-
-boost::asio::awaitable<LeftReplies> OpenReplies::read_left(std::filesystem::path legacy_file) {
-  LeftReplies out;
-  // Without the last key, a reply noted now could take the key of one held:
-  // tried again until it is read.
-  StoreRetry retry(options_.retry_clock);
-  std::expected<std::int64_t, db::DbError> last;
-  const StoreAttempt read_last = [&]() -> boost::asio::awaitable<StoreTry> {
-    last = co_await store_->last_outbox_seq();
-    // A stop meanwhile: the next start reads it.
-    co_return last ? StoreTry::Done : stopping() ? StoreTry::Over : StoreTry::Again;
-  };
-  const StoreWaits waits{
-      .stop = stopping_, .told = [&](std::chrono::milliseconds delay) {
-        log_event(
-            *stream_relay_logger(), spdlog::level::err, "held chat replies unreadable, tried again",
-            {{"error", last.error().to_string()}, {"attempt", retry.failures()}, {"wait_ms", delay.count()}});
-      }};
-  bool read = false;
-  read = co_await retry_store(retry, read_last, waits);
-  if (!read) co_return out;
-  {
-    std::lock_guard hold(mutex_);
-    next_ = std::max<std::uint64_t>(next_, static_cast<std::uint64_t>(*last));
-  }
-  // The record of an older version goes into the store, after what the
-  // store holds, in its order; the file goes once the rows are committed.
-  if (!legacy_file.empty()) {
-    std::vector<OpenReply> legacy;
-    auto read = [this, &legacy, &legacy_file] { legacy = read_legacy(legacy_file); };
-    co_await common::async::run_blocking(read);
-    std::vector<db::OutboxRow> rows;
-    {
-      std::lock_guard hold(mutex_);
-      for (const auto& reply : legacy) rows.push_back(row_of(++next_, reply));
-    }
-    std::expected<void, db::DbError> imported;
-    const std::size_t count = rows.size();
-    std::vector<std::int64_t> none;
-    imported = co_await store_->write_outbox(std::move(rows), std::move(none));
-    if (!imported) {
-      log_event(*stream_relay_logger(), spdlog::level::err,
-                "open chat replies of the last version not taken into the store, kept for the next start",
-                {{"error", imported.error().to_string()}, {"replies", count}});
-    } else {
-      std::error_code ec;
-      if (std::filesystem::remove(legacy_file, ec) && count > 0)
-        log_event(*stream_relay_logger(), spdlog::level::info,
-                  "open chat replies of the last version taken into the store", {{"replies", count}});
-    }
-  }
-  {
-    std::lock_guard hold(mutex_);
-    out.until_seq = static_cast<std::int64_t>(next_);
-  }
-  std::expected<std::vector<db::OutboxChat>, db::DbError> chats;
-  chats = co_await store_->held_chats(out.until_seq);
-  std::expected<std::vector<std::string>, db::DbError> files;
-  if (chats) files = co_await store_->held_files();
-  if (!chats || !files) {
-    log_event(*stream_relay_logger(), spdlog::level::err, "held chat replies unreadable",
-              {{"error", (chats ? files.error() : chats.error()).to_string()}});
-    out.chats.clear();
-    co_return out;
-  }
-  auto sweep = [this, &files] { sweep_files(*files); };
-  co_await common::async::run_blocking(sweep);
-  out.chats.reserve(chats->size());
-  for (auto& chat : *chats) {
-    // Taken now, before any reply of this run is noted: theirs go after.
-    auto place = pace_.queue_in_chat(chat.plugin_id, chat.account_id, chat.chat_id);
-    out.chats.push_back(LeftChat{std::move(chat.plugin_id), std::move(chat.account_id),
-                                 std::move(chat.chat_id), std::move(chat.reply_context), std::move(place)});
-  }
-  {
-    std::lock_guard hold(mutex_);
-    left_chats_ += out.chats.size();
-  }
-  co_return out;
-}
-
-boost::asio::awaitable<std::vector<OpenReplies::Held>> OpenReplies::left_window(const LeftChat& chat,
-                                                                                std::int64_t after,
-                                                                                std::int64_t until_seq,
-                                                                                std::uint32_t limit) {
-  std::vector<Held> out;
-  StoreRetry retry(options_.retry_clock);
-  std::expected<std::vector<db::OutboxRow>, db::DbError> rows;
-  const StoreAttempt read = [&]() -> boost::asio::awaitable<StoreTry> {
-    db::OutboxChat key{chat.plugin_id, chat.account_id, chat.chat_id, std::string()};
-    rows = co_await store_->held_window(std::move(key), after, until_seq, limit);
-    // A stop meanwhile (the store closing with it): the next start reads them.
-    co_return rows ? StoreTry::Done : stopping() ? StoreTry::Over : StoreTry::Again;
-  };
-  const StoreWaits waits{.stop = stopping_, .told = [&](std::chrono::milliseconds delay) {
-                           log_event(*stream_relay_logger(), spdlog::level::warn,
-                                     "held chat replies not read, tried again",
-                                     {{"plugin_id", chat.plugin_id},
-                                      {"chat_id", chat.chat_id},
-                                      {"error", rows.error().to_string()},
-                                      {"attempt", retry.failures()},
-                                      {"wait_ms", delay.count()}});
-                         }};
-  bool read_rows = false;
-  read_rows = co_await retry_store(retry, read, waits);
-  if (!read_rows) co_return out;
-  std::vector<std::uint64_t> gone;
-  {
-    std::lock_guard hold(mutex_);
-    for (auto& row : *rows) {
-      const auto key = static_cast<std::uint64_t>(row.seq);
-      OpenReply reply = reply_of(std::move(row));
-      if (!reply.file.empty()) {
-        std::error_code ec;
-        const auto path = files_dir_ / reply.file;
-        if (!plain_file_name(reply.file) ||
-            !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
-          log_event(*stream_relay_logger(), spdlog::level::warn, "kept chat file gone, its send dropped",
-                    {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"file", reply.file}});
-          gone.push_back(key);
-          continue;
-        }
-        reply.file = path.string();
-      }
-      const auto [at, added] = open_.emplace(key, reply);
-      if (added) left_.insert(key);
-      peak_open_ = std::max(peak_open_, open_.size());
-      out.push_back(Held{key, std::move(reply)});
-    }
-    for (const auto key : gone) (void)changed(key);
-  }
-  if (!gone.empty()) {
-    std::uint64_t wanted = 0;
-    {
-      std::lock_guard hold(mutex_);
-      wanted = changes_;
-    }
-    const FlushUntil once{.once = true, .deadline = std::nullopt};
-    (void)co_await flush(wanted, once);
-  }
-  co_return out;
-}
-
-boost::asio::awaitable<void> OpenReplies::left_chat_done() {
-  bool last = false;
-  {
-    std::lock_guard hold(mutex_);
-    if (left_chats_ > 0) last = --left_chats_ == 0;
-  }
-  if (last) co_await give_back_memory();
-}
-
-bool OpenReplies::drained() const {
-  std::lock_guard hold(mutex_);
-  return open_.empty() && left_chats_ == 0;
-}
-
 boost::asio::awaitable<void> OpenReplies::give_back_memory() {
   {
     std::lock_guard hold(mutex_);
@@ -394,95 +88,6 @@ boost::asio::awaitable<void> OpenReplies::give_back_memory() {
   auto trim = [] { ::malloc_trim(0); };
   co_await common::async::run_blocking(trim);
 }
-
-void OpenReplies::sweep_files(const std::vector<std::string>& kept) const {
-  if (!files_dir_is_own()) return;
-  std::set<std::string> named;
-  for (const auto& file : kept) named.insert(std::filesystem::path(file).filename().string());
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(files_dir_, ec)) {
-    std::error_code kind;
-    if (entry.is_symlink(kind) || entry.is_regular_file(kind)) {
-      if (!named.contains(entry.path().filename().string())) remove_held_copy(entry.path());
-    }
-  }
-}
-
-std::expected<std::string, std::string> OpenReplies::copy_in(const std::string& path) {
-  auto source = common::open_private_file(path, O_RDONLY);
-  if (!source) return std::unexpected(source.error().to_string());
-  struct stat st {};
-  if (::fstat(source->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::lock_guard hold(files_mutex_);
-  if (!files_dir_is_own())
-    return std::unexpected(std::string("the held files' place is not a folder of its own"));
-  const auto& dir = files_dir_;
-  std::uint64_t used = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code size_error;
-    if (!entry.is_regular_file(size_error)) continue;
-    const auto bytes = entry.file_size(size_error);
-    if (!size_error) used += bytes;
-  }
-  if (used + size > options_.files_limit) {
-    return std::unexpected(fmt::format("it takes {} bytes, and {} of the {} bytes for held files are free",
-                                       size, used < options_.files_limit ? options_.files_limit - used : 0, options_.files_limit));
-  }
-  auto made = common::create_private_directories(dir);
-  if (!made) return std::unexpected(made.error().to_string());
-  auto temp = common::create_private_temp(dir, "held");
-  if (!temp) return std::unexpected(temp.error().to_string());
-  std::vector<char> buffer(std::size_t{64} << 10);
-  std::uint64_t copied = 0;
-  std::string failure;
-  for (;;) {
-    const ssize_t n = ::read(source->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
-    // Never past the room counted for it.
-    if (copied > size) {
-      failure = "the file grew while it was copied";
-      break;
-    }
-    auto written =
-        common::write_fully(temp->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (!written) {
-      failure = std::strerror(written.error());
-      break;
-    }
-  }
-  if (failure.empty() && ::fsync(temp->fd.get()) != 0) failure = std::strerror(errno);
-  temp->fd.reset();
-  if (!failure.empty()) {
-    remove_held_copy(temp->path);
-    return std::unexpected(std::move(failure));
-  }
-  (void)common::sync_directory(dir);
-  return temp->path.string();
-}
-
-boost::asio::awaitable<std::optional<std::string>> OpenReplies::keep_file(std::string path) {
-  std::expected<std::string, std::string> copied = std::unexpected(std::string());
-  auto job = [this, &path, &copied] { copied = copy_in(path); };
-  co_await common::async::run_blocking(job);
-  std::optional<std::string> out;
-  if (copied) {
-    out = std::move(*copied);
-  } else {
-    log_event(*stream_relay_logger(), spdlog::level::warn,
-              "chat file not kept on disk for the outbox, held for this run only",
-              {{"path", path}, {"error", copied.error()}});
-  }
-  co_return out;
-}
-
 
 std::uint64_t OpenReplies::changed(std::uint64_t key) {
   dirty_[key] = ++changes_;
@@ -709,6 +314,30 @@ boost::asio::awaitable<void> OpenReplies::close_all(std::vector<std::uint64_t> k
     co_await common::async::run_blocking(job);
   }
   co_await give_back_memory();
+}
+
+bool OpenReplies::close_later(std::uint64_t key) {
+  std::lock_guard hold(mutex_);
+  const auto it = open_.find(key);
+  if (it == open_.end()) return true;
+  if (!it->second.file.empty()) return false;
+  open_.erase(it);
+  left_.erase(key);
+  watched_.erase(key);
+  (void)changed(key);
+  return true;
+}
+
+boost::asio::awaitable<void> OpenReplies::written(std::uint64_t key) {
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard hold(mutex_);
+    const auto it = dirty_.find(key);
+    if (it == dirty_.end()) co_return;
+    wanted = it->second;
+  }
+  const FlushUntil until_written{};
+  (void)co_await flush(wanted, until_written);
 }
 
 boost::asio::awaitable<void> OpenReplies::change(std::uint64_t key,

@@ -29,6 +29,7 @@
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/async/write_gate.hpp"
+#include "mirbex/common/white_space.hpp"
 
 namespace mirbex::channel::bridge::relay_parts {
 
@@ -374,10 +375,13 @@ class RelayRun {
     }
     if ((lagged_ || ended_by_bus_ || signals_->turn_ended) && deps_.stored_reply &&
         !turn_.message_id.empty()) {
-      std::string conversation_id = turn_.conversation_id;
-      std::string turn_key = turn_.message_id;
-      std::optional<std::string> stored;
-      stored = co_await deps_.stored_reply(std::move(conversation_id), std::move(turn_key));
+      // Read again while it fails (a stop first: what was seen).
+      std::shared_ptr<common::async::Event> stop;
+      if (deps_.open_replies) stop = deps_.open_replies->stop_signal();
+      StoredReplyRead read;
+      read = co_await read_stored_reply(deps_.stored_reply, turn_.conversation_id, turn_.message_id,
+                                        retry_clock_, std::move(stop));
+      std::optional<std::string> stored = read ? std::move(*read) : std::nullopt;
       if (stored && !common::is_blank(*stored)) {
         out = std::move(stored);
         // The turn's end is written and its reply is whole: a stop before

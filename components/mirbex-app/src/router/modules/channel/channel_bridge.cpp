@@ -36,14 +36,16 @@ std::optional<std::string> reply_text_of(const db::MessageRow& row) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> stored_turn_reply(
+boost::asio::awaitable<channel::bridge::StoredReplyRead> stored_turn_reply(
     std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id,
     std::string turn_key) {
   std::optional<std::string> out;
   if (turn_key.empty()) co_return out;
   std::expected<std::optional<std::vector<db::MessageRow>>, db::DbError> rows;
   rows = co_await repo->get_turn_reply_rows(std::move(conversation_id), std::move(turn_key));
-  if (!rows || !*rows) co_return out;
+  // A read that failed is told as one, never as nothing stored.
+  if (!rows) co_return std::unexpected(rows.error().to_string());
+  if (!*rows) co_return out;
   std::string text;
   bool any = false;
   for (const auto& row : **rows) {
@@ -184,9 +186,8 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::
                                                       std::shared_ptr<common::async::TaskGroup> outbox,
                                                       channel::bridge::UserStillBound user_bound) {
   if (left.chats.empty()) co_return;
-  auto stored = [repo](
-                    std::string conversation_id,
-                    std::string turn_key) -> boost::asio::awaitable<std::optional<std::string>> {
+  auto stored = [repo](std::string conversation_id,
+                       std::string turn_key) -> boost::asio::awaitable<channel::bridge::StoredReplyRead> {
     return stored_turn_reply(repo, std::move(conversation_id), std::move(turn_key));
   };
   channel::bridge::RetryPlan plan{.clock = nullptr,
@@ -215,7 +216,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
   // deps' default): nothing to read for it.
   deps.stored_reply = [repo = services.conversation_repo()](
                           std::string conversation_id,
-                          std::string turn_key) -> boost::asio::awaitable<std::optional<std::string>> {
+                          std::string turn_key) -> boost::asio::awaitable<channel::bridge::StoredReplyRead> {
     return stored_turn_reply(repo, std::move(conversation_id), std::move(turn_key));
   };
   deps.open_replies = std::move(parts.open_replies);

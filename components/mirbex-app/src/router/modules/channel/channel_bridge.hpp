@@ -63,8 +63,8 @@ boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_m
 // The text of the reply to the user message of id `turn_key`: the visible
 // assistant text rows after it and before the next user message, oldest
 // first (one indexed read, however far back the turn is); none when there
-// is none, or when the rows cannot be read.
-boost::asio::awaitable<std::optional<std::string>> stored_turn_reply(
+// is none; the read's failure when the rows cannot be read.
+boost::asio::awaitable<channel::bridge::StoredReplyRead> stored_turn_reply(
     std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id,
     std::string turn_key);
 

@@ -36,8 +36,12 @@
 // How it is kept:
 // - One row a reply, written when it is held, that row alone rewritten when
 //   it changes, deleted when the reply is delivered, given up or dropped
-//   (several crossed off together: one transaction). Nothing is dropped by a
-//   count: the disk bounds the outbox.
+//   (several crossed off together: one transaction). The start's drain
+//   crosses a reply off in memory and lets the write wait until the chat's
+//   next reply is about to be tried (or the chat's place goes), so that the
+//   cross-offs of the replies delivered meanwhile in every chat share one
+//   commit; a crash sends again at most the one reply each chat had in
+//   flight. Nothing is dropped by a count: the disk bounds the outbox.
 // - A start reads only which chats hold replies; each chat's are read from
 //   the store as they are sent, kLeftWindow at a time, so that what the
 //   outbox holds costs the start nothing before its first answer and the
@@ -77,6 +81,26 @@
 //   new try begins once it started: what it leaves is logged as left for
 //   the next start, which sends it. It marks ended every reply of the run
 //   whose turn let go of its conversation, in the one write it makes.
+
+//
+// Where it lives (src/bridge/), one concern a file:
+// - outbox_store.cpp: the rows of the held replies and their writes (the
+//   one write loop, the cross-offs, the stop's last write);
+// - outbox_start_reads.cpp: what a start reads of what a run before left
+//   (take_left, left_window, the older version's record);
+// - outbox_files.cpp: the kept files (keep_file, their folder, the sweep);
+// - outbox_pace.cpp: the order and the pace (ChatPlace, OutboxPace);
+// - outbox_waits.cpp: the waits ended early (sleep_unless_answered);
+// - outbox_messages.cpp: what is sent from what a turn stored
+//   (interrupted_reply, undelivered_reply, kept_file_message,
+//   moved_reply_note);
+// - outbox_kept_message.cpp: a message kept whole as it is stored
+//   (kept_message_text, kept_message_of);
+// - outbox_left.cpp: the replies a run before left (tell_interrupted,
+//   read_stored_reply);
+// - outbox_held.cpp: the held tries of one reply (deliver_undelivered);
+// - outbox_send_or_hold.cpp: the bridge's own messages (send_or_hold);
+// - outbox_parts.hpp: what those files share among themselves.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -150,11 +174,13 @@ struct OpenReply {
   bool operator==(const OpenReply&) const = default;
 };
 
+// A read of a turn's stored reply: its text (none: the turn stored none),
+// or why the read failed (never taken for "nothing stored").
+using StoredReplyRead = std::expected<std::optional<std::string>, std::string>;
 // What the conversation `conversation_id` stored as the reply to the
-// message of id `turn_key` (the text rows of that turn, oldest first);
-// none when it stored none (or cannot be read).
-using StoredTurnReply = std::function<boost::asio::awaitable<std::optional<std::string>>(
-    std::string conversation_id, std::string turn_key)>;
+// message of id `turn_key` (the text rows of that turn, oldest first).
+using StoredTurnReply =
+    std::function<boost::asio::awaitable<StoredReplyRead>(std::string conversation_id, std::string turn_key)>;
 // Whether the authorised chat user `user_id` is still bound (a failure to
 // read counts as bound: nothing is dropped on a guess).
 using UserStillBound = std::function<boost::asio::awaitable<bool>(std::string user_id)>;
@@ -177,6 +203,13 @@ inline constexpr std::string_view kInterruptedText =
 // back-off, one every kOutboxPaceStep (600 held finals take 3 s), so that a
 // platform just back is not flooded.
 inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
+
+// How long the last cross-off of a chat the start drained waits (on the
+// steady clock: no retry, only a gathering) for others to share its write
+// (the chats that end at the outbox's pace within it):
+// the start's drain writes a commit for about every twenty chats that end,
+// not one each; this run's replies in the chat wait that much longer.
+inline constexpr std::chrono::milliseconds kCrossOffGather{100};
 
 // How often the probe of a plugin's held finals (one of them) is tried
 // while the others wait out their back-off: a platform that takes replies
@@ -291,6 +324,15 @@ boost::asio::awaitable<bool> sleep_unless_answered(std::shared_ptr<common::async
                                                    std::shared_ptr<common::async::Event> back,
                                                    std::shared_ptr<common::async::Event> answered);
 
+// `stored_reply` of the turn `turn_key` of `conversation_id`, read again
+// while it fails (each failure logged as one, the waits those of the
+// store's retry policy on `clock`, none: the steady clock) until it reads;
+// the last failure when `stop` came first (none: read until it does).
+boost::asio::awaitable<StoredReplyRead> read_stored_reply(const StoredTurnReply& stored_reply,
+                                                          std::string conversation_id, std::string turn_key,
+                                                          std::shared_ptr<common::async::Clock> clock,
+                                                          std::shared_ptr<common::async::Event> stop);
+
 // How many of a chat's held replies a start reads from the store at once.
 inline constexpr std::uint32_t kLeftWindow = 4;
 // Once this many replies were held at once, the memory they took is given
@@ -357,9 +399,10 @@ class OpenReplies {
   // the store first and removed. A kept file no reply names is removed; a
   // link or anything but a folder in the kept files' place is moved aside
   // ("<name>.refused-<n>"), told in the log, never followed. Once, at the
-  // start. A store whose last key cannot be read is tried again under the
-  // store's retry policy (until a stop); one whose chats cannot be read is
-  // logged, and holds nothing for this run.
+  // start. A store whose last key, chats or files cannot be read is read
+  // again under the store's retry policy (each failure logged) until it
+  // answers, or until a stop (nothing for this run then: the next start
+  // reads them).
   boost::asio::awaitable<LeftReplies> take_left(std::filesystem::path legacy_file = {});
   // At most `limit` replies a run before left in `chat`, after key `after`
   // (0: from its first), in their order; they stay open here (and in the
@@ -393,6 +436,16 @@ class OpenReplies {
   boost::asio::awaitable<void> close(std::uint64_t key);
   // Several closed together: one write.
   boost::asio::awaitable<void> close_all(std::vector<std::uint64_t> keys);
+  // Closes `key` now in memory; its row goes with the next write, so that
+  // the cross-offs of replies delivered together share one commit. The
+  // caller has the next reply of its chat wait for it (written) before that
+  // one is tried: a crash then sends again at most the one reply each chat
+  // had in flight. False (nothing done) for a reply with a kept file, which
+  // goes once no row names it (close).
+  bool close_later(std::uint64_t key);
+  // Waits until every change of `key` so far is written (at once when it
+  // is): tried again under the store's policy until it lands or a stop.
+  boost::asio::awaitable<void> written(std::uint64_t key);
   // The reply's final is left to the outbox (kept across a restart).
   boost::asio::awaitable<void> mark_undelivered(std::uint64_t key);
   // The placeholder a reply noted before it was posted got.
@@ -569,6 +622,12 @@ struct UndeliveredReply {
   // The refusal it was handed over with (none: not tried yet): its first
   // wait is after it.
   std::optional<ChannelError> refused;
+  // The reply before it in its chat (key in the plan's `replies`; 0: none)
+  // whose cross-off is written before this one is tried; and whether its
+  // own cross-off may wait for the next write (OpenReplies::close_later:
+  // the start's drain, whose next reply of the chat waits for it).
+  std::uint64_t after_key = 0;
+  bool cross_off_later = false;
   // What the log says once it was delivered, and once it was given up
   // (none: as of a final the outbox held).
   const char* delivered_line = nullptr;
