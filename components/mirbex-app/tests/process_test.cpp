@@ -284,7 +284,7 @@ TEST(Process, IdleServerThreadsAreThoseOfTheThreadTableByName) {
   const std::map<std::string, int> table = {
       {"mirbex-core", 1},   {"mirbex-runtime", 1},  {"mirbex-http", 2},       {"mirbex-db", 1},
       {"mirbex-log", 1},    {"mirbex-logfiles", 1}, {"mirbex-guide", 1},      {"mirbex-spawn", 1},
-      {"mirbex-access", 1}, {"mirbex-stop", 1},     {"mirbex-http-acc", 1},
+      {"mirbex-access", 1}, {"mirbex-stop", 1},     {"mirbex-http-acc", 1}, {"mirbex-guard", 1},
   };
   std::map<std::string, int> seen;
   const auto settled = [&] {

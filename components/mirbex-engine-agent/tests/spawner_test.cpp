@@ -180,13 +180,15 @@ TEST(SpawnToolTest, QuitStopsTheSiblings) {
 // ends only once they have ended: none runs on past the call.
 TEST(SpawnToolTest, ACancelledCallEndsOnlyAfterItsSubAgents) {
   common::testing::TempDir dir;
+  // Before the provider, whose held requests keep timers of its strands: the
+  // context outlives them.
+  boost::asio::io_context io;
   auto provider = std::make_shared<HoldingProvider>();
   auto scope = std::make_shared<ApprovalScope>();
   auto spawner = std::make_shared<const AgentSpawner>(engine_config::Config{}, dir.path.string(), provider, scope);
   const SpawnTool tool{spawner};
   SpawnFixture records;
   scope->enter(records.record());
-  boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   bool ended = false;
   int running_at_end = -1;

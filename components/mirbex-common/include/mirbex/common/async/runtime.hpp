@@ -35,7 +35,7 @@
 // Thread counts follow the CPUs the process may use (allowed_cpu_count(), its
 // affinity mask), never the machine's core count. Each long-lived thread
 // names itself by its role (thread_name.hpp); the budget of an idle server
-// allowed 2 CPUs (`taskset -c 0,1`), at most 13 threads, by name:
+// allowed 2 CPUs (`taskset -c 0,1`), at most 14 threads, by name:
 // clang-format off
 //   mirbex-core      main thread, running the runtime           1
 //   mirbex-runtime   further runtime thread                     1   shared_thread_count() - 1
@@ -56,10 +56,11 @@
 //   mirbex-http-cli  outgoing HTTP client's own event loop      0   +1 from the first request awaited on
 //                                                                   no io_context's executor (none of
 //                                                                   the server's own)
-//   mirbex-guard     notices of the data folder's top           0   +1 from the first file judged
-//                                                                   against the data folder's guarded
-//                                                                   files (file/src/guarded_tops.hpp)
-//   total                                                      12
+//   mirbex-guard     notices of the data folder's top           1   from the file service's start, which
+//                                                                   records the guarded files before a
+//                                                                   mount can cover one
+//                                                                   (file/src/guarded_tops.hpp)
+//   total                                                      13
 // clang-format on
 // Otherwise the outgoing HTTP client has no thread of its own: libcurl runs
 // on the event loop of the io_context that awaits a request
