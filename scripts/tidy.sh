@@ -465,6 +465,14 @@ if ((${#server_code[@]} + ${#conditions_only[@]} > 0)); then
       $branch =~ s/^\s+//;
       return $branch =~ /^(?:::)?(?:\w+::)*[A-Z]\w*\s*(?:<[^<>;{}]*(?:<[^<>;{}]*>[^<>;{}]*)*>)?\s*[({]/ || $branch =~ /^$std_class/;
     }
+    # A nullptr branch makes one too where the other is a smart pointer (the
+    # pointer made from it): the text does not say which it is, so it is
+    # taken for one unless the other branch is an address (&x, x.get()).
+    sub nullptr_makes_object {
+      my ($branch, $other) = @_;
+      $other =~ s/^\s+|\s+$//g;
+      return $branch =~ /^\s*nullptr\s*$/ && $other !~ /^&/ && $other !~ /(?:\.|->)get\s*\(\s*\)$/ && $other !~ /^nullptr$/;
+    }
     # Whether a conditional expression in the statement has such a branch.
     sub conditional_makes_object {
       my ($s) = @_;
@@ -487,7 +495,9 @@ if ((${#server_code[@]} + ${#conditions_only[@]} > 0)); then
           my $c = substr($s, $i, 1);
           if ($c =~ /[({\[]/) { $depth++ } elsif ($c =~ /[)}\]]/) { last if $depth-- == 0 } elsif ($c =~ /[,;]/ && $depth == 0) { last }
         }
-        return 1 if makes_object(substr($s, $q + 1, $colon - $q - 1)) || makes_object(substr($s, $colon + 1, $i - $colon - 1));
+        my ($yes, $no) = (substr($s, $q + 1, $colon - $q - 1), substr($s, $colon + 1, $i - $colon - 1));
+        return 1 if makes_object($yes) || makes_object($no) || nullptr_makes_object($yes, $no) ||
+                    nullptr_makes_object($no, $yes);
       }
       return 0;
     }

@@ -63,6 +63,8 @@ asio::awaitable<void> forms(bool local, std::string a, std::string b, std::strin
   n = co_await take_parts(local ? Parts() : Parts(a, b));  // refused
   n = co_await take_text(kLong) + (local ? std::string() : a).size();  // refused
   n = co_await take_json(local ? Json(nullptr) : std::move(body));  // refused
+  n = co_await take_shared(local ? nullptr : shared);  // refused
+  n = co_await take_shared(local ? shared : nullptr);  // refused
   n = co_await run_it([&] { return a; });  // refused
   n = co_await take_joined(Joined(a));
   n = co_await take_hidden(Hidden(a));
@@ -71,6 +73,9 @@ asio::awaitable<void> forms(bool local, std::string a, std::string b, std::strin
   n = co_await take_parts(made_parts());
   n = co_await take_text(x.Parts(a));
   n = co_await take_text(local ? a : b);
+  n = co_await take_shared(shared);
+  n = co_await take_pointer(local ? &a : nullptr);
+  n = co_await take_pointer(local ? nullptr : owned.get());
   n = co_await take_text(local ? "a literal" : "another");
   n = co_await take_n(small ? 1 : budget_of(n));
   n = co_await take_n(local ? 0 : length_of(std::string(a)));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -288,6 +289,18 @@ awaitable<void> conditional_of_a_temporary_and_a_name_in_await(int hang) {
   if (hang == 2) co_await forever();
   std::printf("conditional_of_a_temporary_and_a_name_in_await %zu\n", n);
 }
+awaitable<std::size_t> take_shared(std::shared_ptr<std::string> p, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return p ? p->size() : 0;
+}
+awaitable<void> conditional_of_a_name_and_nullptr_in_await(int hang) {
+  const bool local = hang < 0;
+  const auto named = std::make_shared<std::string>(kLong);
+  std::size_t n = 0;
+  n = co_await take_shared(local ? nullptr : named, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("conditional_of_a_name_and_nullptr_in_await %zu\n", n);
+}
 awaitable<void> conditional_of_calls_in_await(int hang) {
   const bool local = hang < 0;
   std::size_t n = 0;
@@ -556,6 +569,7 @@ const Form kForms[] = {
     {"conditional_of_temporaries_in_await", conditional_of_temporaries_in_await},
     {"conditional_of_a_temporary_and_a_name_in_await", conditional_of_a_temporary_and_a_name_in_await},
     {"conditional_of_calls_in_await", conditional_of_calls_in_await},
+    {"conditional_of_a_name_and_nullptr_in_await", conditional_of_a_name_and_nullptr_in_await},
     {"conditional_beside_await", conditional_beside_await},
     // Miscompiled (rule 2): a co_await in the condition of an if or a
     // switch, whatever the branch holds.

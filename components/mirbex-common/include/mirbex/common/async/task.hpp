@@ -33,7 +33,8 @@
 //     the await) is destroyed twice. So is the value of a conditional
 //     expression that is an object of a class with a destructor, aggregate
 //     or not: `c ? Owner() : Owner(id)` (an optional), `c ? std::string(a)
-//     : b`, `c ? text_of(x) : text_of(y)`. Name it in a statement of its own
+//     : b`, `c ? text_of(x) : text_of(y)`, `c ? nullptr : shared` (the
+//     shared_ptr made from nullptr). Name it in a statement of its own
 //     first:
 //       auto work = [&] { return count_rows(db); };
 //       rows = co_await run_blocking(work);   // not run_blocking([&] {..})
@@ -49,7 +50,8 @@
 //     temporary (std:: types aside), an aggregate of the server's code made
 //     with parentheses and arguments, and a conditional with a branch that
 //     makes an object of a class (a branch that calls a function returning
-//     one it cannot tell from one returning a number). A comment that works
+//     one it cannot tell from one returning a number; a nullptr branch
+//     beside anything but an address, `&x` or `x.get()`). A comment that works
 //     around it names it as "GCC 12 rule 1 (task.hpp)".
 //
 //  2. No co_await in the condition of an if or a switch. `if (co_await x)`,
