@@ -139,6 +139,9 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
                                                                  std::string secret, Subscribed* subscribed) {
   http::WebSocketOptions options;
   options.max_message_size = kMaxFrameBytes;
+  if (subscribed != nullptr && subscribed->heard) {
+    options.on_control = [heard = subscribed->heard] { heard->fetch_add(1, std::memory_order_relaxed); };
+  }
   std::expected<Connection, http::WebSocketError> connected;
   connected = co_await http::websocket_connect(endpoint.url, options);
   if (!connected) {
@@ -162,7 +165,6 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
 
   auto outcome = std::make_shared<SubscribeOutcome>();
   auto clock = endpoint.clock ? endpoint.clock : common::async::steady_clock_source();
-  const auto sent_at = clock->now();
   bool answered = false;
   answered = co_await common::async::within(clock, kSubscribeTimeout,
                                             read_subscribe_answer(conn.get(), frame.headers.req_id, outcome));
@@ -170,7 +172,6 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
     co_return std::unexpected(ChannelError::connection_failed("WeCom subscribe timed out"));
   }
   if (!*outcome->result) co_return std::unexpected(outcome->result->error());
-  if (subscribed != nullptr) subscribed->answered_in = clock->now() - sent_at;
   co_return std::move(conn);
 }
 
@@ -193,11 +194,15 @@ struct SessionEvent {
 using EventChannel = common::async::Channel<SessionEvent>;
 
 // Reads the connection; one message waits in the channel until the session
-// handled it, so a busy session reads nothing more.
-asio::awaitable<void> session_reader(http::WebSocketConnection* conn, EventChannel::Sender events) {
+// handled it, so a busy session reads nothing more. Each message read counts
+// as a sign of life.
+asio::awaitable<void> session_reader(http::WebSocketConnection* conn,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> heard,
+                                     EventChannel::Sender events) {
   for (;;) {
     SessionEvent event;
     event.message = co_await conn->read();
+    heard->fetch_add(1, std::memory_order_relaxed);
     const bool failed = !event.message.has_value();
     bool sent = false;
     sent = co_await events.send(std::move(event));
@@ -242,6 +247,19 @@ struct LoopState {
   common::async::WaitSet held_changed;
   std::uint32_t consecutive_errors = 0;
   Resends resends;  // across the loop's connections
+  // Of the session now: what the connection received (every message, ping
+  // and pong), the sign of life asked for while an answer is overdue (the
+  // count then, and when it must have moved), when the next may be asked
+  // for, and whether the connection lost an answer (it writes nothing more
+  // and is replaced once the answers of its other writes are in).
+  struct Probe {
+    std::uint64_t heard = 0;
+    std::chrono::steady_clock::time_point by{};
+  };
+  std::shared_ptr<std::atomic<std::uint64_t>> heard = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<Probe> probe;
+  std::optional<std::chrono::steady_clock::time_point> next_probe;
+  bool retiring = false;
   // Once the stop is coming (its notice, or the stop signal itself): the
   // answers to the frames written are awaited until then, and no frame
   // goes whose answer would come later.
@@ -250,11 +268,12 @@ struct LoopState {
   bool stop_seen = false;
 };
 
-// Whether a frame may be written now. From the stop's notice on, only one
-// whose answer can come, as the connection answers, before the stop ends;
-// from the stop signal on, none (the stop waits for the answers of the
-// frames written already, at most kStopAnswerWait). What will not be
-// written is let go at once, so that nobody waits for it.
+// Whether a frame may be written now. From the stop's notice on, none:
+// WeCom may answer however late, and a frame whose answer comes after the
+// stop is written again by the next start (the stop waits for the answers
+// of the frames written already, until the notice's end or, from the stop
+// signal on, at most kStopAnswerWait). What will not be written is let go
+// at once, so that nobody waits for it.
 bool may_write(LoopState* state, std::chrono::steady_clock::time_point now) {
   const auto until = [&](std::chrono::steady_clock::duration within) {
     state->answers_until =
@@ -269,7 +288,6 @@ bool may_write(LoopState* state, std::chrono::steady_clock::time_point now) {
   const bool stopped = state->in.stop->is_set();
   if (stopped && !std::exchange(state->stop_seen, true)) until(kStopAnswerWait);
   if (!state->answers_until) return true;
-  if (!stopped && now + answer_time(state->resends, now) <= *state->answers_until) return true;
   give_up_unwritten(&state->resends);
   return false;
 }
@@ -362,14 +380,68 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
   co_return std::nullopt;
 }
 
-// What one pass of the session found: an event, a frame to write, the
-// connection taken as lost (its reason), or the stop. The reader's end
-// (every sender gone) is an empty event.
+// What one pass of the session found: an event, a frame to write, a sign
+// of life to ask for, the connection taken as lost (its reason), or the
+// stop. The reader's end (every sender gone) is an empty event.
 struct Taken {
   std::optional<std::optional<SessionEvent>> event;
   std::optional<std::string> outbound;
+  bool probe = false;
   std::optional<std::string> lost;
 };
+
+void earliest(std::optional<std::chrono::steady_clock::time_point>& due,
+              std::chrono::steady_clock::time_point at) {
+  if (!due || at < *due) due = at;
+}
+
+// How the connection answers: an answer overdue asks for a sign of life,
+// and a connection that sends nothing at all after that is lost; one that
+// lives but left a write unanswered past kAnswerLimit writes nothing more
+// and is lost once its other writes are answered or as overdue. A late
+// answer alone never ends a connection. Sets `taken` (a probe, the loss)
+// and moves `due` to the next time this must be looked at.
+void judge_liveness(LoopState* state, std::chrono::steady_clock::time_point now, Taken& taken,
+                    std::optional<std::chrono::steady_clock::time_point>& due) {
+  const Awaited awaited = answers_awaited(state->resends);
+  const std::uint64_t heard = state->heard->load(std::memory_order_relaxed);
+  if (state->probe && now >= state->probe->by) {
+    if (heard == state->probe->heard) {
+      wecom_logger()->warn("WeCom sent nothing at all with answers overdue, replacing the connection");
+      taken.lost = "nothing received with answers overdue";
+      return;
+    }
+    state->probe.reset();
+    state->next_probe = now + kAnswerWait;
+  }
+  if (!awaited.oldest) {
+    state->next_probe.reset();
+  } else {
+    const auto overdue_at = *awaited.oldest + kAnswerWait;
+    const auto ask_at = state->next_probe ? std::max(*state->next_probe, overdue_at) : overdue_at;
+    if (!state->probe && now >= ask_at) {
+      state->probe = LoopState::Probe{.heard = heard, .by = now + kAnswerWait};
+      taken.probe = true;
+    } else if (!state->probe) {
+      earliest(due, ask_at);
+    }
+    if (!state->retiring && now >= *awaited.oldest + kAnswerLimit) {
+      wecom_logger()->warn(
+          "WeCom answer not received in {} s on a live connection, replacing it once the others are in",
+          kAnswerLimit.count());
+      state->retiring = true;
+    }
+    if (!state->retiring) earliest(due, *awaited.oldest + kAnswerLimit);
+  }
+  if (state->probe) earliest(due, state->probe->by);
+  if (state->retiring) {
+    if (!awaited.youngest || now >= *awaited.youngest + kAnswerLimit) {
+      taken.lost = "an answer not received in " + std::to_string(kAnswerLimit.count()) + " s";
+      return;
+    }
+    earliest(due, *awaited.youngest + kAnswerLimit);
+  }
+}
 
 // Looks at every source without waiting; when none has anything, waits for
 // any of them to move on (wait_any: the side that loses throws nothing).
@@ -399,14 +471,15 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     if (stop->is_set() && (!awaits_last_answers(state->resends) || now >= *state->answers_until)) break;
     LaneStep lanes;
     if (writes) {
-      lanes = step_lanes(&state->resends);
-      if (lanes.not_answering) {
-        taken.lost = std::move(lanes.not_answering);
-        break;
-      }
+      lanes = step_lanes(&state->resends, !state->retiring);
     } else if (stop->is_set()) {
       lanes.next_due = state->answers_until;
     }
+    judge_liveness(state, now, taken, lanes.next_due);
+    if (taken.lost || taken.probe) break;
+    // A connection that lost an answer writes nothing more: the frames
+    // queued meanwhile wait for the next one.
+    const bool reads_queue = outbound_open && !state->retiring;
     if (auto event = events->try_recv()) {
       taken.event.emplace(std::move(event));
     } else if (events->ended()) {
@@ -414,7 +487,7 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     }
     if (lanes.text) {
       taken.outbound = std::move(lanes.text);
-    } else if (outbound_open) {
+    } else if (reads_queue) {
       if (auto text = outbound.try_recv()) {
         if (writes) {
           taken.outbound = admit(&state->resends, std::move(*text));
@@ -432,7 +505,7 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     // rings: the closed queue, the stop once it is set.)
     common::async::WaitSet closed;
     common::async::WaitSet stopped;
-    auto& outbound_waits = outbound_open ? outbound.waits() : closed;
+    auto& outbound_waits = reads_queue ? outbound.waits() : closed;
     auto& stop_waits = stop->is_set() ? stopped : stop->waits();
     if (!lanes.next_due) {
       resend_due.clear();
@@ -440,7 +513,7 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
       resend_due.set(co_await asio::this_coro::executor, *lanes.next_due);
     }
     (void)co_await common::async::wait_any(
-        events->waits(), events_seen, outbound_waits, outbound_open ? outbound_seen : closed.epoch(),
+        events->waits(), events_seen, outbound_waits, reads_queue ? outbound_seen : closed.epoch(),
         stop_waits, stop->is_set() ? stopped.epoch() : 0, resend_due.waits(), resend_due.seen());
   }
   co_return taken;
@@ -486,8 +559,11 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
                                    EventChannel::Receiver* events, std::shared_ptr<SessionClose> end,
                                    Subscribed subscribed) {
   bool outbound_open = true;
-  carry_over(&state->resends, subscribed.answered_in);
+  carry_over(&state->resends);
   state->resends.subscribe_id = std::move(subscribed.req_id);
+  state->probe.reset();
+  state->next_probe.reset();
+  state->retiring = false;
   common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
     Taken taken;
@@ -495,6 +571,17 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
     if (taken.lost) {
       *end = {EndKind::Lost, std::move(*taken.lost)};
       co_return;
+    }
+    if (taken.probe) {
+      // A ping: its pong, or anything else the connection sends, is the
+      // sign of life.
+      std::expected<void, http::WebSocketError> pinged;
+      pinged = co_await conn->ping("alive?");
+      if (!pinged) {
+        *end = {EndKind::Lost, "ping failed: " + ws_error_text(pinged.error())};
+        co_return;
+      }
+      continue;
     }
     if (!taken.event && !taken.outbound) {
       // Stopped.
@@ -553,8 +640,9 @@ asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn, Sub
   auto [events_tx, events_rx] = EventChannel::make(1);
   auto end = std::make_shared<SessionClose>();
   // The reader, the ticker and the notice's watch end with the session.
+  auto heard = subscribed.heard;
   auto main = session_main(state, conn.get(), &events_rx, end, std::move(subscribed));
-  auto reading = session_reader(conn.get(), events_tx);
+  auto reading = session_reader(conn.get(), std::move(heard), events_tx);
   auto with_reader = common::async::alongside(std::move(main), std::move(reading));
   if (state->in.stop_notice) {
     auto noticing = session_notice(state->in.stop_notice, events_tx);
@@ -581,6 +669,9 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
   SessionEnd out = SessionEnd::Failed;
   ChannelResult<Connection> connected = std::unexpected(ChannelError::connection_failed(""));
   Subscribed subscribed;
+  // (Counted afresh for each connection: the session compares its moves.)
+  state->heard = std::make_shared<std::atomic<std::uint64_t>>(0);
+  subscribed.heard = state->heard;
   connected =
       co_await connect_and_subscribe(state->in.endpoint, state->in.bot_id, state->in.secret, &subscribed);
   if (!connected) {
