@@ -180,8 +180,11 @@ void take_answer(Resends* resends, const std::string& req_id, Lane& lane, std::i
       wecom_logger()->info(
           "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
           errcode, lane.retry.failures(), wait->count());
-      lane.due = now + *wait;
-      lane.due_from = now;
+      // From its write, which WeCom judged: an answer that came late has
+      // spent that much of the wait already.
+      const auto written_at = std::min(now, lane.answer_by - kAnswerWait);
+      lane.due = std::max(now, written_at + *wait);
+      lane.due_from = written_at;
       lane.due_wait = *wait;
       lane.late = false;
       pend_last(*resends, lane);
