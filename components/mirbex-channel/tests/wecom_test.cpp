@@ -1792,7 +1792,8 @@ TEST(WecomPlugin, AClosingFrameWaitsForTheLateAnswerOfItsStreamsEarlierFrame) {
 // connection that lives: its edit goes on as pending, the frame is never
 // written again on that connection (both writes could be taken: the reply
 // shown twice), the connection is kept, and the late answer ends it: taken,
-// or refused for now and then written again after the retry's wait.
+// or refused for now and then written again (at once: the retry's wait,
+// counted from the write, has passed).
 TEST(WecomPlugin, AClosingFrameAnsweredLateIsNotWrittenAgainOnItsConnection) {
   for (const std::int64_t late : {0, 45009}) {
     SCOPED_TRACE(late);
@@ -1819,12 +1820,9 @@ TEST(WecomPlugin, AClosingFrameAnsweredLateIsNotWrittenAgainOnItsConnection) {
       EXPECT_TRUE(result) << result.error().display();
       EXPECT_EQ(frames().size(), 2u);
     } else {
+      // The refusal came after the retry's first wait had passed since the
+      // write: written again at once.
       answer(late);
-      const std::chrono::milliseconds first_wait =
-          *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
-      ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
-      EXPECT_EQ(frames().size(), 2u);
-      h.clock->release(first_wait);
       ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
       EXPECT_EQ(frames()[2], frames()[1]);
       answer(0);
