@@ -3,9 +3,12 @@
 // plugin queued, kept by the loop over the bot's connections. One file per
 // concern:
 //
-//   connection.cpp   subscribing, the sessions and the loop over them, and
-//                    the callbacks handed to intake (bounded by the bytes
-//                    they hold)
+//   connection.cpp   the state shared with the plugin, subscribing, and
+//                    the loop over the sessions
+//   session.cpp      one session: reads, heartbeat, the writes, and how the
+//                    connection answers (its liveness, the stop under way)
+//   callbacks.cpp    the callbacks handed to intake (bounded by the bytes
+//                    they hold) and the other frames WeCom sends
 //   lanes.cpp        the frames written, one on the wire per request id,
 //                    matched to WeCom's answers (never to an answer owed
 //                    to a write before), written again when refused for
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "plugins/wecom/connection.hpp"
 
@@ -177,5 +181,63 @@ void give_up_unwritten(Resends* resends);
 
 // The same for a frame the plugin queued meanwhile.
 void not_written(Resends* resends, std::string text);
+
+// ---- the loop and its sessions ----
+
+enum class EndKind { Lost, Fatal, Shutdown };
+struct SessionClose {
+  EndKind kind = EndKind::Lost;
+  std::string text;
+};
+
+struct LoopState {
+  LoopInputs in;
+  // The messages of the callbacks, kept (and queued) in order beside the
+  // sessions: WeCom waits for no acknowledgement of a callback, so the
+  // session reads on while the journal keeps what it handed over. Each
+  // entry's text is the bytes it holds, given back once it is kept.
+  AckLine handed;
+  std::size_t held_bytes = 0;  // guarded by held_mutex
+  std::mutex held_mutex;
+  common::async::WaitSet held_changed;
+  std::uint32_t consecutive_errors = 0;
+  Resends resends;  // across the loop's connections
+  // Of the session now: what the connection received (every message, ping
+  // and pong), the sign of life asked for while an answer is overdue (the
+  // count then, and when it must have moved), when the next may be asked
+  // for, and whether the connection lost an answer (it writes nothing more
+  // and is replaced once the answers of its other writes are in).
+  struct Probe {
+    std::uint64_t heard = 0;
+    std::chrono::steady_clock::time_point by{};
+  };
+  std::shared_ptr<std::atomic<std::uint64_t>> heard = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<Probe> probe;
+  std::optional<std::chrono::steady_clock::time_point> next_probe;
+  bool retiring = false;
+  // Once the stop is coming (its notice, or the stop signal itself): the
+  // answers to the frames written are awaited until then, and no frame
+  // goes whose answer would come later.
+  std::optional<std::chrono::steady_clock::time_point> answers_until;
+  bool notice_seen = false;
+  bool stop_seen = false;
+};
+
+std::string ws_error_text(const http::WebSocketError& error);
+
+// One connected session, until the connection is lost, WeCom ends it for
+// good, or the stop.
+boost::asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn, Subscribed subscribed);
+
+// A frame WeCom sent: nothing, or the fatal text of a takeover.
+boost::asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::string text);
+
+// Whether the messages handed over and not kept yet take kHeldBytesLimit;
+// until they take less.
+bool over_held_bound(LoopState* state);
+boost::asio::awaitable<void> held_below_bound(LoopState* state);
+
+// Beside the sessions: counts the messages handed over as kept.
+boost::asio::awaitable<void> held_keeper(std::shared_ptr<LoopState> state);
 
 }  // namespace mirbex::channel::plugins::wecom
