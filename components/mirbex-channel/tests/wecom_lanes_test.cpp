@@ -241,5 +241,48 @@ TEST(WecomLanes, ADrainUnderAFlappingLimitWithLateAnswersAndDropsShowsACopyMoreO
   }
 }
 
+// A reply's last frame refused for now waits out the retry's wait, but a
+// frame of another reply taken meanwhile says WeCom takes replies again:
+// the refused one is written at once, not when its wait ends.
+TEST(WecomLanes, AFrameTakenWakesTheRefusedOnesAtOnce) {
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  Resends resends;
+  resends.clock = clock;
+  resends.retry_random = [] { return 0.0; };
+  const auto final_to = [](const std::string& req_id) {
+    return Json{{"cmd", "aibot_send_msg"},
+                {"headers", {{"req_id", req_id}}},
+                {"body",
+                 {{"chatid", req_id},
+                  {"chat_type", 1},
+                  {"msgtype", "markdown"},
+                  {"markdown", {{"content", req_id}}}}}}
+        .dump();
+  };
+  const auto write_due = [&] {
+    std::vector<std::string> out;
+    for (;;) {
+      auto step = step_lanes(&resends, true);
+      if (!step.text) return out;
+      out.push_back(Json::parse(*step.text)["headers"].value("req_id", ""));
+    }
+  };
+  ASSERT_TRUE(admit(&resends, final_to("a")));
+  ASSERT_TRUE(admit(&resends, final_to("b")));
+  on_answer(&resends, "a", kFrequencyLimited, "api freq out of limit");
+  on_answer(&resends, "b", kFrequencyLimited, "api freq out of limit");
+  EXPECT_TRUE(write_due().empty());
+  clock->advance(1s);  // the retry's first wait
+  EXPECT_EQ(write_due(), (std::vector<std::string>{"a", "b"}));
+  on_answer(&resends, "a", kFrequencyLimited, "api freq out of limit");  // due again 2 s on
+  clock->advance(200ms);
+  EXPECT_TRUE(write_due().empty());
+  on_answer(&resends, "b", 0, "ok");
+  EXPECT_EQ(write_due(), (std::vector<std::string>{"a"}));
+  on_answer(&resends, "a", 0, "ok");
+  EXPECT_TRUE(write_due().empty());
+  EXPECT_TRUE(resends.lanes.empty());
+}
+
 }  // namespace
 }  // namespace mirbex::channel::plugins::wecom
