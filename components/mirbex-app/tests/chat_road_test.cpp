@@ -1342,9 +1342,11 @@ TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
   figure.road.llm.set_fallback(ScriptedReply::text_reply("a reply through the flaps"));
   const auto from = figure.platform().finals_mark();
   // (MIRBEX_WECOM_FLAP_LATE_MS: how late the answers come at most, 1500 by
-  // default; MIRBEX_WECOM_FLAP_DROPS: how often the connection is dropped.)
+  // default; MIRBEX_WECOM_FLAP_DROPS: how often the connection is dropped,
+  // MIRBEX_WECOM_FLAP_DROP_EVERY_S seconds apart, 2 and 5 by default.)
   wecom.answer_late(std::chrono::milliseconds(size_from_env("MIRBEX_WECOM_FLAP_LATE_MS", 1500)));
   const int drops = size_from_env("MIRBEX_WECOM_FLAP_DROPS", 2);
+  const std::chrono::seconds drop_every(size_from_env("MIRBEX_WECOM_FLAP_DROP_EVERY_S", 5));
   const auto asked = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::thread flap([&] {
@@ -1357,7 +1359,7 @@ TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
   });
   for (int c = 0; c < chats; ++c) figure.platform().say_in(c, c, fmt::format("question {}", c));
   for (int replaced = 0; replaced < drops; ++replaced) {
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(drop_every);
     wecom.drop();
   }
   // When the last chat first got its final (seconds after the questions).
