@@ -1358,10 +1358,14 @@ TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
     }
   });
   for (int c = 0; c < chats; ++c) figure.platform().say_in(c, c, fmt::format("question {}", c));
-  for (int replaced = 0; replaced < drops; ++replaced) {
-    std::this_thread::sleep_for(drop_every);
-    wecom.drop();
-  }
+  // (Dropped beside the watch below, so that it sees each chat's first
+  // final when it comes.)
+  std::thread dropper([&] {
+    for (int replaced = 0; replaced < drops; ++replaced) {
+      std::this_thread::sleep_for(drop_every);
+      wecom.drop();
+    }
+  });
   // When the last chat first got its final (seconds after the questions).
   std::set<std::string> got;
   double last_first = 0;
@@ -1372,9 +1376,10 @@ TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
           if (got.insert(chat).second)
             last_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         }
-        return figure.road.replies_closed();
+        return static_cast<int>(got.size()) == chats && figure.road.replies_closed();
       },
       1800s);
+  dropper.join();
   std::printf("flapping: the last chat's first final %.1f s after the questions\n", last_first);
   done.store(true);
   flap.join();
