@@ -1165,11 +1165,11 @@ TEST(WecomRoadProcess, AnswersOutOfOrderStillEndTheReply) {
   road.server.stop();
 }
 
-// An edit's answer held past the connection's answer wait, the reply's
-// closing frame then refused as over the rate, and the held answer let go
-// after that refusal: the refusal is the close's (written again, taken),
-// the late success is passed over, and the chat shows the final once.
-TEST(WecomRoadProcess, AClosingFrameRefusedBeforeAnEditsLateAnswerIsWrittenAgainAndShownOnce) {
+// An edit's answer held (late): the reply's closing frame waits for it,
+// however late (nothing in an answer tells the edit's from the close's);
+// once it is let go the close goes, is refused as over the rate, is written
+// again and taken, and the chat shows the final once.
+TEST(WecomRoadProcess, AClosingFrameAfterAnEditsLateAnswerIsRefusedWrittenAgainAndShownOnce) {
   ChatRoad road(chat_row<WecomPlatform>("wecom-late"));
   auto& wecom = static_cast<WecomPlatform&>(*road.platform).wecom;
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
@@ -1185,8 +1185,9 @@ TEST(WecomRoadProcess, AClosingFrameRefusedBeforeAnEditsLateAnswerIsWrittenAgain
   const auto from = wecom.frames_received();
   road.platform->say("answer late");
   ASSERT_TRUE(wait_until([&] { return wecom.held() == 1; }, 60s)) << wecom.all_received();
-  ASSERT_TRUE(wait_until([&] { return wecom.refused() == refused_before + 1; }, 60s)) << wecom.all_received();
+  EXPECT_EQ(wecom.refused(), refused_before);
   wecom.release_held();
+  ASSERT_TRUE(wait_until([&] { return wecom.refused() == refused_before + 1; }, 60s)) << wecom.all_received();
   ASSERT_TRUE(wait_until([&] { return !wecom.finals_since(from).empty() && road.replies_closed(); }, 60s))
       << road.open_replies_text() << wecom.all_received();
   const auto finals = wecom.finals_since(from);
@@ -1316,12 +1317,16 @@ struct WecomFigure {
   }
   void report(const char* what, int chats, std::size_t from) {
     const auto by_chat = taken(from);
-    int once = 0, twice = 0;
-    for (const auto& [chat, n] : by_chat) (n == 1 ? once : twice) += 1;
+    int once = 0, twice = 0, thrice = 0;
+    for (const auto& [chat, n] : by_chat) {
+      (n == 1 ? once : twice) += 1;
+      thrice += n >= 3 ? 1 : 0;
+    }
     const int lost = chats - static_cast<int>(by_chat.size());
     std::printf(
-        "%s: %d finals, %d delivered once, %d more than once, %d not delivered, %d counted delivered\n", what,
-        chats, once, twice, lost, log_lines(road, "counted delivered"));
+        "%s: %d finals, %d delivered once, %d more than once (%d three times or more), %d not delivered, %d "
+        "counted delivered\n",
+        what, chats, once, twice, thrice, lost, log_lines(road, "counted delivered"));
     EXPECT_EQ(lost, 0);
   }
   ChatRoad road;
@@ -1336,7 +1341,13 @@ TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
   for (int c = 0; c < chats; ++c) ASSERT_NO_FATAL_FAILURE(figure.road.pair_user(c, c));
   figure.road.llm.set_fallback(ScriptedReply::text_reply("a reply through the flaps"));
   const auto from = figure.platform().finals_mark();
-  wecom.answer_late(1500ms);
+  // (MIRBEX_WECOM_FLAP_LATE_MS: how late the answers come at most, 1500 by
+  // default; MIRBEX_WECOM_FLAP_DROPS: how often the connection is dropped,
+  // MIRBEX_WECOM_FLAP_DROP_EVERY_S seconds apart, 2 and 5 by default.)
+  wecom.answer_late(std::chrono::milliseconds(size_from_env("MIRBEX_WECOM_FLAP_LATE_MS", 1500)));
+  const int drops = size_from_env("MIRBEX_WECOM_FLAP_DROPS", 2);
+  const std::chrono::seconds drop_every(size_from_env("MIRBEX_WECOM_FLAP_DROP_EVERY_S", 5));
+  const auto asked = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::thread flap([&] {
     while (!done.load()) {
@@ -1347,11 +1358,29 @@ TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
     }
   });
   for (int c = 0; c < chats; ++c) figure.platform().say_in(c, c, fmt::format("question {}", c));
-  for (int replaced = 0; replaced < 2; ++replaced) {
-    std::this_thread::sleep_for(5s);
-    wecom.drop();
-  }
-  const bool closed = wait_until([&] { return figure.road.replies_closed(); }, 1800s);
+  // (Dropped beside the watch below, so that it sees each chat's first
+  // final when it comes.)
+  std::thread dropper([&] {
+    for (int replaced = 0; replaced < drops; ++replaced) {
+      std::this_thread::sleep_for(drop_every);
+      wecom.drop();
+    }
+  });
+  // When the last chat first got its final (seconds after the questions).
+  std::set<std::string> got;
+  double last_first = 0;
+  const bool closed = wait_until(
+      [&] {
+        const auto by_chat = figure.taken(from);
+        for (const auto& [chat, n] : by_chat) {
+          if (got.insert(chat).second)
+            last_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        }
+        return static_cast<int>(got.size()) == chats && figure.road.replies_closed();
+      },
+      1800s);
+  dropper.join();
+  std::printf("flapping: the last chat's first final %.1f s after the questions\n", last_first);
   done.store(true);
   flap.join();
   EXPECT_TRUE(closed) << figure.road.open_replies_text();

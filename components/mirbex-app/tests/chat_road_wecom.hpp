@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -363,7 +364,13 @@ class WecomStandIn {
           std::deque<std::string> reversed(acks.rbegin(), acks.rend());
           acks.clear();
           hold.unlock();
-          for (const auto& ack : reversed) conn.send_text(ack);
+          for (const auto& ack : reversed) {
+            if (ack.starts_with(kPong)) {
+              conn.send(10, std::string_view(ack).substr(kPong.size()));
+            } else {
+              conn.send_text(ack);
+            }
+          }
           hold.lock();
           continue;
         }
@@ -371,13 +378,26 @@ class WecomStandIn {
         std::string frame = std::move(from.front());
         from.pop_front();
         hold.unlock();
-        conn.send_text(frame);
+        if (frame.starts_with(kPong)) {
+          conn.send(10, std::string_view(frame).substr(kPong.size()));
+        } else {
+          conn.send_text(frame);
+        }
         hold.lock();
       }
     });
     for (;;) {
       auto frame = conn.read();
       if (!frame || frame->opcode == 8) break;
+      if (frame->opcode == 9) {
+        // A ping is answered as any WebSocket peer does (by the one writer).
+        {
+          std::lock_guard hold(mutex_);
+          acks.push_front(std::string(kPong) + frame->payload);
+        }
+        wake_.notify_all();
+        continue;
+      }
       if (frame->opcode != 1) continue;
       auto json = json_of(frame->payload);
       {
@@ -423,6 +443,9 @@ class WecomStandIn {
     sender.join();
   }
 
+  // Marks a pong among the texts the writer sends (a frame of WeCom's is
+  // JSON, never this).
+  static constexpr std::string_view kPong = "<pong>";
   ht::TestCa ca_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -251,6 +251,18 @@ class WecomService {
     return close_frames_;
   }
   std::size_t connections() const { return server_.connections(); }
+  // From now on the live connection sends nothing at all (no answer, no
+  // pong) while it stays open: a connection gone dead without a close.
+  void go_dead() {
+    std::lock_guard hold(mutex_);
+    dead_ = true;
+    answers_ = Answers::Manual;
+  }
+  // WebSocket pings received.
+  std::size_t pings() {
+    std::lock_guard hold(mutex_);
+    return pings_;
+  }
   void answer_commands(Answers how) {
     std::lock_guard hold(mutex_);
     answers_ = how;
@@ -278,6 +290,7 @@ class WecomService {
       std::lock_guard hold(mutex_);
       received_.push_back(*first);
       index = subscriptions_++;
+      dead_ = false;  // a new connection lives
     }
     const auto answer = answer_(index);
     const std::string id = req_id_of(*first);
@@ -319,6 +332,8 @@ class WecomService {
           conn.drop();
         } else if (frame.starts_with("<ping>")) {
           conn.send(9, frame.substr(6));
+        } else if (frame.starts_with("<pong>")) {
+          conn.send(10, frame.substr(6));
         } else {
           conn.send_text(frame);
         }
@@ -334,6 +349,15 @@ class WecomService {
         answer_command(frame->payload, index);
       }
       if (frame->opcode == 10) pongs_.push_back(frame->payload);
+      // A ping is answered as any WebSocket peer does, unless the service
+      // plays a connection that went dead without closing.
+      if (frame->opcode == 9) {
+        ++pings_;
+        if (!dead_) {
+          outgoing_.push_back("<pong>" + frame->payload);
+          cv_.notify_all();
+        }
+      }
       if (frame->opcode == 8) {
         ++close_frames_;
         break;
@@ -390,6 +414,8 @@ class WecomService {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool closing_ = false;
+  bool dead_ = false;
+  std::size_t pings_ = 0;
   std::deque<std::string> outgoing_;
   std::vector<std::string> received_;
   std::vector<std::string> pongs_;
@@ -988,6 +1014,30 @@ std::future<ChannelResult<void>> pending_end(Harness& h, std::future<ChannelResu
   return boost::asio::co_spawn(h.rt.io(), h.plugin.edit_settled(chat, id), boost::asio::use_future);
 }
 
+// A reply's last frame on the wire whose answer is late: its answer wait
+// ends, the connection is asked for a sign of life (a ping) and sends one
+// (a callback of another chat, read before the wait for it ends), so it is
+// kept. Nothing is written again meanwhile.
+void late_answer_heard_alive(Harness& h) {
+  static int said = 0;
+  const auto frames = h.service.received_cmd("aibot_respond_msg").size();
+  const auto pings = h.service.pings();
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_TRUE(wait_until([&] { return h.service.pings() == pings + 1; }));
+  const std::string n = std::to_string(++said);
+  h.service.push(callback("cb-alive" + n, "m-alive" + n, "g-alive", "group", "still here"));
+  ASSERT_TRUE(h.next_message());
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  const auto subscriptions = h.service.subscriptions();
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  // (Looked at behind a callback: the wait's end was handled.)
+  h.service.push(callback("cb-alive" + n + "b", "m-alive" + n + "b", "g-alive", "group", "still"));
+  ASSERT_TRUE(h.next_message());
+  EXPECT_EQ(h.service.subscriptions(), subscriptions);
+  EXPECT_EQ(h.service.received_cmd("aibot_respond_msg").size(), frames);
+}
+
 // A message of one piece (a notice, a command's answer) to a chat that sent
 // a callback answers it with a stream closed in its one frame, never one
 // left open (WeCom would show it as an answer still being written); it
@@ -1138,9 +1188,11 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   EXPECT_FALSE(is_transient(for_good.error())) << for_good.error().display();
 }
 
-// A closing frame refused for now when the connection is replaced (or its
-// answer never comes): it is written again on the next connection, and the
-// reply closes.
+// A closing frame refused for now when the connection is replaced: it is
+// written again on the next connection, and the reply closes. Its answer
+// there comes late: the connection, alive (it answers the ping its answer
+// wait sends), is kept and the frame not written again; the late answer
+// ends the reply.
 TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
@@ -1170,19 +1222,16 @@ TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
   h.clock->release(2100ms);
   ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == 3u && frames().size() == 3; }));
   EXPECT_EQ(frames()[2], closing);
-  // Its answer never comes: written again after the retry's wait.
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
-  h.clock->release(std::chrono::milliseconds(kAnswerWait));
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
-  h.clock->release(1050ms);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 4; }));
-  EXPECT_EQ(frames()[3], closing);
+  // Its answer is late: a sign of life asked for, and heard.
+  ASSERT_NO_FATAL_FAILURE(late_answer_heard_alive(h));
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   answer(0);
-  // Taken: the reply is over.
+  // Taken: the reply is over, its frame written once on this connection.
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
   const auto result = ended.get();
   EXPECT_TRUE(result) << result.error().display();
+  EXPECT_EQ(frames().size(), 3u);
+  EXPECT_EQ(h.service.subscriptions(), 3u);
 }
 
 // A stop while a refused closing frame waits for its rewrite: the wait for
@@ -1210,19 +1259,19 @@ TEST(WecomPlugin, AStopWhileTheClosingFrameWaitsLeavesTheReplyUnfinished) {
   EXPECT_TRUE(is_transient(result.error())) << result.error().display();
 }
 
-// The server's stop comes within 5 s (its notice). A reply's closing frame
-// goes only when WeCom's answer can come before that, as the connection
-// answers now: with a write waiting 6 s for its answer, another reply's
-// frames are not written and its closing edit ends at once as one the
-// connection did not get to (kept for the next start); with answers at
-// once they go and are taken. The write on the wire is still heard.
-TEST(WecomPlugin, AfterTheStopNoticeOnlyFramesWhoseAnswerCanComeInTimeAreWritten) {
+// The server's stop comes within 5 s (its notice). WeCom may answer however
+// late, and a reply's closing frame answered after the stop would be
+// written again by the next start: from the notice on nothing is written,
+// also on a connection that answered at once so far. Another reply's
+// closing edit ends at once as one the connection did not get to (kept for
+// the next start). The write on the wire is still heard.
+TEST(WecomPlugin, AfterTheStopNoticeNoFrameIsWritten) {
   struct Case {
     const char* name;
     std::chrono::seconds waited;  // by the first reply's closing frame when the notice comes
     bool written;
   };
-  for (const Case& c : {Case{"answers late", 6s, false}, Case{"answers at once", 0s, true}}) {
+  for (const Case& c : {Case{"answers late", 6s, false}, Case{"answers at once", 0s, false}}) {
     SCOPED_TRACE(c.name);
     Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
     ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
@@ -1713,7 +1762,11 @@ TEST(WecomPlugin, TheStatusFollowsWeComsAnswersNotTheWritesOfFrames) {
   EXPECT_EQ(h.taken_again.load(), 1);
 }
 
-TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
+// A placeholder whose answer is late: the other reply's placeholder goes
+// meanwhile; this reply's closing frame waits past the placeholder's answer
+// wait for that answer, however late (the first answer after the close is
+// its own), and goes once it came.
+TEST(WecomPlugin, AClosingFrameWaitsForTheLateAnswerOfItsStreamsEarlierFrame) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   h.service.push(callback("cb-2", "m2", "g2", "group", "hello too"));
@@ -1728,95 +1781,58 @@ TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
   // The other reply's placeholder goes; this reply's closing frame waits.
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
   EXPECT_NE(frames()[1].find(R"("req_id":"cb-2")"), std::string::npos) << frames()[1];
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  ASSERT_NO_FATAL_FAILURE(late_answer_heard_alive(h));
   EXPECT_EQ(frames().size(), 2u);
-  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");  // the placeholder's, late
   ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
   EXPECT_NE(frames()[2].find(R"("finish":true,"content":"done)"), std::string::npos) << frames()[2];
 }
 
-// WeCom answers each write on its connection, in order, naming only the
-// request id. A closing frame once taken is never written again: a late
-// answer of success ends the wait for a rewrite, and the answer of a
-// rewrite is not taken for the next frame of that id.
-TEST(WecomPlugin, AClosingFrameTakenLateIsNotWrittenAgain) {
-  Harness h(always(WecomService::Answer::Accept));
-  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
-  h.jitter->store(0.1);
-  const auto answer = [&](std::int64_t errcode) {
-    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
-  };
-  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-  // Handled up to here: a callback after the answers has come through.
-  int said = 0;
-  const auto settled = [&] {
-    const std::string n = std::to_string(++said);
-    h.service.push(callback("cb-x" + n, "mx" + n, "g2", "group", "later"));
-    return h.next_message().has_value();
-  };
-
-  // A reply whose placeholder is answered and whose closing frame (frame
-  // number `frames_then`) gets no answer within the answer wait: its edit
-  // is pending, the rewrite due after the retry's first wait; how it ends.
-  const auto closing_unanswered = [&](std::size_t frames_then) {
+// A reply's closing frame whose answer comes after its answer wait, on a
+// connection that lives: its edit goes on as pending, the frame is never
+// written again on that connection (both writes could be taken: the reply
+// shown twice), the connection is kept, and the late answer ends it: taken,
+// or refused for now and then written again (at once: the retry's wait,
+// counted from the write, has passed).
+TEST(WecomPlugin, AClosingFrameAnsweredLateIsNotWrittenAgainOnItsConnection) {
+  for (const std::int64_t late : {0, 45009}) {
+    SCOPED_TRACE(late);
+    Harness h(always(WecomService::Answer::Accept));
+    ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+    const auto answer = [&](std::int64_t errcode) {
+      h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
+    };
+    const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
     std::future<ChannelResult<void>> closing;
     std::string id;
-    reply_ending_done(h, "group:g1", {}, &closing, &id);
-    EXPECT_TRUE(wait_until([&] { return frames().size() == frames_then - 1; }));
+    ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing, &id));
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
     answer(0);
-    EXPECT_TRUE(wait_until([&] { return frames().size() == frames_then; }));
-    EXPECT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
-    h.clock->release(std::chrono::milliseconds(kAnswerWait));
-    EXPECT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
-    return pending_end(h, closing, "group:g1", id);
-  };
-
-  // The closing frame's answer is late: a rewrite is due, and the answer
-  // comes before it. Taken; the rewrite never goes.
-  auto first_end = closing_unanswered(2);
-  answer(0);
-  ASSERT_EQ(first_end.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(first_end.get());
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 0; }));
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(frames().size(), 2u);
-
-  // Written twice (no answer in time), the first write refused for now and
-  // the second taken: the reply is over, and no third write goes.
-  auto second_end = closing_unanswered(4);
-  h.clock->release(1050ms);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
-  EXPECT_EQ(frames()[4], frames()[3]);
-  answer(45009);
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(second_end.wait_for(0s), std::future_status::timeout);
-  answer(0);
-  ASSERT_EQ(second_end.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(second_end.get());
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(frames().size(), 5u);
-  EXPECT_EQ(h.clock->waiting(2100ms), 0u);
-
-  // Taken at its first answer, with its rewrite's answer still to come:
-  // that answer (a refusal of the copy) is not the next reply's.
-  auto third_end = closing_unanswered(7);
-  h.clock->release(1050ms);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 8; }));
-  answer(0);
-  ASSERT_EQ(third_end.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(third_end.get());
-  std::future<ChannelResult<void>> fourth;
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &fourth));
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 9; }));
-  answer(45009);  // the copy's answer
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(frames().size(), 9u);  // the placeholder still waits for its own answer
-  answer(0);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 10; }));
-  EXPECT_NE(frames()[9].find(R"("finish":true)"), std::string::npos) << frames()[9];
-  answer(0);
-  ASSERT_EQ(fourth.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(fourth.get());
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(late_answer_heard_alive(h));
+    auto ended = pending_end(h, closing, "group:g1", id);
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(frames().size(), 2u);
+    if (late == 0) {
+      answer(0);
+      ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+      const auto result = ended.get();
+      EXPECT_TRUE(result) << result.error().display();
+      EXPECT_EQ(frames().size(), 2u);
+    } else {
+      // The refusal came after the retry's first wait had passed since the
+      // write: written again at once.
+      answer(late);
+      ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+      EXPECT_EQ(frames()[2], frames()[1]);
+      answer(0);
+      ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+      const auto result = ended.get();
+      EXPECT_TRUE(result) << result.error().display();
+    }
+    EXPECT_EQ(h.service.subscriptions(), 2u);
+    EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+  }
 }
 
 // The frames of one request id, in the order WeCom received them.
@@ -1941,12 +1957,13 @@ TEST(WecomPlugin, ADrainLosingOneAnswerInFiveWritesAClosingFrameAgainOnlyOnTheNe
   EXPECT_GT(written_again, 0);
 }
 
-// A reply's closing frame whose answer never comes, neither to its write
-// nor to the one write again after the answer wait: the connection does
-// not answer and is replaced; the frame goes again on the next one, and
-// the reply is over once that write is taken (never counted taken without
-// an answer). Nothing more of its stream is written after that.
-TEST(WecomPlugin, AClosingFrameUnansweredTwiceGoesAgainOnTheNextConnectionAndEndsOnlyWhenTaken) {
+// A reply's closing frame on a connection gone dead (open, but sending
+// nothing: no answer, no pong): its answer wait ends, the ping asking for a
+// sign of life gets nothing, and the connection is replaced; the frame goes
+// again on the next one, and the reply is over once that write is taken
+// (never counted taken without an answer). Nothing more of its stream is
+// written after that.
+TEST(WecomPlugin, AClosingFrameOnAConnectionGoneDeadGoesAgainOnTheNextAndEndsOnlyWhenTaken) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   h.jitter->store(0.1);
@@ -1957,23 +1974,23 @@ TEST(WecomPlugin, AClosingFrameUnansweredTwiceGoesAgainOnTheNextConnectionAndEnd
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");  // the placeholder's
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
-  h.clock->release(std::chrono::milliseconds(kAnswerWait));
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
-  auto ended = pending_end(h, closing, "group:g1", id);
-  h.clock->release(1050ms);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
-  EXPECT_EQ(frames()[2], frames()[1]);
+  h.service.go_dead();
+  const auto pings = h.service.pings();
   const auto subscribed = h.service.subscriptions();
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  auto ended = pending_end(h, closing, "group:g1", id);
+  ASSERT_TRUE(wait_until([&] { return h.service.pings() == pings + 1; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  EXPECT_EQ(frames().size(), 2u);  // not written again on it
   h.clock->release(std::chrono::milliseconds(kAnswerWait));
   // Replaced: the reconnect's wait, then the frame on the next connection.
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(2100ms) == 1; }));
   h.clock->release(2100ms);
   ASSERT_TRUE(
-      wait_until([&] { return h.service.subscriptions() == subscribed + 1 && frames().size() == 4; }));
-  EXPECT_EQ(frames()[3], frames()[1]);
-  EXPECT_EQ(h.service.reply_frames()[3].connection, h.service.reply_frames()[2].connection + 1);
+      wait_until([&] { return h.service.subscriptions() == subscribed + 1 && frames().size() == 3; }));
+  EXPECT_EQ(frames()[2], frames()[1]);
+  EXPECT_EQ(h.service.reply_frames()[2].connection, h.service.reply_frames()[1].connection + 1);
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
@@ -1986,7 +2003,7 @@ TEST(WecomPlugin, AClosingFrameUnansweredTwiceGoesAgainOnTheNextConnectionAndEnd
   EXPECT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", id, last)));
   h.service.push(callback("cb-2", "m2", "g2", "group", "later"));
   ASSERT_TRUE(h.next_message());
-  EXPECT_EQ(frames().size(), 4u);
+  EXPECT_EQ(frames().size(), 3u);
 }
 
 // How a closing frame refused for now ends once WeCom takes its write
@@ -2011,32 +2028,27 @@ void refused_close_taken_on_its_rewrite(Harness& h, std::future<ChannelResult<vo
   EXPECT_EQ(frames().size(), written_again);
 }
 
-// An edit's answer left to come when its answer wait ends, or when its
-// connection is replaced: the closing frame goes once the edit is given up.
-// Given up by its answer wait, the edit's answer may still come, before the
-// close's own or after it (nothing in an answer tells them apart). The close's first answer is
-// held until a second one or the close's answer wait tells whose it was;
-// of two that differ, the refusal is the close's: written again, the reply
-// over only once that write is taken, never a refused reply counted
-// delivered. Two successes, or one with nothing after it, end the reply
-// with no second write.
-TEST(WecomPlugin, AClosingFrameAfterAnEditLeftUnansweredEndsByTheAnswersThatCome) {
+// An edit whose answer is late when the closing frame is handed over, or
+// whose connection is replaced first: the close goes only once the edit's
+// answer came (however late: nothing in an answer tells the edit's from the
+// close's), or at once on the next connection (the edit's answer went with
+// its own). The close's own answer then ends the reply: a refusal has it
+// written again, the reply over only once that write is taken (never a
+// refused reply counted delivered); a success ends it with no second write.
+TEST(WecomPlugin, AClosingFrameAfterAnEditAnsweredLateEndsByItsOwnAnswer) {
   struct Case {
     const char* name;
-    bool replaced;                      // the edit given up with its connection
-    std::vector<std::int64_t> answers;  // after the close's write, in order
-    bool answer_wait_ends;              // no further answer comes
+    bool replaced;                     // the edit's connection replaced before its answer
+    std::optional<std::int64_t> edit;  // the edit's late answer (none: replaced)
+    std::int64_t close;                // the close's answer
     bool written_again;
   };
   const std::vector<Case> cases = {
-      {"close refused, then the edit's late success", false, {45009, 0}, false, true},
-      {"the edit's late success, then the close refused", false, {0, 45009}, false, true},
-      {"close refused, the edit never answered", false, {45009}, true, true},
-      {"close taken, the edit never answered", false, {0}, true, false},
-      {"close and the edit both taken", false, {0, 0}, false, false},
-      // An edit given up with its connection is not awaited on the next.
-      {"connection replaced, close refused", true, {45009}, false, true},
-      {"connection replaced, close taken", true, {0}, false, false},
+      {"the edit's late success, then the close refused", false, 0, 45009, true},
+      {"the edit refused late, then the close taken", false, 45009, 0, false},
+      {"the edit's late success, then the close taken", false, 0, 0, false},
+      {"connection replaced, close refused", true, std::nullopt, 45009, true},
+      {"connection replaced, close taken", true, std::nullopt, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2057,23 +2069,16 @@ TEST(WecomPlugin, AClosingFrameAfterAnEditLeftUnansweredEndsByTheAnswersThatCome
       ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
       h.clock->release(std::chrono::seconds(2));
     } else {
-      // The close waits for the edit's answer wait.
-      ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+      // The edit's answer wait ends; the close still waits for its answer.
+      ASSERT_NO_FATAL_FAILURE(late_answer_heard_alive(h));
       EXPECT_EQ(frames().size(), 2u);
-      h.clock->release(std::chrono::milliseconds(kAnswerWait));
+      answer(*c.edit);
     }
     ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
     EXPECT_NE(frames()[2].find(R"("finish":true)"), std::string::npos) << frames()[2];
     const auto on = h.service.reply_frames();
     EXPECT_EQ(on[2].connection, on[1].connection + (c.replaced ? 1 : 0));
-    for (const auto errcode : c.answers) answer(errcode);
-    // Read behind the answers: they were all heard.
-    h.service.push(callback("cb-2", "m2", "g2", "group", "behind the answers"));
-    ASSERT_TRUE(h.next_message());
-    if (c.answer_wait_ends) {
-      ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
-      h.clock->release(std::chrono::milliseconds(kAnswerWait));
-    }
+    answer(c.close);
     if (c.written_again) {
       ASSERT_NO_FATAL_FAILURE(refused_close_taken_on_its_rewrite(h, closing, id, 4));
     } else {
@@ -2084,58 +2089,6 @@ TEST(WecomPlugin, AClosingFrameAfterAnEditLeftUnansweredEndsByTheAnswersThatCome
     }
     EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
   }
-}
-
-// A closing frame written twice and taken at its first answer leaves the
-// second write's answer to come: a message of one piece to that chat (a
-// stream closed in its one frame) waits for it, so that answer is never
-// taken for the message's, and the message refused is written again.
-TEST(WecomPlugin, AClosingFrameWaitsForTheAnswerOfAnEarlierWriteOfItsId) {
-  Harness h(always(WecomService::Answer::Accept));
-  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
-  const auto answer = [&](std::int64_t errcode) {
-    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
-  };
-  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-  const std::chrono::milliseconds first_wait =
-      *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
-  std::future<ChannelResult<void>> closing;
-  std::string id;
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing, &id));
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
-  answer(0);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
-  h.clock->release(std::chrono::milliseconds(kAnswerWait));
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
-  auto reply_end = pending_end(h, closing, "group:g1", id);
-  h.clock->release(first_wait);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
-  answer(0);  // one of the two writes: the reply is over
-  ASSERT_EQ(reply_end.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(reply_end.get());
-
-  UnifiedOutgoingMessage notice;
-  notice.text = "a notice";
-  auto sending =
-      boost::asio::co_spawn(h.rt.io(), h.plugin.send_message("group:g1", notice), boost::asio::use_future);
-  // Looked at behind a callback: the notice was handed over and held.
-  h.service.push(callback("cb-2", "m2", "g2", "group", "later"));
-  ASSERT_TRUE(h.next_message());
-  EXPECT_EQ(frames().size(), 3u);
-  answer(0);  // the other write's
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 4; }));
-  EXPECT_NE(frames()[3].find(R"("content":"a notice")"), std::string::npos) << frames()[3];
-  answer(45009);  // the notice's
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
-  EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout);
-  h.clock->release(first_wait);
-  ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
-  EXPECT_EQ(frames()[4], frames()[3]);
-  answer(0);
-  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
-  const auto sent = sending.get();
-  EXPECT_TRUE(sent) << sent.error().display();
 }
 
 // The closing frame of a stream taken: an edit of it handed over again (a

@@ -361,6 +361,46 @@ TEST(PlatformCall, ACallThatFoundNoConnectionFreeNeverReachedThePlatform) {
   EXPECT_TRUE(answered) << answered.error().text;
 }
 
+// A plugin that wraps a failed call's error in its own words (Weixin's
+// "sendmessage failed: ...") says the same of the platform as the call: a
+// call that never reached it stays one (the status does not turn to error
+// for a wait in the client's own line), and so does every other mark.
+TEST(PlatformCall, AFailureToldInOtherWordsKeepsWhatTheCallSaidOfThePlatform) {
+  struct Case {
+    const char* name;
+    ChannelError cause;
+    std::function<bool(const ChannelError&)> kept;
+  };
+  const std::vector<Case> cases = {
+      {"never reached",
+       marked_unanswered(ChannelError::platform_api("no connection free"),
+                         PlatformCallError{.sent = false, .text = "x", .no_answer = true, .unreached = true}),
+       [](const ChannelError& e) { return e.unreached() && e.retry_after() == kServerFaultWait; }},
+      {"no answer", ChannelError::platform_api("closed").with_retry_after(kServerFaultWait),
+       [](const ChannelError& e) { return !e.unreached() && e.retry_after() == kServerFaultWait; }},
+      {"rate limited", ChannelError::platform_api("429").with_retry_after(3s),
+       [](const ChannelError& e) { return e.retry_after() == std::optional<std::chrono::milliseconds>(3s); }},
+      {"credentials", ChannelError::platform_api("token").with_credential_refused(),
+       [](const ChannelError& e) { return e.credential_refused() && !e.retry_after(); }},
+      {"markup", ChannelError::platform_api("markup").with_markup_refused(),
+       [](const ChannelError& e) { return e.markup_refused(); }},
+      {"retries spent", ChannelError::platform_api("spent").with_retries_spent(),
+       [](const ChannelError& e) { return e.retries_spent(); }},
+      {"final", ChannelError::platform_api("400"),
+       [](const ChannelError& e) {
+         return !e.retry_after() && !e.unreached() && !e.credential_refused() && !e.retries_spent();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto told =
+        retold(ChannelError::Kind::SendFailed, "sendmessage failed: " + c.cause.display(), c.cause);
+    EXPECT_EQ(told.kind(), ChannelError::Kind::SendFailed);
+    EXPECT_EQ(told.text(), "sendmessage failed: " + c.cause.display());
+    EXPECT_TRUE(c.kept(told));
+  }
+}
+
 TEST(WeixinApiClient, PostsWithTheBotHeadersInOrder) {
   WeixinService service([](const ht::RecordedRequest&) { return Answer{200, R"({"ret":0})"}; });
   TestRuntime rt;

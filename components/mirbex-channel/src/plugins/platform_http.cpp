@@ -63,6 +63,16 @@ ChannelError marked_unanswered(ChannelError error, const PlatformCallError& fail
   return error;
 }
 
+ChannelError retold(ChannelError::Kind kind, std::string text, const ChannelError& cause) {
+  ChannelError out(kind, std::move(text));
+  if (cause.retry_after()) (void)std::move(out).with_retry_after(*cause.retry_after());
+  if (cause.markup_refused()) (void)std::move(out).with_markup_refused();
+  if (cause.credential_refused()) (void)std::move(out).with_credential_refused();
+  if (cause.unreached()) (void)std::move(out).with_unreached();
+  if (cause.retries_spent()) (void)std::move(out).with_retries_spent();
+  return out;
+}
+
 namespace {
 
 std::string lower_ascii(std::string text) {

@@ -67,6 +67,13 @@ bool leaves_no_answer(http::ClientErrorKind kind);
 // one that never reached the platform when it did not.
 ChannelError marked_unanswered(ChannelError error, const PlatformCallError& failed);
 
+// The failure `cause` told in the words of a caller (its kind and text),
+// with every mark of the cause kept: its retry time, whether the platform
+// refused the markup or the credentials, whether the call never reached the
+// platform, whether the plugin spent its own retries on it. A plugin that
+// wraps a failed call's error says the same of the platform as the call.
+ChannelError retold(ChannelError::Kind kind, std::string text, const ChannelError& cause);
+
 // Whether a reply body says the access token was refused as invalid or
 // expired (the cached token must then be dropped).
 bool says_token_invalid(const std::string& body);

@@ -9,6 +9,7 @@
 // the task at once, as fatal: the shared state records the text and
 // `connection_lost` hears it.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -57,9 +58,18 @@ inline constexpr bool may_pass_later(std::int64_t errcode) {
 // The subscription's answer to a bot id and secret that WeCom refuses.
 inline constexpr std::int64_t kCredentialsRefused = 40058;
 // The frames of one request id go one at a time, each after the answer to
-// the one before (the answers name only the id); without an answer the
-// next one goes after this wait.
+// the one before (the answers name only the id). Without an answer within
+// this wait a streaming frame lets the next one go (it carries the whole
+// text); a reply's last frame lets its sender go on and waits on for its
+// answer, however late, while the connection lives: with an answer overdue
+// the connection is asked for a sign of life (a ping), and one that sends
+// nothing at all within this wait more is replaced.
 inline constexpr std::chrono::seconds kAnswerWait{10};
+// A connection that lives but leaves a write unanswered this long has lost
+// that answer: it writes nothing more, and once the answers of its other
+// writes are in (or as overdue) it is replaced; the reply's last frame goes
+// again on the next one.
+inline constexpr std::chrono::seconds kAnswerLimit{60};
 // A plugin's stop waits at most this long for WeCom's answers to the
 // replies' last frames on the wire (within the stop's own limit).
 inline constexpr std::chrono::seconds kStopAnswerWait{4};
@@ -164,9 +174,11 @@ class LastFrames {
 };
 
 // The server stops within a time (ChannelPlugin::stopping). From then on
-// the connection writes only frames whose answer WeCom can give before
-// that, as it answers now: a reply's last frame written and answered after
-// the stop would be written again by the next start, and shown twice.
+// the connection writes nothing (the frames not written yet stay with
+// their replies for the next start) and waits for the answers of the
+// frames written already until then: WeCom may answer however late, and a
+// reply's last frame written and answered after the stop would be written
+// again by the next start, and shown twice.
 class StopNotice {
  public:
   // A second notice keeps the nearer end.
@@ -212,10 +224,12 @@ struct LoopInputs {
 
 using Connection = std::unique_ptr<http::WebSocketConnection>;
 
-// The subscribe frame's request id, and how long WeCom took to answer it.
+// The subscribe frame's request id; and, when given before connecting, a
+// count the connection moves on with each ping and pong it receives (what
+// the session judges its liveness by, with the messages it reads).
 struct Subscribed {
   std::string req_id;
-  std::chrono::steady_clock::duration answered_in{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> heard;
 };
 
 // Connects, subscribes and waits (bounded) for the service's answer; what

@@ -3,9 +3,12 @@
 // plugin queued, kept by the loop over the bot's connections. One file per
 // concern:
 //
-//   connection.cpp   subscribing, the sessions and the loop over them, and
-//                    the callbacks handed to intake (bounded by the bytes
-//                    they hold)
+//   connection.cpp   the state shared with the plugin, subscribing, and
+//                    the loop over the sessions
+//   session.cpp      one session: reads, heartbeat, the writes, and how the
+//                    connection answers (its liveness, the stop under way)
+//   callbacks.cpp    the callbacks handed to intake (bounded by the bytes
+//                    they hold) and the other frames WeCom sends
 //   lanes.cpp        the frames written, one on the wire per request id,
 //                    matched to WeCom's answers (never to an answer owed
 //                    to a write before), written again when refused for
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "plugins/wecom/connection.hpp"
 
@@ -42,25 +46,20 @@ struct Written {
   // it closes it.
   std::string stream_id;
   bool closes = false;
-  // Written once more on this connection already because no answer came to
-  // its write within the answer wait. Without an answer to that write either
-  // the connection is taken as one that does not answer: it is replaced, and
-  // the frame is written again on the next one (never counted taken).
-  bool rewritten_unanswered = false;
 };
 
 // An answer still to come, on this connection, for a write of a lane that
 // is not the frame on the wire now: a write before, answered already or
-// left unanswered (its `text`; no `code`), or the second answer of a write
-// already answered on a connection that answers every write twice (its
-// `code`: the same as the first one's). A write left unanswered is awaited
-// until `until` (its own answer wait); past it, it is given up. WeCom
-// answers a write on the connection it came on only: once that connection
-// is gone, nothing of it is owed any more.
+// left unanswered when its answer wait ended (its `text`; no `code`), or the
+// second answer of a write already answered on a connection that answers
+// every write twice (its `code`: the same as the first one's). WeCom answers
+// a write on the connection it came on only: once that connection is gone,
+// nothing of it is owed any more; while it lives, the answer may come
+// however late.
 struct Owed {
   std::string text;
   std::optional<std::int64_t> code;
-  std::chrono::steady_clock::time_point until{};
+  std::chrono::steady_clock::time_point written_at{};
 };
 
 // The frames of one request id. WeCom's answer names only the request id,
@@ -70,38 +69,29 @@ struct Owed {
 // only to a write of the connection it came on, and is the frame's only
 // when it cannot be one owed to a write before it on that connection: the
 // second answer of a connection that answers twice (known by its code), or
-// the late answer of a write whose answer did not come within its answer
-// wait, which is taken for the frame on the wire only when it takes that
-// same frame. A closing frame is not written while an answer of another
-// frame of its id is still awaited (each earlier write answered, or given
-// up by its own answer wait). An answer given up may still come after the
-// close is written: while one may, the close's first answer is held until
-// a second one or the answer wait tells whose it was, and of two that
-// differ the refusal is the close's (written again rather than lost). A
-// reply's last frame is over only once an answer took it.
+// the late answer of a streaming frame whose answer did not come within its
+// answer wait, which is taken for the frame on the wire only when it takes
+// that same frame. A closing frame is not written while an answer of
+// another frame of its id is still owed on its connection, however late it
+// comes: the first answer after it is its own. A late answer is not a lost
+// one: a reply's last frame is written again only after an answer refused
+// it for now, or on the next connection once its own went without its
+// answer; it is over only once an answer took it.
 struct Lane {
   std::optional<Written> on_wire;  // written, its answer awaited
   // Writes of the frame on the wire on this connection not answered yet.
   std::size_t unanswered = 0;
   std::vector<Owed> owed;
-  // Writes of this connection given up by their answer wait without an
-  // answer: an answer that comes for none of the lane's writes is counted
-  // off these (late), not taken for a connection that answers twice, and
-  // while there are some, a close's first answer may be one of theirs.
-  std::size_t given_up = 0;
-  // The first answer heard for a reply's last frame on the wire while a
-  // write given up may still be answered: the close's own, or that write's
-  // late one. A second answer tells that both came; the answer wait ending
-  // without one, that it was the close's.
-  struct Heard {
-    std::int64_t errcode = 0;
-    std::string errmsg;
-  };
-  std::optional<Heard> unsure;
+  // The answer wait of the reply's last frame on the wire ended without its
+  // answer: its sender went on (the frame waits on for the answer).
+  bool late = false;
   DeliveryRetry retry;  // of the last frame on the wire
-  // The frame on the wire is written again then (refused for now).
+  // The frame on the wire is written again then (refused for now), after a
+  // wait of `due_wait` set at `due_from`.
   std::optional<std::chrono::steady_clock::time_point> due;
-  std::chrono::steady_clock::time_point answer_by{};  // going on without the answer then
+  std::chrono::steady_clock::time_point due_from{};
+  std::chrono::milliseconds due_wait{0};
+  std::chrono::steady_clock::time_point answer_by{};  // its answer wait ends then
   std::deque<Written> waiting;
 };
 
@@ -123,22 +113,16 @@ struct Resends {
   // oldest first (`closed_order`: when each was closed, in that order).
   std::set<std::string> closed;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> closed_order;
-  // How long WeCom took to answer the latest writes on this connection (its
-  // subscription first), at most kAnswerTimesKept of them, oldest first.
-  std::deque<std::chrono::steady_clock::duration> answer_times;
 };
-
-inline constexpr std::size_t kAnswerTimesKept = 32;
 
 // How long a closed stream is remembered: longer than any road that could
 // still hand one of its frames to the connection (the outbox's tries).
 inline constexpr std::chrono::hours kClosedStreamsKept{24};
 
-// A new connection, whose subscription WeCom answered in `subscribed_in`.
-// WeCom answers a write only on the connection it came on: nothing of the
-// one before is awaited any more, and a reply's last frame it wrote that no
-// answer took goes first on this one.
-void carry_over(Resends* resends, std::chrono::steady_clock::duration subscribed_in);
+// A new connection. WeCom answers a write only on the connection it came
+// on: nothing of the one before is awaited any more, and a reply's last
+// frame it wrote that no answer took goes first on this one.
+void carry_over(Resends* resends);
 
 // A frame's lane is free again: the next frame of its id may go. The
 // answers its writes still have coming are owed, not the next frame's.
@@ -148,6 +132,9 @@ void release(Lane& lane, const Resends& resends);
 // answer of an earlier frame's write is passed over; a frame taken once is
 // over (a write again due or out is not needed); a last frame refused for
 // now (over the rate, the service busy) is due again after the retry's wait.
+// A frame taken is WeCom taking replies again: every last frame waiting
+// after a refusal for now is due at once (only the time its wait lasted
+// counts toward its retries' span).
 void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode, const std::string& errmsg);
 
 // A frame taken from the plugin's queue: the text to write now, or none
@@ -161,25 +148,26 @@ std::optional<std::string> admit(Resends* resends, std::string text);
 void unwritten(Resends* resends, const std::string& text);
 
 // The next frame of a lane due now (written again, or the next one once the
-// one before was answered or waited for too long), and the earliest time a
-// lane is due otherwise. Lanes left with nothing are dropped.
-// A reply's last frame written twice on this connection without an answer
-// to either write: the connection does not answer (`not_answering`, the
-// reason it is replaced; the frame goes again on the next one).
+// one before was answered or, for a streaming frame, waited for too long)
+// when `write`, and the earliest time a lane is due otherwise. Lanes left
+// with nothing are dropped. A reply's last frame whose answer wait ends is
+// left on the wire (its sender goes on); the connection's liveness is
+// judged apart (answers_awaited).
 struct LaneStep {
   std::optional<std::string> text;
   std::optional<std::chrono::steady_clock::time_point> next_due;
-  std::optional<std::string> not_answering;
 };
-LaneStep step_lanes(Resends* resends);
+LaneStep step_lanes(Resends* resends, bool write);
+
+// When the oldest and the youngest write of this connection whose answer is
+// still awaited were made (none: no answer awaited).
+struct Awaited {
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  std::optional<std::chrono::steady_clock::time_point> youngest;
+};
+Awaited answers_awaited(const Resends& resends);
 
 // ---- a stop under way ----
-
-// How long an answer to a write made now may take, as this connection
-// answers: its slowest recent answer, or the age of a write still waiting
-// for one, whichever is longer.
-std::chrono::steady_clock::duration answer_time(const Resends& resends,
-                                                std::chrono::steady_clock::time_point now);
 
 // Whether a reply's last frame written on this connection still waits for
 // its answer.
@@ -193,5 +181,63 @@ void give_up_unwritten(Resends* resends);
 
 // The same for a frame the plugin queued meanwhile.
 void not_written(Resends* resends, std::string text);
+
+// ---- the loop and its sessions ----
+
+enum class EndKind { Lost, Fatal, Shutdown };
+struct SessionClose {
+  EndKind kind = EndKind::Lost;
+  std::string text;
+};
+
+struct LoopState {
+  LoopInputs in;
+  // The messages of the callbacks, kept (and queued) in order beside the
+  // sessions: WeCom waits for no acknowledgement of a callback, so the
+  // session reads on while the journal keeps what it handed over. Each
+  // entry's text is the bytes it holds, given back once it is kept.
+  AckLine handed;
+  std::size_t held_bytes = 0;  // guarded by held_mutex
+  std::mutex held_mutex;
+  common::async::WaitSet held_changed;
+  std::uint32_t consecutive_errors = 0;
+  Resends resends;  // across the loop's connections
+  // Of the session now: what the connection received (every message, ping
+  // and pong), the sign of life asked for while an answer is overdue (the
+  // count then, and when it must have moved), when the next may be asked
+  // for, and whether the connection lost an answer (it writes nothing more
+  // and is replaced once the answers of its other writes are in).
+  struct Probe {
+    std::uint64_t heard = 0;
+    std::chrono::steady_clock::time_point by{};
+  };
+  std::shared_ptr<std::atomic<std::uint64_t>> heard = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<Probe> probe;
+  std::optional<std::chrono::steady_clock::time_point> next_probe;
+  bool retiring = false;
+  // Once the stop is coming (its notice, or the stop signal itself): the
+  // answers to the frames written are awaited until then, and no frame
+  // goes whose answer would come later.
+  std::optional<std::chrono::steady_clock::time_point> answers_until;
+  bool notice_seen = false;
+  bool stop_seen = false;
+};
+
+std::string ws_error_text(const http::WebSocketError& error);
+
+// One connected session, until the connection is lost, WeCom ends it for
+// good, or the stop.
+boost::asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn, Subscribed subscribed);
+
+// A frame WeCom sent: nothing, or the fatal text of a takeover.
+boost::asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::string text);
+
+// Whether the messages handed over and not kept yet take kHeldBytesLimit;
+// until they take less.
+bool over_held_bound(LoopState* state);
+boost::asio::awaitable<void> held_below_bound(LoopState* state);
+
+// Beside the sessions: counts the messages handed over as kept.
+boost::asio::awaitable<void> held_keeper(std::shared_ptr<LoopState> state);
 
 }  // namespace mirbex::channel::plugins::wecom

@@ -79,32 +79,29 @@ void close_stream(Resends* resends, Lane& lane, const Written& frame) {
 }  // namespace
 
 void release(Lane& lane, const Resends& resends) {
-  lane.unsure.reset();
   for (; lane.unanswered > 0; --lane.unanswered)
     lane.owed.push_back(Owed{.text = lane.on_wire ? lane.on_wire->text : std::string(),
                              .code = std::nullopt,
-                             .until = lane.answer_by});
+                             .written_at = lane.answer_by - kAnswerWait});
   lane.on_wire.reset();
   lane.due.reset();
+  lane.late = false;
   lane.retry = DeliveryRetry(resends.retry_random);
 }
 
-void carry_over(Resends* resends, std::chrono::steady_clock::duration subscribed_in) {
+void carry_over(Resends* resends) {
   resends->doubled = false;
   resends->subscribe_id.clear();
-  resends->answer_times.assign(1, subscribed_in);
   for (auto& [req_id, lane] : resends->lanes) {
     // The answers the connection gone owed will never come: they are not
     // awaited, and nothing that comes here is taken for them.
     lane.owed.clear();
     lane.unanswered = 0;
-    lane.given_up = 0;
     std::optional<Written> again;
     if (lane.on_wire && lane.on_wire->last) {
       // Not taken there (refused for now, or its answer went with the
       // connection): written again, first, on this one.
       again = std::move(*lane.on_wire);
-      again->rewritten_unanswered = false;
     }
     release(lane, *resends);
     if (again) lane.waiting.push_front(std::move(*again));
@@ -115,45 +112,38 @@ namespace {
 
 bool late_answer(const Owed& owed) { return !owed.code.has_value(); }
 
-// The writes of other frames of the lane whose answers are still awaited
-// hold `frame` when it closes its stream: when they may be written, or none
-// when nothing holds it.
-std::optional<std::chrono::steady_clock::time_point> held_until(const Lane& lane, const Written& frame,
-                                                                std::chrono::steady_clock::time_point now) {
-  if (!frame.closes) return std::nullopt;
-  std::optional<std::chrono::steady_clock::time_point> out;
-  for (const auto& owed : lane.owed) {
-    if (!late_answer(owed) || owed.text == frame.text || owed.until <= now) continue;
-    if (!out || owed.until > *out) out = owed.until;
-  }
-  return out;
-}
-
-// Answers of earlier writes given up are forgotten; any that comes after
-// all is counted off `given_up`.
-void forget_owed(Lane& lane, const std::function<bool(const Owed&)>& which) {
-  lane.given_up +=
-      std::erase_if(lane.owed, [&](const Owed& owed) { return late_answer(owed) && which(owed); });
-}
-
-// The lane's frame is written now (again, or for the first time). A
-// closing frame goes only once no other frame's answer is awaited: the
+// Whether the answer of another frame of the lane, still owed on this
+// connection, holds `frame` (it closes its stream): the close goes once
+// every earlier write of its id is answered, however late, so that the
 // first answer after it is its own.
+bool held_by_owed(const Lane& lane, const Written& frame) {
+  if (!frame.closes) return false;
+  return std::ranges::any_of(
+      lane.owed, [&frame](const Owed& owed) { return late_answer(owed) && owed.text != frame.text; });
+}
+
+// The lane's frame is written now (again, or for the first time).
 std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now) {
-  if (lane.on_wire->closes) {
-    const std::string& text = lane.on_wire->text;
-    forget_owed(lane, [&text](const Owed& owed) { return owed.text != text; });
-  }
   lane.due.reset();
+  lane.late = false;
   lane.answer_by = now + kAnswerWait;
   ++lane.unanswered;
   return lane.on_wire->text;
 }
 
-void note_answer_time(Resends* resends, std::chrono::steady_clock::duration took) {
-  auto& times = resends->answer_times;
-  times.push_back(took);
-  while (times.size() > kAnswerTimesKept) times.pop_front();
+// WeCom takes a frame again: every last frame waiting after a refusal for
+// now goes at once, its wait counted only as far as it lasted.
+void wake_refused(Resends* resends, std::chrono::steady_clock::time_point now) {
+  std::size_t woken = 0;
+  for (auto& [req_id, lane] : resends->lanes) {
+    if (!lane.due || *lane.due <= now) continue;
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lane.due_from);
+    lane.retry.ended_after(lane.due_wait, passed);
+    lane.due = now;
+    ++woken;
+  }
+  if (woken > 0)
+    wecom_logger()->info("WeCom takes replies again, writing the refused ones now frames={}", woken);
 }
 
 void note_doubled(Resends* resends, const std::string& req_id) {
@@ -181,6 +171,8 @@ void take_answer(Resends* resends, const std::string& req_id, Lane& lane, std::i
   // (its answer, if one comes, is owed).
   if (errcode != 0 && (lane.due || lane.unanswered > 0)) return;
   tell_health(*resends, errcode, errmsg);
+  const auto now = resends->clock->now();
+  if (errcode == 0) wake_refused(resends, now);
   LastFrames::End end = errcode == 0 ? LastFrames::End::Taken : LastFrames::End::Refused;
   if (may_pass_later(errcode) && lane.on_wire->last) {
     const auto wait = lane.retry.next_transient(std::nullopt);
@@ -188,7 +180,13 @@ void take_answer(Resends* resends, const std::string& req_id, Lane& lane, std::i
       wecom_logger()->info(
           "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
           errcode, lane.retry.failures(), wait->count());
-      lane.due = resends->clock->now() + *wait;
+      // From its write, which WeCom judged: an answer that came late has
+      // spent that much of the wait already.
+      const auto written_at = std::min(now, lane.answer_by - kAnswerWait);
+      lane.due = std::max(now, written_at + *wait);
+      lane.due_from = written_at;
+      lane.due_wait = *wait;
+      lane.late = false;
       pend_last(*resends, lane);
       return;
     }
@@ -222,11 +220,9 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
   }
   if (!lane.on_wire || lane.unanswered == 0) {
     // No write of this lane left to answer: the late answer of a write
-    // before (awaited, or given up), or the connection answers twice.
+    // before, or the connection answers twice.
     if (const auto late = std::ranges::find_if(lane.owed, late_answer); late != lane.owed.end()) {
       lane.owed.erase(late);
-    } else if (lane.given_up > 0) {
-      --lane.given_up;
     } else {
       note_doubled(resends, req_id);
       return;
@@ -234,14 +230,13 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
     wecom_logger()->debug("WeCom late answer of an earlier write req_id={} errcode={}", req_id, errcode);
     return;
   }
-  note_answer_time(resends, resends->clock->now() - (lane.answer_by - kAnswerWait));
   const auto late = std::ranges::find_if(lane.owed, late_answer);
   if (late != lane.owed.end()) {
     // A write before may be answered late. A frame taken by either of its
     // writes is taken. Anything else waits for an answer that can only be
-    // the frame's own (or the answer wait); a closing frame is never on the
-    // wire with another frame's answer awaited (write_on_wire), so this is
-    // one of its own earlier writes.
+    // the frame's own; a closing frame is never on the wire with another
+    // frame's answer owed (held_by_owed), so this is one of its own earlier
+    // writes.
     const auto same = std::ranges::find_if(lane.owed, [&lane](const Owed& owed) {
       return late_answer(owed) && owed.text == lane.on_wire->text;
     });
@@ -252,32 +247,6 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
       wecom_logger()->debug("WeCom answer taken for an earlier write req_id={} errcode={}", req_id, errcode);
       return;
     }
-  }
-  if (lane.on_wire->last && lane.given_up > 0) {
-    if (!lane.unsure) {
-      // The close's own answer, or the late one of a write given up: the
-      // next answer, or the answer wait, tells.
-      lane.unsure = Lane::Heard{.errcode = errcode, .errmsg = errmsg};
-      wecom_logger()->debug(
-          "WeCom answer of a reply's last frame or of a write given up req_id={} errcode={}", req_id,
-          errcode);
-      return;
-    }
-    // Both came: one is the write given up's, the other the close's. Of
-    // two that differ the refusal is taken for the close's, so the reply is
-    // written again rather than lost.
-    --lane.given_up;
-    const Lane::Heard first = *std::exchange(lane.unsure, std::nullopt);
-    Lane::Heard heard{.errcode = errcode, .errmsg = errmsg};
-    if (first.errcode != errcode) {
-      wecom_logger()->info(
-          "WeCom answered a reply's last frame and a write given up differently, the refusal taken for the "
-          "reply's req_id={} errcodes={},{}",
-          req_id, first.errcode, errcode);
-      if (heard.errcode == 0) heard = first;
-    }
-    take_answer(resends, req_id, lane, heard.errcode, heard.errmsg);
-    return;
   }
   take_answer(resends, req_id, lane, errcode, errmsg);
 }
@@ -293,7 +262,7 @@ std::optional<std::string> admit(Resends* resends, std::string text) {
   }
   if (frame.req_id.empty()) return std::move(frame.text);
   Lane& lane = resends->lanes[frame.req_id];
-  if (!lane.on_wire && lane.waiting.empty() && !held_until(lane, frame, resends->clock->now())) {
+  if (!lane.on_wire && lane.waiting.empty() && !held_by_owed(lane, frame)) {
     release(lane, *resends);
     lane.on_wire = std::move(frame);
     return write_on_wire(lane, resends->clock->now());
@@ -317,56 +286,35 @@ void unwritten(Resends* resends, const std::string& text) {
   }
 }
 
-LaneStep step_lanes(Resends* resends) {
+LaneStep step_lanes(Resends* resends, bool write) {
   const auto now = resends->clock->now();
   LaneStep out;
   auto& lanes = resends->lanes;
   for (auto it = lanes.begin(); it != lanes.end();) {
     Lane& lane = it->second;
-    if (lane.on_wire && !lane.due && now >= lane.answer_by && lane.unsure) {
-      // One answer came for the close and none after it: the writes given
-      // up were never answered (nor awaited any longer), and the answer was
-      // the close's.
-      Lane::Heard heard = *std::exchange(lane.unsure, std::nullopt);
-      lane.given_up = 0;
-      take_answer(resends, it->first, lane, heard.errcode, heard.errmsg);
-    } else if (lane.on_wire && !lane.due && now >= lane.answer_by) {
-      // The answers of the writes before are not coming any more.
-      forget_owed(lane, [](const Owed&) { return true; });
-      // A reply's last frame without an answer may not have been taken: it
-      // is written again once (the reply would never close). Without an
-      // answer to that write either, this connection does not answer: it
-      // is replaced, and the frame goes again on the next one. Only an
-      // answer that takes it ends the reply.
-      if (lane.on_wire->last && lane.on_wire->rewritten_unanswered) {
-        if (!out.not_answering) {
-          wecom_logger()->warn(
-              "WeCom answer not received for a reply's last frame written twice, replacing the connection "
-              "req_id={}",
-              it->first);
-          out.not_answering = "no answer to a reply's last frame written twice";
-        }
-      } else if (lane.on_wire->last) {
-        const auto wait = lane.retry.next_transient(std::nullopt).value_or(std::chrono::milliseconds(0));
-        wecom_logger()->warn(
-            "WeCom answer not received, writing the reply's last frame again req_id={} wait_ms={}", it->first,
-            wait.count());
-        lane.on_wire->rewritten_unanswered = true;
-        lane.due = now + wait;
+    if (lane.on_wire && !lane.due && !lane.late && now >= lane.answer_by) {
+      if (lane.on_wire->last) {
+        // A late answer is not a lost one: the frame is not written again on
+        // this connection (both writes could be taken, the reply shown
+        // twice). Its sender goes on; the answer, however late, ends it, and
+        // a connection that went without it writes it again on the next.
+        wecom_logger()->info("WeCom answer of a reply's last frame late, waiting on for it req_id={}",
+                             it->first);
+        lane.late = true;
         pend_last(*resends, lane);
       } else {
-        wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
-        settle_last(*resends, lane, LastFrames::End::Later);
+        // A streaming frame: the next one carries the whole text. Its answer
+        // is owed (a closing frame waits for it).
+        wecom_logger()->info("WeCom answer not received, going on req_id={}", it->first);
         release(lane, *resends);
       }
     }
     // The next frame waits while it closes its stream and an earlier
-    // write's answer is still awaited.
-    const auto held =
-        !lane.on_wire && !lane.waiting.empty() ? held_until(lane, lane.waiting.front(), now) : std::nullopt;
-    if (!out.text && lane.due && now >= *lane.due) {
+    // write's answer is still owed (its answer, when it comes, moves it on).
+    const bool held = !lane.on_wire && !lane.waiting.empty() && held_by_owed(lane, lane.waiting.front());
+    if (write && !out.text && lane.due && now >= *lane.due) {
       out.text = write_on_wire(lane, now);
-    } else if (!out.text && !lane.on_wire && !lane.waiting.empty() && !held) {
+    } else if (write && !out.text && !lane.on_wire && !lane.waiting.empty() && !held) {
       lane.on_wire = std::move(lane.waiting.front());
       lane.waiting.pop_front();
       out.text = write_on_wire(lane, now);
@@ -376,10 +324,10 @@ LaneStep step_lanes(Resends* resends) {
       continue;
     }
     std::optional<std::chrono::steady_clock::time_point> at;
-    if (lane.on_wire) {
-      at = lane.due ? *lane.due : lane.answer_by;
-    } else if (held) {
-      at = *held;
+    if (lane.on_wire && lane.due) {
+      if (write || *lane.due > now) at = *lane.due;
+    } else if (lane.on_wire && !lane.late) {
+      at = lane.answer_by;
     }
     if (at && (!out.next_due || *at < *out.next_due)) out.next_due = at;
     ++it;
@@ -387,12 +335,17 @@ LaneStep step_lanes(Resends* resends) {
   return out;
 }
 
-std::chrono::steady_clock::duration answer_time(const Resends& resends,
-                                                std::chrono::steady_clock::time_point now) {
-  std::chrono::steady_clock::duration out{0};
-  for (const auto took : resends.answer_times) out = std::max(out, took);
+Awaited answers_awaited(const Resends& resends) {
+  Awaited out;
+  const auto note = [&out](std::chrono::steady_clock::time_point at) {
+    if (!out.oldest || at < *out.oldest) out.oldest = at;
+    if (!out.youngest || at > *out.youngest) out.youngest = at;
+  };
   for (const auto& [req_id, lane] : resends.lanes) {
-    if (lane.on_wire && lane.unanswered > 0) out = std::max(out, now - (lane.answer_by - kAnswerWait));
+    if (lane.on_wire && lane.unanswered > 0) note(lane.answer_by - kAnswerWait);
+    for (const auto& owed : lane.owed) {
+      if (late_answer(owed)) note(owed.written_at);
+    }
   }
   return out;
 }

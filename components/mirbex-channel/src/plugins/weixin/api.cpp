@@ -98,11 +98,10 @@ std::pair<std::int64_t, std::int64_t> ret_and_errcode(const Json& reply) {
 
 namespace {
 
-// The send error of a failed call, keeping its retry time.
+// The send error of a failed call: what the call said of the platform (a
+// retry time, a call that never reached it) stays.
 ChannelError send_error(std::string text, const ChannelError& cause) {
-  if (cause.retry_after())
-    return ChannelError::send_failed(std::move(text)).with_retry_after(*cause.retry_after());
-  return ChannelError::send_failed(std::move(text));
+  return retold(ChannelError::Kind::SendFailed, std::move(text), cause);
 }
 
 // The send error of a reply that reports a failure. One that says the token
@@ -112,7 +111,8 @@ ChannelError send_error(std::string text, const ChannelError& cause) {
 ChannelError logical_error(std::int64_t ret, std::int64_t errcode) {
   auto error = ChannelError::send_failed("sendmessage error ret=" + std::to_string(ret) +
                                          " errcode=" + std::to_string(errcode));
-  if (ret == kTokenExpiredCode || errcode == kTokenExpiredCode) return std::move(error).with_credential_refused();
+  if (ret == kTokenExpiredCode || errcode == kTokenExpiredCode)
+    return std::move(error).with_credential_refused();
   return std::move(error).with_retry_after(kServerFaultWait);
 }
 

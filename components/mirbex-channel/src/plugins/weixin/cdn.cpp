@@ -225,7 +225,9 @@ asio::awaitable<ChannelResult<std::string>> upload_buffer_to_cdn(std::shared_ptr
   const std::string url = trimmed_base(std::move(cdn_base)) +
                           "/upload?encrypted_query_param=" + percent_encode(upload_param) +
                           "&filekey=" + percent_encode(filekey);
-  std::string last_error;
+  // The last try's failure, with what it says of the CDN (no answer, never
+  // reached: the same upload may pass later).
+  ChannelError last_error = ChannelError::send_failed("");
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto body = make_body();
     if (!body) co_return std::unexpected(body.error());
@@ -238,7 +240,8 @@ asio::awaitable<ChannelResult<std::string>> upload_buffer_to_cdn(std::shared_ptr
     std::expected<PlatformReply, PlatformCallError> reply;
     reply = co_await platform_call(client, std::move(request), limits);
     if (!reply) {
-      last_error = "CDN upload request error: " + reply.error().text;
+      last_error = marked_unanswered(
+          ChannelError::send_failed("CDN upload request error: " + reply.error().text), reply.error());
       continue;
     }
     if (reply->status >= 200 && reply->status <= 299) {
@@ -253,9 +256,9 @@ asio::awaitable<ChannelResult<std::string>> upload_buffer_to_cdn(std::shared_ptr
       co_return std::unexpected(
           ChannelError::send_failed("CDN upload rejected (" + status_text(reply->status) + "): " + text));
     }
-    last_error = "CDN upload server error (" + status_text(reply->status) + ")";
+    last_error = ChannelError::send_failed("CDN upload server error (" + status_text(reply->status) + ")");
   }
-  co_return std::unexpected(ChannelError::send_failed(last_error));
+  co_return std::unexpected(std::move(last_error));
 }
 
 }  // namespace mirbex::channel::plugins::weixin
