@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "curl_library.hpp"
+#include "mirbex/common/async/context_presence.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/http/client.hpp"
 
@@ -101,10 +102,15 @@ struct ClientResponse::State {
     std::uint64_t id = 0;
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    // Whether the reader's context is still there: a waker on the driver's
+    // thread lets go of the executor and the handler under its lock, so the
+    // context cannot end in between, and touches neither once it has gone.
+    std::shared_ptr<common::async::ContextPresence::State> presence;
   };
   std::optional<Waiter> waiter;
 
   ~State() {
+    if (waiter) let_go_of_waiter();
     if (header_list != nullptr) curl().slist_free_all(header_list);
     if (easy != nullptr) curl().easy_cleanup(easy);
     // A long request (a model's whole conversation) is let go off the
@@ -118,10 +124,29 @@ struct ClientResponse::State {
   void changed_locked() {
     ++changes;
     if (!waiter) return;
+    const auto presence = waiter->presence;
+    std::lock_guard present(presence->mutex);
+    // Declared after the lock: its executor is let go of before the lock is.
     auto w = std::move(*waiter);
     waiter.reset();
+    if (presence->gone) {
+      // What refers to a context that has gone is kept, never freed into it.
+      (void)new Waiter(std::move(w));
+      return;
+    }
     boost::asio::defer(w.executor,
                        [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  }
+
+  // A reader that never came back for its change (its transfer dropped by the
+  // driver): its handler and executor let go of as a waker would.
+  void let_go_of_waiter() {
+    const auto presence = waiter->presence;
+    std::lock_guard present(presence->mutex);
+    if (presence->gone) {
+      (void)new Waiter(std::move(*waiter));
+    }
+    waiter.reset();
   }
 };
 

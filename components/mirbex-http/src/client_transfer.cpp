@@ -56,11 +56,14 @@ struct ChangeInitiation {
           w = std::move(s->waiter);
           s->waiter.reset();
         }
+        // (The cancel comes on the reader's own context, which is there.)
         asio::defer(w->executor,
                     [h = std::move(w->handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
       });
     }
-    st->waiter.emplace(TransferState::Waiter{id, std::move(executor), std::move(handler)});
+    auto presence = common::async::presence_of(executor);
+    st->waiter.emplace(
+        TransferState::Waiter{id, std::move(executor), std::move(handler), std::move(presence)});
   }
 };
 
