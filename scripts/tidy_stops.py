@@ -311,16 +311,9 @@ def queries(root, allowed, spawns):
         'cxxMemberCallExpr(%s, %s).bind("await")'
         % (stop_call, awaited_here("coawaitExpr(), coreturnStmt(), returnStmt()")),
         # A local that keeps a stop's awaitable, awaited or returned as it is
-        # (or moved).
-        'stmt(stmt(anyOf(coawaitExpr(has(expr(ignoringImplicit(%s)))), coreturnStmt(has(expr(ignoringImplicit(%s)))), '
-        'returnStmt(has(expr(ignoringImplicit(expr(anyOf(%s, cxxConstructExpr(argumentCountIs(1), '
-        'hasArgument(0, ignoringImplicit(%s))))))))))), forFunction(functionDecl().bind("uf")), %s).bind("use")'
-        % (ref, ref, ref, ref, server),
-        # The same for a local the kept one was moved (or copied) into.
-        'stmt(stmt(anyOf(coawaitExpr(has(expr(ignoringImplicit(%s)))), coreturnStmt(has(expr(ignoringImplicit(%s)))), '
-        'returnStmt(has(expr(ignoringImplicit(expr(anyOf(%s, cxxConstructExpr(argumentCountIs(1), '
-        'hasArgument(0, ignoringImplicit(%s))))))))))), forFunction(functionDecl().bind("uf")), %s).bind("use")'
-        % (passed, passed, passed, passed, server),
+        # (or moved); and a local the kept one was moved (or copied) into.
+        used(ref, server),
+        used(passed, server),
         # A lambda whose body calls a stop: the lambda whose body it is
         # written in (within), whether it is dropped where it is made, or
         # handed to a detached run.
@@ -342,6 +335,15 @@ def queries(root, allowed, spawns):
         % (SPAWN, server, TOOLKIT, let_through),
     ]
     return declarations, statements
+
+
+def used(ref, server):
+    """The statement that awaits or returns the local `ref` names, as it is
+    (or moved)."""
+    return ('stmt(stmt(anyOf(coawaitExpr(has(expr(ignoringImplicit(%s)))), coreturnStmt(has(expr(ignoringImplicit(%s)))), '
+            'returnStmt(has(expr(ignoringImplicit(expr(anyOf(%s, cxxConstructExpr(argumentCountIs(1), '
+            'hasArgument(0, ignoringImplicit(%s))))))))))), forFunction(functionDecl().bind("uf")), %s).bind("use")'
+            % (ref, ref, ref, ref, server))
 
 
 def lets():
