@@ -110,6 +110,14 @@ TEST(DoctorText, TheEnvironmentCountsPathSegmentsAndPrintsRuntimeRows) {
                   "\n\n")
         << c.path;
   }
+  // A folder from the command line is shown by its start.
+  const std::string long_folder = "/" + std::string(100'000, 'd');
+  EXPECT_EQ(doctor_environment_text("", long_folder, {}, {}),
+            "ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
+            "  data-dir       : " +
+                long_folder.substr(0, 512) +
+                "...\n"
+                "  PATH segments  : 1\n  PATH length    : 0\n\n");
   const std::vector<runtime::node_runtime::DoctorRow> node = {{"node", "bundled", "/b/node"}};
   const std::vector<runtime::node_runtime::DoctorRow> acp = {
       {"claude-agent-acp-with-a-long-name", "managed", "not installed"}};

@@ -169,15 +169,17 @@ TEST(LogFiles, ARestartTheSameDayCountsWhatTheDayHolds) {
 
   // Runs that start on the day past the step write no second warning for
   // it and none of their lines below warnings, however many there are; an
-  // error still goes in.
+  // error still goes in, and the count of what a run left out is written at
+  // its end while the room kept for the notes lasts.
   for (int run = 0; run < 5; ++run) {
     DailyLogFile file(dir.path, "mirbex-core.log", bounds);
+    if (run == 0) file.write(kDay, line_at(100, "an error after them", "ERROR"));
     for (int i = 0; i < 100; ++i) file.write(kDay, line_at(i, fmt::format("late {:05}", i)));
-    if (run == 4) file.write(kDay, line_at(100, "an error after them", "ERROR"));
   }
   std::size_t after = 0;
   int steps = 0;
   int errors = 0;
+  int late_counts = 0;
   for (const auto& name : {kName + ".1", kName + ".2", kName + ".3", kName + ".4", kName}) {
     if (!fs::exists(dir.path / name)) continue;
     after += fs::file_size(dir.path / name);
@@ -185,11 +187,56 @@ TEST(LogFiles, ARestartTheSameDayCountsWhatTheDayHolds) {
       EXPECT_FALSE(message_of(line).starts_with("late ")) << name;
       if (message_of(line).starts_with("the log files of this day reached")) ++steps;
       if (message_of(line) == "an error after them") ++errors;
+      if (message_of(line).starts_with("(100 lines of this day were not written")) ++late_counts;
     }
   }
   EXPECT_EQ(steps, 1);
   EXPECT_EQ(errors, 1);
+  EXPECT_GE(late_counts, 1);
   EXPECT_LE(after, bounds.day_cap_bytes);
+}
+
+// The server's and the engine's files share one cap: both together stay
+// under it, each steps down as the two together pass the steps, and a run
+// that starts on the day past a step writes the count of what it left out.
+TEST(LogFiles, TheTwoDailyFilesShareTheDaysCap) {
+  mirbex::common::testing::TempDir dir;
+  const LogFileBounds bounds{.rotate_bytes = 1 << 20, .day_cap_bytes = 64 * 1024};
+  const std::string engine_name = "2026-12-17.mirbex.log";
+  auto run = [&](int first) {
+    auto share = std::make_shared<mirbex::app::LogDayShare>();
+    share->suffixes = {"mirbex-core.log", "mirbex.log"};
+    DailyLogFile backend(dir.path, "mirbex-core.log", bounds, share);
+    DailyLogFile engine(dir.path, "mirbex.log", bounds, share);
+    for (int i = first; i < first + 2000; ++i) {
+      backend.write(kDay, line_at(i, fmt::format("server line {:05}", i)));
+      engine.write(kDay, line_at(i, fmt::format("engine line {:05}", i)));
+    }
+  };
+  run(0);
+  const auto both = fs::file_size(dir.path / kName) + fs::file_size(dir.path / engine_name);
+  EXPECT_LE(both, bounds.day_cap_bytes);
+  EXPECT_GT(both, bounds.day_cap_bytes - bounds.day_cap_bytes / 16);
+  for (const auto& name : {kName, engine_name}) {
+    const auto lines = lines_of(dir.path / name);
+    ASSERT_FALSE(lines.empty());
+    int steps = 0;
+    for (const auto& line : lines)
+      if (message_of(line).starts_with("the log files of this day reached")) ++steps;
+    EXPECT_GE(steps, 1) << name;
+    EXPECT_TRUE(message_of(lines.back()).ends_with("under its cap of 65536 bytes)")) << name;
+  }
+  // A second run of the day: its lines left out are counted in the files.
+  run(5000);
+  int counts = 0;
+  for (const auto& name : {kName, engine_name})
+    for (const auto& line : lines_of(dir.path / name))
+      if (message_of(line) ==
+          "(2000 lines of this day were not written to keep the day's log under its cap of "
+          "65536 bytes)")
+        ++counts;
+  EXPECT_GE(counts, 1);
+  EXPECT_LE(fs::file_size(dir.path / kName) + fs::file_size(dir.path / engine_name), bounds.day_cap_bytes);
 }
 
 // Past the first step only warnings and errors are written, past the second

@@ -135,4 +135,73 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
   EXPECT_NE(console_text.find("error mirbex_file::routes: file route failed"), std::string::npos);
 }
 
+// The lines of both daily files in `dir` (the server's and the engine's),
+// parts included, and their bytes together.
+std::vector<mirbex::Json> day_lines(const fs::path& dir, std::size_t& bytes) {
+  std::vector<mirbex::Json> out;
+  bytes = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".mirbex-core.log") == std::string::npos && name.find(".mirbex.log") == std::string::npos)
+      continue;
+    bytes += fs::file_size(entry.path());
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = mirbex::common::json::parse(line);
+      if (parsed) out.push_back(std::move(*parsed));
+    }
+  }
+  return out;
+}
+
+// With the least day cap, three runs of the server on one day: both daily
+// files together stay under the cap, and each run writes the count of the
+// lines it left out to the files, the last one too, which starts on a day
+// already past the step after which only errors are written.
+TEST(LogFloodProcess, BothDailyFilesShareTheCapAndALaterRunsCountReachesThem) {
+  const mirbex::common::testing::TempDir tmp("mirbex-log-share");
+  const auto data = tmp.path / "data";
+  constexpr std::size_t kLeastCap = 64 * 1024;
+  const auto count_lines = [](const std::vector<mirbex::Json>& lines) {
+    int counts = 0;
+    for (const auto& line : lines) {
+      const auto message = line["fields"]["message"].get<std::string>();
+      if (message.find("lines of this day were not written to keep the day's log under its cap") !=
+          std::string::npos)
+        ++counts;
+    }
+    return counts;
+  };
+  int counts_before = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Child child({"--port", "0", "--data-dir", data.string(), "--work-dir", (tmp.path / "work").string(),
+                 "--log-level", "debug"},
+                {"MIRBEX_LOG_DAY_CAP_BYTES=" + std::to_string(kLeastCap),
+                 std::string("JWT_SECRET=") + kFloodJwtSecret, "NO_COLOR=1"});
+    const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
+    ASSERT_TRUE(ready.has_value());
+    const auto port = mirbex::app::testing::port_of(*ready);
+    auto console = std::async(std::launch::async, [&child] { return child.read_all_stdout(); });
+    ASSERT_TRUE(mirbex::app::testing::wait_healthy(port));
+    const int fd = mirbex::app::testing::connect_loopback(port, 60);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string request = "GET /api/conversations/run-" + std::to_string(run) + "-" +
+                                  std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(mirbex::app::testing::raw_round_trip(fd, request).status, 401);
+    }
+    ::close(fd);
+    child.signal(SIGTERM);
+    ASSERT_EQ(child.wait_exit(), 0);
+    (void)console.get();
+    std::size_t bytes = 0;
+    const auto lines = day_lines(data / "logs", bytes);
+    EXPECT_LE(bytes, kLeastCap);
+    const int counts = count_lines(lines);
+    EXPECT_GT(counts, counts_before) << "the run's count of the lines it left out is not in the files";
+    counts_before = counts;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -122,6 +123,71 @@ TEST(McpFailureProcess, TheFirstTurnAndTheConnectionTestSayWhichServerFailedAndW
   EXPECT_TRUE(error == std::string("initialize response: ") + kEnded ||
               error == std::string("Failed to send initialize: ") + kEnded)
       << error;
+}
+
+// A stdio MCP server that answers its start and its tool list, then dies in
+// the middle of a tool call: the model is told how it ended (its exit
+// status) and what it last wrote on its standard error.
+TEST(McpFailureProcess, AServerThatDiesDuringACallIsToldByItsExitAndStderr) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // The server of the test is a few lines of Python, run by its full path.
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  mirbex::common::testing::TempDir tmp("mirbex-mcp-mid-call");
+  const std::string script =
+      "import json, sys\n"
+      "for line in sys.stdin:\n"
+      "    req = json.loads(line)\n"
+      "    if 'id' not in req:\n"
+      "        continue\n"
+      "    if req['method'] == 'initialize':\n"
+      "        result = {'protocolVersion': '2024-11-05', 'capabilities': {'tools': {}},\n"
+      "                  'serverInfo': {'name': 'weather', 'version': '1'}}\n"
+      "    elif req['method'] == 'tools/list':\n"
+      "        result = {'tools': [{'name': 'forecast', 'description': 'the forecast',\n"
+      "                             'inputSchema': {'type': 'object'}}]}\n"
+      "    elif req['method'] == 'tools/call':\n"
+      "        sys.stderr.write('forecast: the weather feed went away\\n')\n"
+      "        sys.stderr.flush()\n"
+      "        sys.exit(4)\n"
+      "    else:\n"
+      "        result = {}\n"
+      "    sys.stdout.write(json.dumps({'jsonrpc': '2.0', 'id': req['id'], 'result': result}) + '\\n')\n"
+      "    sys.stdout.flush()\n";
+  StandInLlm llm;
+  ScriptedReply calls;
+  calls.tool_calls = {{"call-1", "forecast", Json::object()}};
+  llm.push(calls);
+  llm.set_fallback(ScriptedReply::text_reply("done"));
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const auto made = server.send(
+      RequestBuilder::post("/api/mcp/servers")
+          .json(Json{
+              {"name", "weather"},
+              {"transport", {{"type", "stdio"}, {"command", python}, {"args", Json::array({"-c", script})}}}}
+                    .dump()));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string mcp_id = json_of(made.body)["data"].value("id", "");
+  ASSERT_EQ(server.send(RequestBuilder::post("/api/mcp/servers/" + mcp_id + "/toggle").json("{}")).status,
+            200);
+  EventSocket events(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(events.upgraded());
+  const auto provider = server.add_provider("anthropic", llm.base_url());
+  const auto id = server.create_conversation(Json{
+      {"type", "mirbex"},
+      {"name", "weather"},
+      {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+      {"extra", {{"session_mode", "yolo"}}}}.dump());
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(server.send_message(id, R"({"content":"what is the weather?"})").status, 202);
+  ASSERT_TRUE(events.wait_for("turn.completed", id, 120s).is_object()) << "no turn.completed";
+  ASSERT_GE(llm.request_count(), 2U);
+  const std::string second = llm.requests()[1].body.dump();
+  EXPECT_NE(second.find("MCP server 'weather' ended during the call (exit code 4; the end of its stderr: "
+                        "forecast: the weather feed went away)"),
+            std::string::npos)
+      << second;
 }
 
 }  // namespace mcp_failure_tests

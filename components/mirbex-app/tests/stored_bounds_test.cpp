@@ -65,7 +65,7 @@ class StoredBounds : public ::testing::Test {
   std::vector<std::string> stored() {
     std::vector<std::string> out;
     for (const char* list : {"/api/mcp/servers", "/api/conversations", "/api/assistants", "/api/cron/jobs",
-                             "/api/providers", "/api/remote-agents", "/api/agents"})
+                             "/api/providers", "/api/remote-agents", "/api/agents", "/api/channel/plugins"})
       out.push_back(send("GET", list).body);
     return out;
   }
@@ -217,6 +217,44 @@ TEST_F(StoredBounds, EveryRoadThatStoresAValueRefusesItPastItsBoundNamingTheFiel
          return Json{{"name", v}};
        },
        "name", "n", 120, "characters"},
+      {"cron create, message", "POST", "/api/cron/jobs",
+       [&](const auto& v) { return with(cron_job, "message", v); }, "message", "m", 4000, "characters"},
+      {"cron create, prompt", "POST", "/api/cron/jobs",
+       [&](const auto& v) {
+         Json body = cron_job;
+         body.erase("message");
+         body["prompt"] = v;
+         return body;
+       },
+       "prompt", "m", 4000, "characters"},
+      {"cron edit, message", "PUT", "/api/cron/jobs/" + job,
+       [&](const auto& v) {
+         return Json{{"message", v}};
+       },
+       "message", "m", 4000, "characters"},
+      // chat bots: an enable stores the credentials, a test sends them
+      {"chat bot enable, Telegram token", "POST", "/api/channel/plugins/enable",
+       [&](const auto& v) {
+         return Json{{"plugin_id", "telegram"}, {"config", {{"credentials", {{"token", v}}}}}};
+       },
+       "credentials.token", "t", 16384, "bytes"},
+      {"chat bot enable, Slack bot token", "POST", "/api/channel/plugins/enable",
+       [&](const auto& v) {
+         return Json{{"plugin_id", "slack"},
+                     {"config", {{"credentials", {{"bot_token", v}, {"app_token", "xapp-1"}}}}}};
+       },
+       "credentials.bot_token", "t", 16384, "bytes"},
+      {"chat bot enable, Slack app token", "POST", "/api/channel/plugins/enable",
+       [&](const auto& v) {
+         return Json{{"plugin_id", "slack"},
+                     {"config", {{"credentials", {{"bot_token", "xoxb-1"}, {"app_token", v}}}}}};
+       },
+       "credentials.app_token", "t", 16384, "bytes"},
+      {"chat bot test, Telegram token", "POST", "/api/channel/plugins/test",
+       [&](const auto& v) {
+         return Json{{"plugin_id", "telegram"}, {"token", v}};
+       },
+       "credentials.token", "t", 16384, "bytes"},
       // providers
       {"provider create, name", "POST", "/api/providers",
        [&](const auto& v) { return with(provider_body, "name", v); }, "name", "p", 256, "characters"},

@@ -3,9 +3,13 @@
 // against the stand-in model service (events on "/ws", the reply stored in
 // the lead's conversation), the team read back, renamed, found stopped and
 // startable after a restart, and removed; teammates added to the idle team
-// and messaged the moment their add is answered each answer that message.
+// and messaged the moment their add is answered each answer that message;
+// the first message to each of ten teammates right after a start, all sent
+// at once, answered by one turn each.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "conversation_e2e.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -216,6 +220,107 @@ TEST(TeamE2e, TheFirstMessageToATeammateAddedJustNowIsAnswered) {
     }
   }
   EXPECT_EQ(answered, kTeams * kPerTeam);
+}
+
+// The replies stored on the left of a conversation (one per turn).
+int stored_reply_count(const CoreServer& server, const std::string& conversation_id) {
+  int replies = 0;
+  for (const auto& item : server.messages(conversation_id))
+    if (item.value("type", "") == "text" && item.value("position", "") != "right") ++replies;
+  return replies;
+}
+
+// Ten teammates added to a team, the server started again, and each sent
+// its first message at once: the start's look at the mail left unread (the
+// welcome of each add) and the message's own wake meet in one turn, which
+// holds the message. Over several starts, each the first since its team's
+// teammates were added.
+TEST(TeamE2e, EachTeammatesFirstMessageRightAfterAStartIsAnsweredOnce) {
+  ::signal(SIGPIPE, SIG_IGN);
+  mirbex::common::testing::TempDir tmp{"mirbex-e2e-team-once"};
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("On it."));
+  CoreServer server{tmp.path};
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  server.add_provider("anthropic", llm.base_url());
+
+  constexpr int kStarts = 15;
+  constexpr int kMates = 10;
+  for (int round = 0; round < kStarts; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    const Json team = create_team(server);
+    ASSERT_TRUE(team.is_object() && team.contains("id")) << team.dump();
+    const std::string team_id = team["id"];
+    std::vector<std::string> slots;
+    std::vector<std::string> conversations;
+    for (int i = 0; i < kMates; ++i) {
+      const auto added = server.send(RequestBuilder::post("/api/teams/" + team_id + "/agents")
+                                         .json(Json{{"name", "Mate " + std::to_string(i)},
+                                                    {"role", "teammate"},
+                                                    {"backend", "mirbex"},
+                                                    {"model", "stand-in-model"}}
+                                                   .dump()));
+      ASSERT_EQ(added.status, 201) << added.body;
+      const Json agent = json_of(added.body)["data"];
+      slots.push_back(agent["slot_id"]);
+      conversations.push_back(agent["conversation_id"]);
+    }
+    server.stop();
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    EventSocket events(server.port(), CoreServer::token_of());
+    ASSERT_TRUE(events.upgraded());
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < kMates; ++i)
+      texts.push_back("First words after start " + std::to_string(round) + " for mate " + std::to_string(i));
+    std::vector<int> statuses(kMates, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kMates; ++i) {
+      senders.emplace_back([&, i] {
+        statuses[i] =
+            server
+                .send(RequestBuilder::post("/api/teams/" + team_id + "/agents/" + slots[i] + "/messages")
+                          .json(Json{{"content", texts[i]}}.dump()))
+                .status;
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    for (int i = 0; i < kMates; ++i) ASSERT_EQ(statuses[i], 200) << "mate " << i;
+    for (int i = 0; i < kMates; ++i) {
+      EXPECT_TRUE(mirbex::common::testing::wait_until(
+          [&] { return mirbex::app::testing::e2e::engine_asked_with(llm, texts[i]); },
+          std::chrono::seconds(60)))
+          << "mate " << i << "'s first message was never answered";
+    }
+    // Every turn of the round has ended once each run accepted has completed
+    // and each teammate's reply is stored.
+    const auto count = [&](const std::string& name) {
+      int seen = 0;
+      for (const auto& m : events.messages())
+        if (m.value("name", "") == name && m["data"].is_object() && m["data"].value("team_id", "") == team_id)
+          ++seen;
+      return seen;
+    };
+    ASSERT_TRUE(mirbex::common::testing::wait_until(
+        [&] {
+          if (count("team.runCompleted") < count("team.runAccepted")) return false;
+          for (const auto& conversation : conversations)
+            if (stored_reply_count(server, conversation) == 0) return false;
+          return true;
+        },
+        std::chrono::seconds(60)))
+        << "the round's runs never completed: " << [&] {
+             std::string seen;
+             for (const auto& m : events.messages())
+               if (m["data"].is_object() && m["data"].value("team_id", "") == team_id)
+                 seen += m.value("name", "") + " ";
+             for (const auto& conversation : conversations)
+               seen += std::to_string(stored_reply_count(server, conversation)) + " ";
+             return seen;
+           }();
+    for (int i = 0; i < kMates; ++i)
+      EXPECT_EQ(stored_reply_count(server, conversations[i]), 1) << "mate " << i << " of team " << team_id;
+  }
 }
 
 }  // namespace team_e2e_tests

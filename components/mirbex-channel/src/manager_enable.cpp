@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "manager_parts.hpp"
 #include "mirbex/channel/manager.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/channel.hpp"
@@ -14,6 +15,52 @@
 namespace mirbex::channel {
 
 using common::log_event;
+
+namespace {
+
+// The bounds of a configuration a request gives: every credential (named,
+// or a text under another key) a key's (16384 bytes), the webhook address
+// an address's (8192 bytes), none with a NUL. The texts name the field and
+// its limit, never the value.
+std::optional<ChannelError> config_fault(const PluginConfig& config) {
+  namespace bounds = common::bounds;
+  const auto& c = config.credentials;
+  const std::pair<std::string_view, const std::optional<std::string>*> named[] = {
+      {"token", &c.token},
+      {"app_id", &c.app_id},
+      {"app_secret", &c.app_secret},
+      {"encrypt_key", &c.encrypt_key},
+      {"verification_token", &c.verification_token},
+      {"client_id", &c.client_id},
+      {"client_secret", &c.client_secret},
+      {"account_id", &c.account_id},
+      {"bot_token", &c.bot_token},
+      {"bot_id", &c.bot_id},
+      {"secret", &c.secret},
+      {"app_token", &c.app_token},
+  };
+  bounds::Verdict fault;
+  for (const auto& [name, value] : named) {
+    if (!fault && *value) fault = bounds::bounded_key("credentials." + std::string(name), **value);
+  }
+  for (const auto& [name, value] : c.extra) {
+    if (fault) break;
+    if (!value.is_string()) continue;
+    if (auto named_fault = bounds::bounded_name("a credential's name", name)) {
+      fault = bounds::Fault{"credentials", std::move(named_fault->text)};
+    } else {
+      fault = bounds::bounded_key("credentials." + name, value.get_ref<const std::string&>());
+    }
+  }
+  if (!fault && config.config && config.config->webhook_url) {
+    fault = bounds::bounded("config.webhook_url", *config.config->webhook_url, bounds::kMaxUrlBytes,
+                            bounds::Unit::Bytes);
+  }
+  if (!fault) return std::nullopt;
+  return ChannelError::invalid_field(std::move(fault->field), std::move(fault->text));
+}
+
+}  // namespace
 
 boost::asio::awaitable<ChannelResult<ChannelManager::SavedConfig>> ChannelManager::saved_config(
     std::string plugin_id) {
@@ -53,6 +100,7 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::enable_plugin(std::s
     auto read = common::record::read_json<PluginConfig>(config);
     if (!read)
       co_return std::unexpected(ChannelError::invalid_config("Invalid config: " + read.error().message));
+    if (auto fault = config_fault(*read)) co_return std::unexpected(std::move(*fault));
     chosen = std::move(*read);
   }
   co_await stop_locked(plugin_id);
@@ -124,6 +172,7 @@ boost::asio::awaitable<ChannelResult<std::optional<std::string>>> ChannelManager
     std::string plugin_id, PluginConfig config, PluginFactory factory) {
   auto type = plugin_type_from_str(plugin_id);
   if (!type) co_return std::unexpected(ChannelError::invalid_plugin_type(plugin_id));
+  if (auto fault = config_fault(config)) co_return std::unexpected(std::move(*fault));
   std::unique_ptr<ChannelPlugin> plugin = factory ? factory(*type) : nullptr;
   if (!plugin) {
     std::string text = "No implementation for ";

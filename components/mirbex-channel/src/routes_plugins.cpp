@@ -183,6 +183,9 @@ asio::awaitable<Result<ach::BridgeResponse>> enable_plugin(State state, RouteCon
   } else {
     done = co_await state.manager->enable_plugin(body.plugin_id, std::move(body.config), factory_of(state));
   }
+  // A value past its bound is the request at fault: refused, naming it.
+  if (!done && done.error().field())
+    co_return std::unexpected(common::ApiError::InvalidField(*done.error().field(), done.error().text()));
   if (!done) {
     std::string text = done.error().display();
     log_event(*routes_logger(), spdlog::level::warn, failure_line,
@@ -222,6 +225,8 @@ asio::awaitable<Result<ach::TestPluginResponse>> test_plugin(State state, RouteC
   }
   ChannelResult<std::optional<std::string>> tested;
   tested = co_await state.manager->test_plugin(body.plugin_id, build_test_config(body), factory_of(state));
+  if (!tested && tested.error().field())
+    co_return std::unexpected(common::ApiError::InvalidField(*tested.error().field(), tested.error().text()));
   if (!tested) co_return ach::TestPluginResponse{false, std::nullopt, tested.error().display()};
   co_return ach::TestPluginResponse{true, std::move(*tested), std::nullopt};
 }

@@ -84,14 +84,23 @@ db::UpdateCronJobParams build_update_params(const CronJob& job, const acron::Upd
 // The texts a create or an update stores, where given: the name (the limit
 // of an agent's command, 120 characters), the description, the title of the
 // conversations the job makes and the schedule's description (200
-// characters, as on the agent's road). InvalidRequest naming the field.
+// characters, as on the agent's road), and the message each run sends (4000
+// characters, as an agent's command has it too), named by the field the
+// caller gave (`message` or `prompt`). InvalidRequest naming the field.
+struct JobMessage {
+  std::string_view field;
+  const std::optional<std::string>& value;
+};
+
 std::expected<void, CronError> check_texts(const std::optional<std::string>& name,
                                            const std::optional<std::string>& description,
                                            const std::optional<std::string>& title,
-                                           const acron::CronScheduleDto* schedule) {
+                                           const acron::CronScheduleDto* schedule, JobMessage message) {
   namespace bounds = common::bounds;
   bounds::Verdict fault;
   if (name) fault = bounds::bounded("name", *name, kMaxJobNameChars, bounds::Unit::Characters);
+  if (!fault && message.value)
+    fault = bounds::bounded(message.field, *message.value, kMaxMessageChars, bounds::Unit::Characters);
   if (!fault) fault = bounds::bounded_given_description("description", description);
   if (!fault) fault = bounds::bounded_given_name("conversation_title", title);
   if (!fault && schedule != nullptr) {
@@ -204,8 +213,10 @@ asio::awaitable<std::expected<void, CronError>> CronService::check_job_cap(Owner
 }
 
 asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::CreateCronJobRequest request) {
-  if (auto fits =
-          check_texts(request.name, request.description, request.conversation_title, &request.schedule);
+  const JobMessage message =
+      request.message ? JobMessage{"message", request.message} : JobMessage{"prompt", request.prompt};
+  if (auto fits = check_texts(request.name, request.description, request.conversation_title,
+                              &request.schedule, message);
       !fits)
     co_return std::unexpected(std::move(fits.error()));
   auto schedule = coerce_once_intent(schedule_from_dto(request.schedule));
@@ -273,7 +284,8 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::C
 asio::awaitable<std::expected<CronJob, CronError>> CronService::update_job(
     std::string id, acron::UpdateCronJobRequest request) {
   if (auto fits = check_texts(request.name, request.description, request.conversation_title,
-                              request.schedule ? &*request.schedule : nullptr);
+                              request.schedule ? &*request.schedule : nullptr,
+                              JobMessage{"message", request.message});
       !fits)
     co_return std::unexpected(std::move(fits.error()));
   common::async::KeyedMutex<std::string>::Guard guard;

@@ -141,7 +141,7 @@ struct ReplyCase {
   CronError error;
   int status;
   const char* code;
-  const char* message;
+  std::string message;
 };
 
 TEST(CronError, RepliesAndDisplayTexts) {
@@ -149,6 +149,9 @@ TEST(CronError, RepliesAndDisplayTexts) {
   const ReplyCase cases[] = {
       {CronError::job_not_found("cron_9"), 404, "NOT_FOUND", "cron_9"},
       {CronError(K::InvalidTimezone, "Mars/Base"), 400, "BAD_REQUEST", "unknown time zone 'Mars/Base'"},
+      // A zone from outside is quoted by its start only.
+      {CronError(K::InvalidTimezone, std::string(1'000'000, 'z')), 400, "BAD_REQUEST",
+       "unknown time zone '" + std::string(128, 'z') + "...'"},
       {CronError(K::ConfirmationNotPending, "card"), 409, "CONFLICT",
        "Cron confirmation is not pending: card"},
       {CronError::confirmation_expired(5), 409, "CRON_CONFIRMATION_EXPIRED",

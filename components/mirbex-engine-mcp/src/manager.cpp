@@ -1,5 +1,7 @@
 #include "mirbex/engine_mcp/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -265,6 +267,8 @@ class McpManager::Lease {
     --use_->in_flight;
   }
   McpTransport* operator->() const { return transport_.get(); }
+  // The transport itself, held beyond the lease (to tell how it ended).
+  const std::shared_ptr<McpTransport>& transport() const { return transport_; }
 
  private:
   std::shared_ptr<McpTransport> transport_;
@@ -446,6 +450,16 @@ asio::awaitable<McpResult<McpToolResult>> McpManager::call_tool(std::string serv
   Json params{{"name", tool}, {"arguments", std::move(arguments)}};
   JsonRpcRequest request = JsonRpcRequest::make(take_request_id(), "tools/call", std::move(params));
   auto response = co_await (*s)->request(std::move(request));
+  if (!response.has_value() && (*s)->ended()) {
+    // A server that ended during the call is told by how it ended, not by
+    // the pipe that closed.
+    const std::shared_ptr<McpTransport> ended = s->transport();
+    std::optional<std::string> report;
+    report = co_await ended->end_text();
+    if (report)
+      co_return std::unexpected(
+          McpError::transport(fmt::format("MCP server '{}' ended during the call ({})", server, *report)));
+  }
   if (!response.has_value()) co_return std::unexpected(response.error());
   if (!response->result.has_value())
     co_return std::unexpected(McpError::transport("No result in tool call response"));

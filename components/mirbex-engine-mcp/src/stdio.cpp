@@ -290,6 +290,10 @@ pid_t StdioTransport::pid() const { return state_->child.pid(); }
 
 bool StdioTransport::ended() const { return state_->ended; }
 
+asio::awaitable<std::optional<std::string>> StdioTransport::end_text() const {
+  co_return co_await end_report().text();
+}
+
 asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest request) {
   if (!request.id.has_value()) co_return std::unexpected(McpError::transport("Request must have an id"));
   const std::uint64_t id = *request.id;

@@ -505,8 +505,11 @@ TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {
   const auto facts = run_mcp(mcp_session({{"fragile", fake_server("die-on-call")}},
                                          {{"echo", Json::object()}, {"echo", Json::object()}}));
   ASSERT_EQ(facts.outputs.size(), 2u);
-  EXPECT_EQ(facts.outputs[0], engine_tools::ToolOutput::failure(
-                                  "MCP tool error: Transport error: Child process stdout closed"));
+  // The call it died in is told by how it ended and what it last wrote.
+  EXPECT_EQ(facts.outputs[0],
+            engine_tools::ToolOutput::failure(
+                "MCP tool error: Transport error: MCP server 'fragile' ended during the call "
+                "(exit code 3; the end of its stderr: the tool broke: its cache is gone)"));
   EXPECT_TRUE(facts.outputs[1].is_error);
   EXPECT_TRUE(facts.outputs[1].content.starts_with("MCP tool error: Transport error: "))
       << facts.outputs[1].content;
@@ -532,7 +535,10 @@ TEST(McpStdioTest, AServerThatCannotStartAgainIsToldByItsExitAndStderr) {
       "Initialization failed: MCP server 'once' ended before it was ready (exit code 5; the end of its "
       "stderr: "
       "cannot start again: the lock is held)";
-  EXPECT_EQ(calls, (std::vector<std::string>{"Transport error: Child process stdout closed", again, again}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"Transport error: MCP server 'once' ended during the call (exit "
+                                      "code 3; the end of its stderr: the tool broke: its cache is gone)",
+                                      again, again}));
   EXPECT_TRUE(log.contains("mcp server could not be started again server=once error=" + again)) << log.text();
   // Each line of its stderr is logged.
   EXPECT_TRUE(log.contains("mcp server stderr pid=")) << log.text();
@@ -586,7 +592,9 @@ TEST(McpStdioTest, AKilledServerIsStartedAgainByTheNextCall) {
   common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
   const auto facts = run_mcp(mcp_killed(dir.path));
   ASSERT_GT(facts.first, 0);
-  EXPECT_EQ(facts.in_flight, "Transport error: Child process stdout closed");
+  EXPECT_EQ(
+      facts.in_flight,
+      "Transport error: MCP server 'fake' ended during the call (signal 9; it wrote nothing to stderr)");
   EXPECT_EQ(facts.next, "{\"n\": 1}\n[image: image/png]");
   EXPECT_GT(facts.second, 0);
   EXPECT_NE(facts.second, facts.first);

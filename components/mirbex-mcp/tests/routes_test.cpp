@@ -409,6 +409,16 @@ TEST_F(Routes, AddressesAndCountsAreChecked) {
        Json{{"name", "eq"},
             {"transport", Json{{"type", "stdio"}, {"command", "npx"}, {"env", Json{{"A=B", "v"}}}}}},
        "transport.env", "transport.env holds a name with \"=\" or a NUL character"},
+      // The names of the servers the server hands its agents itself.
+      {"POST", "/api/mcp/servers",
+       Json{{"name", "mirbex-team-guide"}, {"transport", at("https://h.example")}}, "name",
+       "name 'mirbex-team-guide' is reserved for the server's own tools"},
+      {"PUT", "/api/mcp/servers/" + id, Json{{"name", " mirbex-team "}}, "name",
+       "name 'mirbex-team' is reserved for the server's own tools"},
+      {"POST", "/api/mcp/servers/import",
+       Json{{"servers",
+             Json::array({Json{{"name", "mirbex-team-guide"}, {"transport", at("https://h.example")}}})}},
+       "servers[0].name", "servers[0].name 'mirbex-team-guide' is reserved for the server's own tools"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.field);

@@ -39,4 +39,29 @@ inline std::optional<std::uint16_t> status_after_http(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Whether lower-cased `text` tells of a transfer the network or the
+// publisher cut or refused: a body cut short, a certificate that does not
+// hold, a name that does not resolve, a connection refused or reset (the
+// download client's words and npm's codes).
+inline bool is_transfer_fault(std::string_view text) {
+  constexpr std::string_view kWords[] = {"transfer closed",
+                                         "certificate",
+                                         "ssl connect error",
+                                         "tls",
+                                         "could not resolve",
+                                         "couldn't resolve",
+                                         "enotfound",
+                                         "eai_again",
+                                         "econnreset",
+                                         "econnrefused",
+                                         "connection refused",
+                                         "etimedout",
+                                         "cert_",
+                                         "self_signed",
+                                         "self signed",
+                                         "connection was reset",
+                                         "recv failure"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return has(text, w); });
+}
+
 }  // namespace mirbex::runtime::failure_words

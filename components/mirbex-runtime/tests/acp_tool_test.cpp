@@ -757,10 +757,23 @@ TEST_F(PrepareFixture, AnNpmFailureNamesItsCauseFirstAndTheLogItNamesOutlivesThe
       "$npm_config_cache/_logs/run-debug-0.log\" >&2\n"
       "exit 1";
   for (int n = 1; n <= 3; ++n) t.on_ci(n, npm_fails);
+  // The logs of earlier failures: only the newest few stay.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int n = 0; n < 7; ++n) {
+    const fs::path old = t.tools / ".failed-logs" / ("old-" + std::to_string(n) + "-debug-0.log");
+    write_file(old, "old");
+    fs::last_write_time(old, long_ago + std::chrono::minutes(n));
+  }
   Recorder r;
   const auto tool = ensure(ManagedAcpTool::CodexAcp, r);
   ASSERT_FALSE(tool);
   const fs::path kept = t.tools / ".failed-logs" / "run-debug-0.log";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(t.tools / ".failed-logs"))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"old-3-debug-0.log", "old-4-debug-0.log", "old-5-debug-0.log",
+                                            "old-6-debug-0.log", "run-debug-0.log"}));
   EXPECT_EQ(tool.error().message,
             "install managed ACP local artifact failed with exit code Some(1): npm http fetch GET "
             "https://registry.example/zod attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN\nnpm error Exit "

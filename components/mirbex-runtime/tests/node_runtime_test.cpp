@@ -17,6 +17,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/runtime/acp_tool/types.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/managed.hpp"
@@ -150,9 +151,29 @@ TEST(NodeFailures, APublisherFailureIsToldFromThisMachinesOwn) {
       {"extract tar.gz failed: truncated", false},
       {"/r/bin/node --version timed out after 10s", false},
       {"unsupported platform for managed node runtime: plan9", false},
+      // A transfer the network or the publisher cut or refused.
+      {"read archive body failed for https://m/a: transfer closed with 1000 bytes remaining to read", true},
+      {"download archive connect failed for https://m/a: SSL certificate problem: self signed certificate "
+       "in certificate chain",
+       true},
   };
   for (const auto& [text, publisher] : cases)
     EXPECT_EQ(managed::is_publisher_failure(nr::NodeRuntimeError::plain(text)), publisher) << text;
+  const std::pair<const char*, bool> tool_cases[] = {
+      {"install managed ACP local artifact failed with exit code Some(1): npm http fetch GET "
+       "https://registry.example/zod attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN",
+       true},
+      {"install managed ACP local artifact failed with exit code Some(1): npm error code ECONNRESET", true},
+      {"install managed ACP local artifact failed with exit code Some(1): npm error code ENOSPC: no space "
+       "left on device",
+       false},
+      {"install managed ACP local artifact failed with exit code Some(1): npm error code EACCES", false},
+  };
+  for (const auto& [text, publisher] : tool_cases)
+    EXPECT_EQ(mirbex::runtime::acp_tool_runtime::is_publisher_failure(
+                  mirbex::runtime::acp_tool_runtime::ManagedAcpToolError::plain(text)),
+              publisher)
+        << text;
 }
 
 TEST(NodeFailures, TextsAndReportsOfTheFailureHelpers) {

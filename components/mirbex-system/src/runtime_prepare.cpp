@@ -65,6 +65,10 @@ asio::awaitable<SystemResult<>> RuntimePrepareService::ensure_managed_acp_tool(
   std::expected<tool_rt::ResolvedManagedAcpTool, tool_rt::ManagedAcpToolError> ensured =
       std::unexpected(tool_rt::ManagedAcpToolError{});
   ensured = co_await tool_rt::ensure_managed_acp_tool_with_reporter(*tool, &reporter);
+  // The publisher's or the network's failure is not the caller's request at
+  // fault.
+  if (!ensured && tool_rt::is_publisher_failure(ensured.error()))
+    co_return std::unexpected(SystemError::UpstreamFailed(ensured.error().display()));
   if (!ensured) co_return std::unexpected(SystemError::BadRequest(ensured.error().display()));
   co_return SystemResult<>();
 }

@@ -142,12 +142,36 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
         co_await pause(context, kComputeFailurePause);
         break;
       }
+      std::optional<FreeTurns::Held> free_turn;
+      if (input->has_messages && !input->team_run_id && context.session->free_turns()) {
+        // A turn outside any run (mail a start found unread): taken only
+        // while no user message is on its way to the team, whose run then
+        // gives this slot its turn, this mail included.
+        free_turn = co_await context.session->free_turns()->begin(context.slot_id);
+        if (!free_turn) {
+          common::log_event(*event_loop_logger(), debug,
+                            "event loop: turn outside a team run left to a message on its way",
+                            {{"team_id", context.team_id}, {"slot_id", context.slot_id}});
+          break;
+        }
+        // No message can be written to the slot now: its mail as it is.
+        wakes_seen = co_await context.session->run_manager()->wakes_recorded(context.slot_id);
+        input = co_await context.session->compute_wake_input(context.slot_id);
+        if (!input) {
+          free_turn.reset();
+          log_wake_input_failed(context, input.error());
+          co_await pause(context, kComputeFailurePause);
+          break;
+        }
+      }
       if (!input->has_messages) {
+        free_turn.reset();
         co_await context.session->run_manager()->record_empty_wake_observed(context.slot_id, wakes_seen);
         break;
       }
       std::optional<ExecutedTurn> turn;
       turn = co_await execute_turn(context, *input, wakes_seen);
+      free_turn.reset();
       if (!turn) break;
       const bool port_failed = !turn->turn_id;
       if (!port_failed && input->unread_left > 0 && input->team_run_id)

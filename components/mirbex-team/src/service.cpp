@@ -165,6 +165,15 @@ std::shared_ptr<common::async::Mutex> TeamSessionService::roster_lock(std::strin
 
 void TeamSessionService::forget_roster_lock(std::string_view team_id) {
   roster_locks_.write(team_id, [&](auto& map) { map.erase(std::string(team_id)); });
+  free_turns_.write(team_id, [&](auto& map) { map.erase(std::string(team_id)); });
+}
+
+std::shared_ptr<FreeTurns> TeamSessionService::free_turns(std::string_view team_id) {
+  return free_turns_.write(team_id, [&](auto& map) {
+    auto& turns = map[std::string(team_id)];
+    if (!turns) turns = std::make_shared<FreeTurns>();
+    return turns;
+  });
 }
 
 }  // namespace mirbex::team

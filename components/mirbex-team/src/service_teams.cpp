@@ -217,6 +217,7 @@ asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team
   stored = co_await roster::under_roster(shared_from_this(), team_id, std::move(step));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   team = std::move(*stored);
+  common::log_event(*service_logger(), info, "Team created", {{"team_id", team.id}});
 
   broadcast_team_created(team.id, team.name, user_id);
   if (auto started = co_await running_session(team.id, skip_leader_rebuild); !started) {
@@ -322,6 +323,9 @@ asio::awaitable<TeamResult<ateam::TeamRunAckResponse>> TeamSessionService::send_
     std::optional<std::vector<std::string>> files) {
   auto team = co_await load_owned_team(team_id, user_id);
   if (!team) co_return std::unexpected(std::move(team.error()));
+  // On its way from here: the session this send may start looks at the
+  // mailbox before the message is in it.
+  const auto on_its_way = free_turns(team_id)->deliver();
   auto session = co_await running_session(team_id, false);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return co_await (*session)->send_message(std::move(content), std::move(files));
@@ -332,6 +336,7 @@ asio::awaitable<TeamResult<ateam::TeamRunAckResponse>> TeamSessionService::send_
     std::optional<std::vector<std::string>> files) {
   auto team = co_await load_owned_team(team_id, user_id);
   if (!team) co_return std::unexpected(std::move(team.error()));
+  const auto on_its_way = free_turns(team_id)->deliver();
   auto session = co_await running_session(team_id, false);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return co_await (*session)->send_message_to_agent(std::move(slot_id), std::move(content),

@@ -92,6 +92,8 @@ std::expected<std::shared_ptr<TeamSession>, std::string> build_session(
       .service = std::const_pointer_cast<TeamSessionService>(service.shared_from_this()),
       .worker_tasks = deps.worker_tasks,
       .tasks = std::move(tasks),
+      .free_turns =
+          std::const_pointer_cast<TeamSessionService>(service.shared_from_this())->free_turns(team_id),
   };
   common::log_event(*session_logger(), info, "TeamSession started",
                     {{"team_id", team_id}, {"port", (*server)->port()}});

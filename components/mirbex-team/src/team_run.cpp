@@ -499,13 +499,19 @@ asio::awaitable<void> TeamRunManager::record_empty_wake_observed(std::string slo
                        {"slot_pending_wake_count", r.pending_wake_count_for_slot(slot_id)}});
     co_return;
   }
+  // Every wake queued for the slot was recorded before the look that found
+  // nothing: each is answered by it. (Wakes of one slot signal its loop once
+  // however many they are: one left queued would hold the run open for good.)
   auto consumed = pop_wake(r, slot_id);
+  std::size_t also_consumed = 0;
+  while (pop_wake(r, slot_id)) ++also_consumed;
   common::log_event(
       *team_run_logger(), debug, "team_run empty mailbox wake observed",
       {{"team_id", team_id_},
        {"team_run_id", r.team_run_id},
        {"slot_id", slot_id},
        {"consumed_wake_source", consumed ? to_string(consumed->wake_source) : std::string_view()},
+       {"consumed_wake_count", consumed ? also_consumed + 1 : 0},
        {"slot_pending_wake_count", r.pending_wake_count_for_slot(slot_id)},
        {"pending_wake_count", r.pending_wake_count()},
        {"starting_child_count", r.starting_children.size()},

@@ -327,6 +327,52 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
         {"user_id", "u1"},
         {"args", full}},
        {{"result", R"({"agent_type":"claude","id":"new-1","name":"Helper"})"}}},
+      {"rules past their bound",
+       {{"tool", "mirbex_assistant_create"},
+        {"conversation_id", "c-solo"},
+        {"user_id", "u1"},
+        {"args",
+         [&] {
+           Json args = full;
+           args["rules"] = std::string(32769, 'r');
+           return args;
+         }()}},
+       {{"error", "invalid_args"}, {"reason", "rules is 32769 bytes; the limit is 32768 bytes"}}},
+      {"rules with a NUL",
+       {{"tool", "mirbex_assistant_create"},
+        {"conversation_id", "c-solo"},
+        {"user_id", "u1"},
+        {"args",
+         [&] {
+           Json args = full;
+           args["rules"] = std::string("a\0b", 3);
+           return args;
+         }()}},
+       {{"error", "invalid_args"}, {"reason", "rules must not contain a NUL character"}}},
+      {"too many skills",
+       {{"tool", "mirbex_assistant_create"},
+        {"conversation_id", "c-solo"},
+        {"user_id", "u1"},
+        {"args",
+         [&] {
+           Json args = full;
+           args["enabled_skills"] = Json::array();
+           for (int i = 0; i < 257; ++i) args["enabled_skills"].push_back("s" + std::to_string(i));
+           return args;
+         }()}},
+       {{"error", "invalid_args"}, {"reason", "enabled_skills holds 257 skills; the limit is 256"}}},
+      {"a skill name past its bound",
+       {{"tool", "mirbex_assistant_create"},
+        {"conversation_id", "c-solo"},
+        {"user_id", "u1"},
+        {"args",
+         [&] {
+           Json args = full;
+           args["enabled_skills"] = Json::array({"pdf", std::string(257, 's')});
+           return args;
+         }()}},
+       {{"error", "invalid_args"},
+        {"reason", "enabled_skills[1] is 257 characters; the limit is 256 characters"}}},
       {"unknown conversation goes on",
        {{"tool", "mirbex_assistant_create"},
         {"conversation_id", "c-nowhere"},
@@ -497,6 +543,15 @@ TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
       {"unknown backend",
        {{"tool", "mirbex_create_team"}, {"backend", "nope"}, {"args", {{"summary", "s"}}}},
        {{"error", "Invalid request: unsupported backend: nope"}}},
+      // The name taken from the summary is refused as the summary's.
+      {"a summary whose first words are past a name's bound",
+       {{"tool", "mirbex_create_team"}, {"args", {{"summary", std::string(300, 'w') + " more"}}}},
+       {{"error",
+         "summary: the team name taken from the summary's first words is 305 characters; the limit is 256 "
+         "characters"}}},
+      {"a name given past its bound",
+       {{"tool", "mirbex_create_team"}, {"args", {{"summary", "s"}, {"name", std::string(300, 'n')}}}},
+       {{"error", "Invalid request: name is 300 characters; the limit is 256 characters"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

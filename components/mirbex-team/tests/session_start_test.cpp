@@ -152,5 +152,73 @@ TEST_F(TeamStartTest, MissingForeignAndEmptyTeams) {
   EXPECT_EQ(provisioning->count("warmup"), 0U);
 }
 
+// The mail a start finds unread (a welcome) and the user's first message
+// after the start are answered by one turn when the message is on its way
+// before the slot's loop takes a turn outside a run; when the turn was
+// taken first, the message waits for it and is answered by a turn of its
+// own that reads it. Both orders held open: a message on its way is held by
+// the test, a turn by the parked turns.
+class TeamFreeTurnTest : public TeamStartTest {
+ protected:
+  void SetUp() override {
+    create_team(testing::crew_row());
+    Mailbox mailbox(db.repository);
+    auto welcome = runtime.block_on(
+        mailbox.write("t1", "mate", "user", MailboxMessageType::Message, "Welcome aboard", std::nullopt));
+    ASSERT_TRUE(welcome) << welcome.error().to_string();
+  }
+  std::future<TeamResult<api_types::team::TeamRunAckResponse>> send_to_mate(std::string text) {
+    return boost::asio::co_spawn(
+        runtime.executor(), service->send_message_to_agent("u1", "t1", "mate", std::move(text), std::nullopt),
+        boost::asio::use_future);
+  }
+  bool run_settled(const std::shared_ptr<TeamSession>& session) {
+    return wait_until([&] { return !runtime.block_on(session->run_manager()->active_run_id()); });
+  }
+};
+
+TEST_F(TeamFreeTurnTest, AMessageOnItsWayFirstIsAnsweredWithTheMailLeftInOneTurn) {
+  auto on_its_way = service->free_turns("t1")->deliver();
+  auto session = start("t1");  // the start signals every slot's loop
+  ASSERT_NE(session, nullptr);
+  // The mate's loop has looked at the welcome (and left it, or taken a turn).
+  ASSERT_TRUE(wait_until([&] {
+    return service->free_turns("t1")->left_to_messages() == 1 || !turns->requests_for("mate").empty();
+  }));
+  auto sent = send_to_mate("First words");
+  ASSERT_TRUE(wait_until([&] { return turns->requests_for("mate").size() == 1; }));
+  turns->release();
+  auto ack = sent.get();
+  ASSERT_TRUE(ack) << ack.error().to_string();
+  { auto done = std::move(on_its_way); }
+  ASSERT_TRUE(run_settled(session));
+  const auto requests = turns->requests_for("mate");
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_TRUE(requests[0].team_run_id);
+  EXPECT_NE(requests[0].prompt.find("Welcome aboard"), std::string::npos) << requests[0].prompt;
+  EXPECT_NE(requests[0].prompt.find("First words"), std::string::npos) << requests[0].prompt;
+}
+
+TEST_F(TeamFreeTurnTest, AMessageSentDuringATurnOutsideARunWaitsForItAndGetsItsOwnTurn) {
+  auto session = start("t1");
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(wait_until([&] { return turns->requests_for("mate").size() == 1; }));
+  auto sent = send_to_mate("First words");
+  ASSERT_TRUE(wait_until([&] { return service->free_turns("t1")->under_way() == 1; }));
+  turns->release();
+  auto ack = sent.get();
+  ASSERT_TRUE(ack) << ack.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return turns->requests_for("mate").size() == 2; }));
+  ASSERT_TRUE(run_settled(session));
+  const auto requests = turns->requests_for("mate");
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_FALSE(requests[0].team_run_id);
+  EXPECT_NE(requests[0].prompt.find("Welcome aboard"), std::string::npos) << requests[0].prompt;
+  EXPECT_EQ(requests[0].prompt.find("First words"), std::string::npos) << requests[0].prompt;
+  EXPECT_TRUE(requests[1].team_run_id);
+  EXPECT_NE(requests[1].prompt.find("First words"), std::string::npos) << requests[1].prompt;
+  EXPECT_EQ(requests[1].prompt.find("Welcome aboard"), std::string::npos) << requests[1].prompt;
+}
+
 }  // namespace
 }  // namespace mirbex::team

@@ -396,7 +396,8 @@ TEST(TeamRunStateMachine, ARunWaitsForTheDeliveriesItAccepted) {
   // A second message joins while the first is still being delivered.
   auto joined = run_to_end(h.runs->accept_user_delivery("lead", TeammateRole::Lead, true));
   ASSERT_TRUE(joined);
-  ASSERT_TRUE(run_to_end(h.runs->record_pending_wake("lead", TeammateRole::Lead, TeamWakeSource::UserMessage)));
+  ASSERT_TRUE(
+      run_to_end(h.runs->record_pending_wake("lead", TeammateRole::Lead, TeamWakeSource::UserMessage)));
   run_to_end(h.runs->end_delivery(ack->team_run_id));
   run_to_end(h.runs->end_delivery("another-run"));  // not this run's: changes nothing
   run_to_end(h.runs->end_delivery(ack->team_run_id));
@@ -446,6 +447,29 @@ TEST(TeamRunStateMachine, AnEmptyMailboxSeenBeforeAWakeWasRecordedLeavesThatWake
   EXPECT_EQ(left->pending_wake_count_for_slot("s1"), 0U);
   run_to_end(g.runs->record_empty_wake_observed("s2", run_to_end(g.runs->wakes_recorded("s2"))));
   EXPECT_EQ(run_to_end(g.runs->active_run_id()), std::nullopt);
+}
+
+// Teammates that settle at once each wake the lead: its loop is signalled
+// once for them all. The turn claims one wake and the look after it, which
+// finds nothing more, answers every other: the run completes.
+TEST(TeamRunStateMachine, AnEmptyLookAnswersEveryWakeOfTheSlotRecordedBeforeIt) {
+  RunHarness g;
+  run_to_end(run_accept(g));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(run_to_end(
+        g.runs->record_pending_wake("lead", TeammateRole::Lead, TeamWakeSource::IdleNotification)));
+  ASSERT_TRUE(run_to_end(g.runs->claim_wake_for_turn("lead", "c0", TeammateRole::Lead)));
+  const auto seen = run_to_end(g.runs->wakes_recorded("lead"));
+  // A wake of another slot stays for that slot.
+  ASSERT_TRUE(
+      run_to_end(g.runs->record_pending_wake("s2", TeammateRole::Teammate, TeamWakeSource::McpSendMessage)));
+  run_to_end(g.runs->record_empty_wake_observed("lead", seen));
+  auto left = run_to_end(g.runs->snapshot());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->pending_wake_count_for_slot("lead"), 0U);
+  EXPECT_EQ(left->pending_wake_count_for_slot("s2"), 1U);
+  run_to_end(g.runs->record_empty_wake_observed("s2", run_to_end(g.runs->wakes_recorded("s2"))));
+  EXPECT_EQ(run_to_end(g.runs->snapshot())->pending_wake_count(), 0U);
 }
 
 TEST(TeamRunStateMachine, LateStartGivesTheChildBackAndNeverStartsTheRun) {

@@ -158,8 +158,12 @@ std::string text_note(std::string_view time, spdlog::level::level_enum level, st
 const LogLineStyle kJsonLogLines{split_json, json_level, json_note};
 const LogLineStyle kTextLogLines{split_text, text_level, text_note};
 
-LogLineBounds::LogLineBounds(const LogLineStyle& style, std::size_t day_cap, Sink sink)
-    : style_(style), cap_(day_cap), sink_(std::move(sink)) {}
+LogLineBounds::LogLineBounds(const LogLineStyle& style, std::size_t day_cap, Sink sink,
+                             std::shared_ptr<std::size_t> shared)
+    : style_(style),
+      cap_(day_cap),
+      sink_(std::move(sink)),
+      day_bytes_(shared ? std::move(shared) : std::make_shared<std::size_t>(0)) {}
 
 LogLineBounds::Tier LogLineBounds::tier_for(std::size_t bytes) const {
   if (bytes + note_room() >= cap_) return Tier::Closed;
@@ -175,7 +179,7 @@ std::size_t LogLineBounds::limit_of(spdlog::level::level_enum level) const {
 }
 
 void LogLineBounds::start_day(std::size_t bytes) {
-  day_bytes_ = bytes;
+  *day_bytes_ = bytes;
   // A day an earlier run took past a step stays there (its warning stands).
   tier_ = tier_for(bytes);
   refused_ = 0;
@@ -208,7 +212,7 @@ bool LogLineBounds::emit(std::string_view line) {
   const Tier allowed = level >= spdlog::level::err    ? Tier::Errors
                        : level == spdlog::level::warn ? Tier::Warnings
                                                       : Tier::All;
-  if (tier_ <= allowed && day_bytes_ + line.size() > limit_of(level)) {
+  if (tier_ <= allowed && *day_bytes_ + line.size() > limit_of(level)) {
     // The line would pass its level's limit: the step after it is reached.
     raise_to(static_cast<Tier>(static_cast<int>(allowed) + 1), style_.split(line).time);
   }
@@ -247,7 +251,7 @@ void LogLineBounds::raise_to(Tier tier, std::string_view time) {
     }
     const auto note = style_.note(time, spdlog::level::warn, reached, message, {});
     // Within the room kept for the notes.
-    if (day_bytes_ + note.size() <= cap_) write(note);
+    if (*day_bytes_ + note.size() <= cap_) write(note);
   }
 }
 
@@ -270,11 +274,11 @@ void LogLineBounds::end_day() {
         fmt::format("({} lines of this day were not written to keep the day's log under its cap of {} bytes)",
                     refused_, cap_),
         {});
-    // A warning like any other; the run that took the day past warnings
-    // writes it within the room kept below the cap (which the runs before
-    // may have used up on a day they closed: their count stands then).
-    const std::size_t limit = raised_past_warnings_ ? cap_ : warnings_limit();
-    if (day_bytes_ + note.size() <= limit) write(note);
+    // Within the room kept below the cap for the notes, whichever run took
+    // the day past its steps (a run that started past one counts the lines
+    // it left out too); the runs before may have used that room up on a day
+    // they closed: their counts stand then.
+    if (*day_bytes_ + note.size() <= cap_) write(note);
   }
   refused_ = 0;
   raised_past_warnings_ = false;
@@ -282,7 +286,7 @@ void LogLineBounds::end_day() {
 
 void LogLineBounds::write(std::string_view text) {
   sink_(text);
-  day_bytes_ += text.size();
+  *day_bytes_ += text.size();
 }
 
 }  // namespace mirbex::app

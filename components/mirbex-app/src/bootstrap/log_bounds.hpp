@@ -12,10 +12,10 @@
 //   and errors are written, past thirty-one thirty-seconds only errors, and
 //   at the cap (less the room kept for these notes, 1 KiB) nothing more. Each step
 //   is told by one warning as it is passed; the lines left out are counted,
-//   and one line at the end of the day (or of the run) says how many: a
-//   warning like any other, except in the run that took the day past
-//   warnings, whose count goes into the room kept below the cap. A run that
-//   starts on a day already past a step writes no second warning for it.
+//   and one line at the end of the day (or of the run) says how many, in the
+//   room kept below the cap (also by a run that started on a day already
+//   past a step; it writes no second warning for the step). Outputs may
+//   count their bytes together under one cap (the two daily files).
 //
 // Used by one thread (the output's writer) at a time.
 
@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -66,7 +67,10 @@ class LogLineBounds {
   // Receives what is to be written, whole lines.
   using Sink = std::function<void(std::string_view)>;
 
-  LogLineBounds(const LogLineStyle& style, std::size_t day_cap, Sink sink);
+  // `shared`: where the day's bytes are counted together with those of
+  // other outputs under one cap (the two daily files); none: its own.
+  LogLineBounds(const LogLineStyle& style, std::size_t day_cap, Sink sink,
+                std::shared_ptr<std::size_t> shared = nullptr);
 
   // The room kept below the day's cap for the notes of the cap (a
   // sixty-fourth of a small cap).
@@ -83,7 +87,7 @@ class LogLineBounds {
   // The day (or the run) ends: the fold and the count of the lines left out.
   void end_day();
 
-  std::size_t day_bytes() const { return day_bytes_; }
+  std::size_t day_bytes() const { return *day_bytes_; }
   std::size_t day_cap() const { return cap_; }
   // Where the lines below warnings, and then warnings, stop.
   std::size_t below_warnings_limit() const { return cap_ - cap_ / 16; }
@@ -102,7 +106,7 @@ class LogLineBounds {
   const LogLineStyle& style_;
   std::size_t cap_;
   Sink sink_;
-  std::size_t day_bytes_ = 0;
+  std::shared_ptr<std::size_t> day_bytes_;
   Tier tier_ = Tier::All;
   std::uint64_t refused_ = 0;          // lines of the day not written since
   std::string refused_time_;           // the time stamp of the last of them

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace mirbex::app {
 
@@ -36,11 +37,26 @@ LogFileBounds log_file_bounds_from_environment() {
   return bounds;
 }
 
-DailyLogFile::DailyLogFile(std::filesystem::path dir, std::string suffix, LogFileBounds bounds)
+std::size_t daily_files_bytes(const std::filesystem::path& dir, std::string_view suffix, std::int64_t day) {
+  const auto path =
+      dir / daily_file_name(std::chrono::system_clock::time_point(std::chrono::days(day)), suffix);
+  std::size_t bytes = 0;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) bytes += static_cast<std::size_t>(st.st_size);
+  for (std::size_t part = 1; ::lstat((path.string() + "." + std::to_string(part)).c_str(), &st) == 0; ++part)
+    bytes += static_cast<std::size_t>(st.st_size);
+  return bytes;
+}
+
+DailyLogFile::DailyLogFile(std::filesystem::path dir, std::string suffix, LogFileBounds bounds,
+                           std::shared_ptr<LogDayShare> share)
     : dir_(std::move(dir)),
       suffix_(std::move(suffix)),
       bounds_(bounds),
-      lines_(kJsonLogLines, bounds.day_cap_bytes, [this](std::string_view text) { write_out(text); }) {}
+      share_(std::move(share)),
+      lines_(
+          kJsonLogLines, bounds.day_cap_bytes, [this](std::string_view text) { write_out(text); },
+          share_ ? share_->bytes : nullptr) {}
 
 DailyLogFile::~DailyLogFile() {
   if (fd_) lines_.end_day();
@@ -70,6 +86,18 @@ std::expected<void, common::PrivateFileError> DailyLogFile::open_for(std::int64_
     ++parts_;
     day_bytes += static_cast<std::size_t>(st.st_size);
   }
+  if (share_) {
+    // The first of the sharing files to open the day counts what all of
+    // them hold for it; the others go on from that count.
+    if (share_->day != day) {
+      share_->day = day;
+      std::size_t all = 0;
+      for (const auto& suffix : share_->suffixes)
+        all += suffix == suffix_ ? day_bytes : daily_files_bytes(dir_, suffix, day);
+      *share_->bytes = all;
+    }
+    day_bytes = *share_->bytes;
+  }
   lines_.start_day(day_bytes);
   rotate_failed_ = false;
   return {};
@@ -89,8 +117,19 @@ void DailyLogFile::idle() { lines_.idle(); }
 
 void DailyLogFile::write_out(std::string_view text) {
   if (file_bytes_ > 0 && file_bytes_ + text.size() > bounds_.rotate_bytes && !rotate_failed_) rotate();
-  // A failed write loses its lines; the file stays in use.
-  (void)common::write_fully(fd_.get(), text);
+  // A failed write (a full disk) loses its lines, said once on the console
+  // until a write passes again; the file stays in use.
+  auto written = common::write_fully(fd_.get(), text);
+  if (!written && !write_failed_) {
+    write_failed_ = true;
+    std::fprintf(stderr,
+                 "warning: the log file %s could not be written (%s); its lines are lost until it can\n",
+                 path_.c_str(), std::strerror(written.error()));
+  } else if (written && write_failed_) {
+    write_failed_ = false;
+    std::fprintf(stderr, "warning: the log file %s is written again; lines were lost before this\n",
+                 path_.c_str());
+  }
   file_bytes_ += text.size();
 }
 

@@ -7,7 +7,8 @@
 // reached), and a file that reaches `rotate_bytes` is moved aside as
 // "<name>.1" (then ".2", ...: the numbers in the order written) and the day
 // goes on in a fresh file of the day's name; the cap is that of all the
-// day's files together.
+// day's files together, of every suffix that shares it (LogDayShare: the
+// server's and the engine's files).
 //
 // The notes are JSON lines like any other: {"timestamp":..,"level":..,
 // "fields":{"count":..,"message":..},"target":..}. Old files are never
@@ -18,8 +19,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bootstrap/log_bounds.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -41,9 +45,22 @@ inline constexpr std::size_t kLeastLogDayCap = std::size_t{64} << 10;
 // named on standard error and the default kept).
 LogFileBounds log_file_bounds_from_environment();
 
+// The day's bytes of the daily files of several suffixes in one folder,
+// counted together under one cap.
+struct LogDayShare {
+  std::vector<std::string> suffixes;
+  std::int64_t day = std::numeric_limits<std::int64_t>::min();  // counted for
+  std::shared_ptr<std::size_t> bytes = std::make_shared<std::size_t>(0);
+};
+
+// What the files of `suffix` (the day's file and its moved-aside parts)
+// hold for `day`.
+std::size_t daily_files_bytes(const std::filesystem::path& dir, std::string_view suffix, std::int64_t day);
+
 class DailyLogFile {
  public:
-  DailyLogFile(std::filesystem::path dir, std::string suffix, LogFileBounds bounds = {});
+  DailyLogFile(std::filesystem::path dir, std::string suffix, LogFileBounds bounds = {},
+               std::shared_ptr<LogDayShare> share = nullptr);
   // Writes out a fold still counting and the day's refused lines.
   ~DailyLogFile();
   DailyLogFile(const DailyLogFile&) = delete;
@@ -69,6 +86,7 @@ class DailyLogFile {
   std::filesystem::path dir_;
   std::string suffix_;
   LogFileBounds bounds_;
+  std::shared_ptr<LogDayShare> share_;
   LogLineBounds lines_;
   common::UniqueFd fd_;
   std::int64_t day_ = 0;
@@ -76,6 +94,7 @@ class DailyLogFile {
   std::size_t file_bytes_ = 0;  // in the open file
   std::size_t parts_ = 0;       // "<name>.1" to "<name>.<parts_>" exist
   bool rotate_failed_ = false;  // the open file could not be moved aside
+  bool write_failed_ = false;   // the last write was lost (told on the console)
 };
 
 }  // namespace mirbex::app

@@ -336,7 +336,10 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   // Today's files are opened now, so that a folder that cannot take them
   // fails the start.
   const auto today = log_day_number(std::chrono::system_clock::now());
-  auto backend_file = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log", bounds);
+  // The day's cap is that of both files together.
+  auto day_share = std::make_shared<LogDayShare>();
+  day_share->suffixes = {"mirbex-core.log", "mirbex.log"};
+  auto backend_file = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log", bounds, day_share);
   if (auto opened = backend_file->open_for(today); !opened)
     return std::unexpected(log_file_error(log_dir, opened.error()));
   const std::string engine_text = engine_file_filter_text(level_text);
@@ -345,7 +348,7 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
         logging_error("logging.appender", log_dir,
                       fmt::format("failed to create log directory: {}", made.error().to_string())));
   }
-  auto engine_file = std::make_shared<DailyLogFile>(log_dir, "mirbex.log", bounds);
+  auto engine_file = std::make_shared<DailyLogFile>(log_dir, "mirbex.log", bounds, day_share);
   if (auto opened = engine_file->open_for(today); !opened)
     return std::unexpected(log_file_error(log_dir, opened.error()));
   auto engine_filter = LogFilter::parse_strict(engine_text);

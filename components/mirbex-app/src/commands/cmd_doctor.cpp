@@ -23,6 +23,11 @@ namespace {
 
 namespace discovery = api_types::agent_discovery;
 
+// A folder from the command line is shown by its start, and a failure's
+// detail (which may quote it whole) too.
+constexpr std::size_t kShownPathBytes = 512;
+constexpr std::size_t kShownDetailBytes = 2048;
+
 constexpr std::string_view kTip =
     "Tip: rows marked `missing` could not resolve their CLI on $PATH from this shell.\n"
     "     If a CLI is installed but missing here, the Electron app may inherit a different PATH "
@@ -93,13 +98,20 @@ void write_err(const std::string& text) {
 
 }  // namespace
 
+namespace {
+// A folder by its start (kShownPathBytes).
+std::string shown_folder(const std::filesystem::path& path) {
+  return common::text::truncate_utf8(common::text::utf8_lossy(path.native()), kShownPathBytes, "...");
+}
+}  // namespace
+
 std::string doctor_environment_text(const std::string& path_text, const std::filesystem::path& data_dir,
                                     const std::vector<runtime::node_runtime::DoctorRow>& node_rows,
                                     const std::vector<runtime::node_runtime::DoctorRow>& acp_rows) {
   std::size_t segments = 1;
   for (const char c : path_text) segments += c == ':' ? 1 : 0;
   std::string out = "ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n";
-  out += fmt::format("  data-dir       : {}\n", data_dir.string());
+  out += fmt::format("  data-dir       : {}\n", shown_folder(data_dir));
   out += fmt::format("  PATH segments  : {}\n", segments);
   out += fmt::format("  PATH length    : {}\n", path_text.size());
   append_runtime_rows(out, "  node runtime   :", node_rows);
@@ -203,7 +215,7 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
     }
     if (auto why = unopenable(path)) {
       failure = fmt::format("stage=database.open detail: Database initialization failed: {}: {}",
-                            path.string(), *why);
+                            shown_folder(path), *why);
       return std::nullopt;
     }
     auto database = db::init_database_staged(path);
@@ -216,7 +228,9 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
   };
   auto database = co_await common::async::run_blocking(open);
   if (!database) {
-    write_err(fmt::format("doctor {}\n", common::text::utf8_lossy(failure)));
+    // The causes quote the folder whole: the line holds their start.
+    write_err(fmt::format("doctor {}\n", common::text::truncate_utf8(common::text::utf8_lossy(failure),
+                                                                     kShownDetailBytes, "...")));
     co_return std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorDatabaseFailed, "doctor",
                                                "doctor failed to open the application database"));
   }
@@ -227,7 +241,7 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
       write_out(
           fmt::format("Database: {} could not be used as a SQLite database; it was moved aside to {} "
                       "and a new, empty one was made.\n\n",
-                      path.string(), (data_dir / backup).string()));
+                      shown_folder(path), shown_folder(data_dir / backup)));
   }
   // Read, never created: an absent or unreadable key leaves the repository
   // without one, and the rows it cannot open read as they would then.

@@ -28,6 +28,8 @@ constexpr std::string_view kKeptLogs = ".failed-logs";
 // The most of one such log that is kept (npm's logs of a failed install are
 // far smaller).
 constexpr std::size_t kKeptLogCap = std::size_t{64} << 20;
+// How many such logs are kept: the newest; older ones go as a new one comes.
+constexpr std::size_t kKeptLogCount = 5;
 
 common::async::Mutex& install_lock() {
   static common::async::Mutex lock;  // INSTALL_LOCK: one for both tools
@@ -126,6 +128,28 @@ void remove_staging(ManagedAcpTool tool, const fs::path& staging, const char* wa
 // log of this run can be found in: <staging>/npm-cache/_logs/...") are
 // copied into `kept` before the staging folder goes, and the failure names
 // the copies instead: what it points to is still there to be read.
+// Leaves the newest kKeptLogCount files of `kept` (by time written, then
+// name), `newest` among them.
+void prune_kept_logs(const fs::path& kept, const fs::path& newest) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(kept, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code one;
+    if (!it->is_regular_file(one) || it->is_symlink(one)) continue;
+    const auto written = it->last_write_time(one);
+    if (!one) files.emplace_back(written, it->path());
+  }
+  if (files.size() <= kKeptLogCount) return;
+  std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) {
+    if ((a.second == newest) != (b.second == newest)) return a.second == newest;
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  for (std::size_t i = kKeptLogCount; i < files.size(); ++i) {
+    std::error_code gone;
+    fs::remove(files[i].second, gone);
+  }
+}
+
 void keep_named_files(ManagedAcpToolError& error, const fs::path& staging, const fs::path& kept) {
   const std::string prefix = staging.string() + "/";
   for (std::string* text : {&error.message, &error.words}) {
@@ -150,6 +174,7 @@ void keep_named_files(ManagedAcpToolError& error, const fs::path& staging, const
       }
       text->replace(at, end - at, copy.string());
       at += copy.string().size();
+      prune_kept_logs(kept, copy);
     }
   }
 }

@@ -152,6 +152,24 @@ FailureClass classify_failure(const ManagedAcpToolError& error) {
   return {K::Unknown, std::nullopt};
 }
 
+bool is_publisher_failure(const ManagedAcpToolError& error) {
+  const std::string text = failure_words::ascii_lower(error.words);
+  if (failure_words::has(text, "no space left")) return false;
+  if (failure_words::is_transfer_fault(text)) return true;
+  using K = RuntimeFailureKind;
+  switch (classify_failure(error).kind) {
+    case K::Timeout:
+    case K::HttpStatus:
+    case K::ChecksumMismatch:
+      return true;
+    case K::DownloadFailed:
+      // Not an archive of this machine's that cannot be unpacked.
+      return !failure_words::has(text, "extract");
+    default:
+      return false;
+  }
+}
+
 bool is_registry_unreachable(const ManagedAcpToolError& error) {
   return failure_words::has(failure_words::ascii_lower(error.words), kRegistryUnreachable);
 }

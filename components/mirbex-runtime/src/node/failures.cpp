@@ -48,6 +48,8 @@ FailureClass classify_error(const NodeRuntimeError& error) {
 bool is_publisher_failure(const NodeRuntimeError& error) {
   const std::string text = ascii_lower(error.words);
   if (has(text, "no space left") || has(text, "extract") || has(text, "--version")) return false;
+  // A transfer cut short or a certificate that does not hold, whatever step.
+  if (failure_words::is_transfer_fault(text)) return true;
   using K = RuntimeFailureKind;
   switch (classify_error(error).kind) {
     case K::Timeout:

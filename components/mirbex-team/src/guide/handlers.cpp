@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/team/guide/server.hpp"
+#include "mirbex/team/limits.hpp"
 #include "mirbex/team/mcp/dispatch.hpp"
 #include "mirbex/team/mcp/models.hpp"
 #include "mirbex/team/service.hpp"
@@ -120,6 +122,24 @@ asio::awaitable<Json> exec_assistant_create(const GuideSlots& slots, const Json&
     co_return Json{{"error", "invalid_args"},
                    {"reason", "name, description, agent_type and rules are all required."}};
   }
+  // What a model hands over in one call is bounded as a team message is
+  // (32 KiB of rules), the skills as a program's arguments are (256), each
+  // name as a name (256 characters); none with a NUL.
+  namespace bounds = common::bounds;
+  std::optional<std::string> fault =
+      bounds::text_fault("rules", *rules, limits::kMaxMessageBytes, bounds::Unit::Bytes);
+  if (auto it = args.find("enabled_skills"); !fault && it != args.end() && it->is_array()) {
+    if (it->size() > bounds::kMaxArguments) {
+      fault =
+          fmt::format("enabled_skills holds {} skills; the limit is {}", it->size(), bounds::kMaxArguments);
+    }
+    for (std::size_t i = 0; !fault && i < it->size(); ++i) {
+      if ((*it)[i].is_string())
+        fault =
+            bounds::name_fault(fmt::format("enabled_skills[{}]", i), (*it)[i].get_ref<const std::string&>());
+    }
+  }
+  if (fault) co_return Json{{"error", "invalid_args"}, {"reason", std::move(*fault)}};
   GuideAssistantDraft draft{
       std::move(*name), std::move(*description), std::move(*agent_type), std::move(*rules), {}};
   // A list given (even one left empty once its blanks are dropped) is
@@ -216,6 +236,7 @@ asio::awaitable<Json> exec_team_tool(const GuideSlots& slots, const std::string&
 struct CreateTeamParams {
   std::string summary;
   std::string name;
+  bool name_given = false;  // else taken from the summary
 };
 
 std::expected<CreateTeamParams, std::string> parse_create_team_args(const Json& args) {
@@ -232,6 +253,7 @@ std::expected<CreateTeamParams, std::string> parse_create_team_args(const Json& 
   params.summary = summary->get<std::string>();
   if (auto it = args.find("name"); it != args.end() && it->is_string()) {
     params.name = it->get<std::string>();
+    params.name_given = true;
     return params;
   }
   // The first five words of the summary, joined by single blanks.
@@ -325,7 +347,16 @@ asio::awaitable<Json> exec_create_team(const GuideSlots& slots, const Json& body
   if (conversation != nullptr && !conversation->empty()) lead.conversation_id = *conversation;
   request.agents.push_back(std::move(lead));
   // The lead that calls here keeps running: its agent is not rebuilt.
+  const bool name_given = params->name_given;
   auto team = co_await service->create_team(std::move(owner), std::move(request), true);
+  if (!team && !name_given && team.error().field() == "name") {
+    // The name was taken from the summary: the caller's field is told.
+    auto text =
+        common::bounds::name_fault("the team name taken from the summary's first words", params->name);
+    common::log_event(*guide_logger(), warn, "Guide HTTP: mirbex_create_team create_team failed",
+                      {{"error", team.error().to_string()}});
+    co_return error_answer("summary: " + text.value_or(team.error().to_string()));
+  }
   if (!team) {
     common::log_event(*guide_logger(), warn, "Guide HTTP: mirbex_create_team create_team failed",
                       {{"error", team.error().to_string()}});

@@ -42,6 +42,13 @@ class ChannelError {
   static ChannelError plugin_not_found(std::string t) { return {Kind::PluginNotFound, std::move(t)}; }
   static ChannelError invalid_plugin_type(std::string t) { return {Kind::InvalidPluginType, std::move(t)}; }
   static ChannelError invalid_config(std::string t) { return {Kind::InvalidConfig, std::move(t)}; }
+  // A configuration value the request gave past its bound: the request
+  // field that held it ("credentials.token") and what is wrong with it.
+  static ChannelError invalid_field(std::string field, std::string t) {
+    ChannelError error{Kind::InvalidConfig, std::move(t)};
+    error.field_ = std::move(field);
+    return error;
+  }
   static ChannelError connection_failed(std::string t) { return {Kind::ConnectionFailed, std::move(t)}; }
   static ChannelError pairing_code_not_found(std::string t) {
     return {Kind::PairingCodeNotFound, std::move(t)};
@@ -73,6 +80,8 @@ class ChannelError {
   }
 
   Kind kind() const noexcept { return kind_; }
+  // The request field at fault (invalid_field); none otherwise.
+  const std::optional<std::string>& field() const noexcept { return field_; }
   // The text the kind carries (empty for the database kind).
   const std::string& text() const noexcept { return text_; }
   // The wrapped database error of the database kind.
@@ -127,6 +136,7 @@ class ChannelError {
   Kind kind_;
   std::string text_;
   std::optional<db::DbError> db_;
+  std::optional<std::string> field_;
   std::optional<std::chrono::milliseconds> retry_after_;
   bool markup_refused_ = false;
   bool credential_refused_ = false;

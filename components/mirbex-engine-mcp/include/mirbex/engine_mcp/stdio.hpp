@@ -46,6 +46,8 @@ class StdioTransport final : public McpTransport {
   // input could not be written: set before the requests that fail of it
   // return.
   bool ended() const override;
+  // end_report's text.
+  boost::asio::awaitable<std::optional<std::string>> end_text() const override;
 
   pid_t pid() const;
 

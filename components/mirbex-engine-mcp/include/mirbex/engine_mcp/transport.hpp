@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "mirbex/engine_mcp/protocol.hpp"
@@ -74,6 +75,10 @@ class McpTransport {
   // ended or its input broke: its process died or gave up), so that every
   // later request would fail.
   virtual bool ended() const { return false; }
+  // How a connection that has ended went, when the transport can tell (a
+  // stdio server: its exit status and the end of its stderr); nothing while
+  // it runs.
+  virtual boost::asio::awaitable<std::optional<std::string>> end_text() const { co_return std::nullopt; }
 };
 
 inline constexpr std::chrono::seconds kMcpCloseLimit{2};

@@ -299,6 +299,9 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // its stored agent list.
   std::shared_ptr<common::async::Mutex> start_lock(std::string_view team_id);
   std::shared_ptr<common::async::Mutex> roster_lock(std::string_view team_id);
+  // Where a team's turns outside a run meet the user's messages on their
+  // way (free_turns.hpp): made on first use, kept while the team is.
+  std::shared_ptr<FreeTurns> free_turns(std::string_view team_id);
 
  private:
   explicit TeamSessionService(Deps deps);
@@ -314,6 +317,7 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   common::ShardedMap<std::string, std::shared_ptr<TeamSession>, Hash> sessions_;
   LockMap start_locks_;
   LockMap roster_locks_;
+  common::ShardedMap<std::string, std::shared_ptr<FreeTurns>, Hash> free_turns_;
 };
 
 }  // namespace mirbex::team

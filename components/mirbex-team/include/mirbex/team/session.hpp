@@ -23,6 +23,7 @@
 #include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/sharded_map.hpp"
 #include "mirbex/team/event_loop.hpp"
+#include "mirbex/team/free_turns.hpp"
 #include "mirbex/team/mailbox.hpp"
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
@@ -100,6 +101,9 @@ class TeamSession {
     // What the slots' loops pause on after a failed turn (none: the real
     // clock); tests step it by hand.
     std::shared_ptr<common::async::Clock> loop_clock;
+    // Where the slots' turns outside a run meet the user's messages on
+    // their way (none: they do not meet).
+    std::shared_ptr<FreeTurns> free_turns;
   };
 
   explicit TeamSession(Parts parts);
@@ -108,6 +112,7 @@ class TeamSession {
   const Team& team() const { return parts_.team; }
   const std::string& user_id() const { return parts_.user_id; }
   const std::shared_ptr<TeamMcpEndpoint>& mcp() const { return parts_.mcp; }
+  const std::shared_ptr<FreeTurns>& free_turns() const { return parts_.free_turns; }
   const std::shared_ptr<SlotTokens>& slot_tokens() const { return parts_.slot_tokens; }
   const std::shared_ptr<Mailbox>& mailbox() const { return parts_.mailbox; }
   const std::shared_ptr<TaskBoard>& task_board() const { return parts_.task_board; }

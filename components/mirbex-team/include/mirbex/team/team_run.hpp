@@ -159,9 +159,10 @@ class TeamRunManager {
   // slot's loop reads it before it looks at the slot's mailbox and hands it
   // to record_empty_wake_observed.
   boost::asio::awaitable<std::uint64_t> wakes_recorded(std::string slot_id);
-  // The slot found its mailbox empty after reading `wakes_seen`: one of its
-  // wakes is consumed, unless a wake was recorded since, whose message the
-  // look may have missed (that wake is left for the slot to claim).
+  // The slot found its mailbox empty after reading `wakes_seen`: its queued
+  // wakes are consumed (each was recorded before the look), unless a wake
+  // was recorded since, whose message the look may have missed (the wakes
+  // are then left for the slot to claim).
   boost::asio::awaitable<void> record_empty_wake_observed(std::string slot_id, std::uint64_t wakes_seen);
   boost::asio::awaitable<void> maybe_complete();
   boost::asio::awaitable<std::optional<std::string>> complete_failed();

@@ -104,6 +104,10 @@ struct FailureClass {
   bool operator==(const FailureClass&) const = default;
 };
 FailureClass classify_failure(const ManagedAcpToolError& error);
+// Whether the failure is the publisher's or the network's (no answer, a
+// status that is not a success, a transfer cut short, a certificate that
+// does not hold, a digest that does not match); not this machine's.
+bool is_publisher_failure(const ManagedAcpToolError& error);
 // Reports the error in phase Failed with its failure kind; gives it back.
 ManagedAcpToolError report_failure(ManagedAcpToolError error, const ManagedAcpToolProgressReporter* reporter);
 
