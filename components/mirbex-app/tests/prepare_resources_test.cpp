@@ -119,9 +119,10 @@ struct BundleFixture {
     auto done = run(bundle, output);
     EXPECT_FALSE(done.has_value()) << output.out;
     if (!done.has_value()) {
-      EXPECT_EQ(done.error().stderr_line(),
-                "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: "
-                "failed to prepare managed resources");
+      EXPECT_EQ(
+          done.error().stderr_line(),
+          "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: "
+          "failed to prepare managed resources");
     }
     EXPECT_EQ(output.out, "");
     EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << output.err;
@@ -395,7 +396,8 @@ TEST(PrepareResources, AFullDiskDuringTheNodeCopyLeavesNoHalfTree) {
   EXPECT_EQ(f.mirror.server.request_count(), 0u);
 }
 
-// Without a bundled Node.js nothing is written past the bundle folder.
+// Without a bundled Node.js nothing is written, and the bundle folder the
+// run made goes again.
 TEST(PrepareResources, ANodeRuntimeThatCannotBeHadStopsTheRun) {
   BundleFixture f;
   fs::remove_all(f.tmp.path / "shipped" / "node");
@@ -405,9 +407,14 @@ TEST(PrepareResources, ANodeRuntimeThatCannotBeHadStopsTheRun) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().fields, (ReportFields{{"stage", "node.prepare"}}));
   EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=node.prepare detail: ")) << output.err;
-  EXPECT_TRUE(fs::is_directory(bundle));
-  EXPECT_FALSE(fs::exists(bundle / "node"));
+  EXPECT_FALSE(fs::exists(bundle));
   EXPECT_EQ(f.mirror.server.request_count(), 0u);
+  // A bundle folder that was there before the run stays, empty as it was.
+  fs::create_directories(bundle);
+  auto again = f.run(bundle, output);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(fs::is_directory(bundle));
+  EXPECT_TRUE(fs::is_empty(bundle));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ void TeamSessionService::broadcast_team_renamed(std::string_view team_id, std::s
 asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team(
     std::string user_id, ateam::CreateTeamRequest request, bool skip_leader_rebuild) {
   if (request.agents.empty())
-    co_return std::unexpected(TeamError::invalid_request("at least one agent is required"));
+    co_return std::unexpected(TeamError::invalid_field("agents", "at least one agent is required"));
   if (auto fault = common::bounds::name_fault("name", request.name))
     co_return std::unexpected(TeamError::invalid_field("name", std::move(*fault)));
   for (std::size_t i = 0; i < request.agents.size(); ++i) {

@@ -192,6 +192,8 @@ TEST_F(TeamRoutesTest, CreateRefusals) {
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(json_of(reply)["error"], c.error) << reply.body;
   }
+  // A team without agents names the field, as every other field refusal does.
+  EXPECT_EQ(json_of(send("POST", "/api/teams", R"({"name":"a","agents":[]})"))["details"]["field"], "agents");
   EXPECT_EQ(json_of(send("GET", "/api/teams"))["data"], Json::array());
   EXPECT_TRUE(events->take().empty());
 }

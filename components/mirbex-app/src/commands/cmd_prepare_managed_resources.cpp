@@ -224,8 +224,18 @@ CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput&
 asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources(
     PrepareManagedResourcesArgs args, PythonBundleSources sources, BundleOutput output) {
   const fs::path bundle = args.bundle_out;
+  // The bundle folder, when this run made it, goes again if the run ends
+  // without a bundle and left it empty (a download that failed first).
+  struct MadeFolder {
+    fs::path folder;
+    bool made = false;
+    ~MadeFolder() {
+      if (made) remove_if_empty(folder);
+    }
+  } made_folder{bundle};
   {
     std::error_code ec;
+    made_folder.made = !fs::exists(fs::symlink_status(bundle, ec));
     fs::create_directories(bundle, ec);
     if (ec || !fs::is_directory(bundle, ec)) co_return std::unexpected(stage_failure("output.create"));
   }
@@ -302,6 +312,7 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
                            acp::bundle_tool_root(bundle, tool, platform).string());
   }
   output.out(summary);
+  made_folder.made = false;
   co_return 0;
 }
 
