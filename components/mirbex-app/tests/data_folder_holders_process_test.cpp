@@ -95,8 +95,9 @@ TEST_F(HoldersLocal, EveryRouteRefusesAFolderThatHoldsTheDataFolder) {
       EXPECT_EQ(reply.status, 403) << reply.body;
       // (The home itself is an allowed root: removing or renaming it is
       // refused before, as a path outside them.)
-      if (holder != home || op.field != std::string_view("path"))
+      if (holder != home || op.field != std::string_view("path")) {
         EXPECT_EQ(reply.body, holds_reply(op.field));
+      }
     }
   }
   expect_whole(data);
