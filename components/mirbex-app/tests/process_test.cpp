@@ -227,8 +227,19 @@ TEST(Process, AStartOnAFullDiskPrintsNoReadyLineAndTheNextOneFindsEverything) {
     const std::string err = child.read_all_stderr();
     EXPECT_EQ(child.wait_exit(), 1) << err;
     EXPECT_EQ(out.find("MIRBEX_CORE_LISTENING"), std::string::npos) << out;
-    EXPECT_TRUE(err.starts_with("BOOTSTRAP_DATA_INIT_FAILED stage=database.")) << err;
-    EXPECT_NE(err.find(": failed to initialize application data\n"), std::string::npos) << err;
+    // The failure's one line, after the warning that a log file on the full
+    // disk could not be written, where it came first.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < err.size();) {
+      const auto end = err.find('\n', at);
+      lines.push_back(err.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? err.size() : end + 1;
+    }
+    ASSERT_FALSE(lines.empty()) << err;
+    EXPECT_TRUE(lines.back().starts_with("BOOTSTRAP_DATA_INIT_FAILED stage=database.")) << err;
+    EXPECT_TRUE(lines.back().ends_with(": failed to initialize application data")) << err;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].starts_with("warning: the log file ")) << err;
   }
   disk.unfill();
   ASSERT_NO_FATAL_FAILURE(serve_and_stop(data));
@@ -282,8 +293,8 @@ TEST(Process, IdleServerThreadsAreThoseOfTheThreadTableByName) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   ASSERT_NE(server.port, 0);
   const std::map<std::string, int> table = {
-      {"mirbex-core", 1},   {"mirbex-runtime", 1},  {"mirbex-http", 2},       {"mirbex-db", 1},
-      {"mirbex-log", 1},    {"mirbex-logfiles", 1}, {"mirbex-guide", 1},      {"mirbex-spawn", 1},
+      {"mirbex-core", 1},   {"mirbex-runtime", 1},  {"mirbex-http", 2},     {"mirbex-db", 1},
+      {"mirbex-log", 1},    {"mirbex-logfiles", 1}, {"mirbex-guide", 1},    {"mirbex-spawn", 1},
       {"mirbex-access", 1}, {"mirbex-stop", 1},     {"mirbex-http-acc", 1}, {"mirbex-guard", 1},
   };
   std::map<std::string, int> seen;

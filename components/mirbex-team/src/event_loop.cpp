@@ -169,9 +169,12 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
         co_await context.session->run_manager()->record_empty_wake_observed(context.slot_id, wakes_seen);
         break;
       }
+      // The turn reads the mail it was given: a message written from here on
+      // is left unread for a turn of its own, and its send need not wait for
+      // this turn (a model's whole answer) to end.
+      free_turn.reset();
       std::optional<ExecutedTurn> turn;
       turn = co_await execute_turn(context, *input, wakes_seen);
-      free_turn.reset();
       if (!turn) break;
       const bool port_failed = !turn->turn_id;
       if (!port_failed && input->unread_left > 0 && input->team_run_id)

@@ -141,8 +141,8 @@ asio::awaitable<TeamResult<TeamRunAckResponse>> deliver_user_message(
     const TeamSession& session, TeamAgent agent, std::string content,
     std::optional<std::vector<std::string>> files, bool lead_route) {
   const auto& runs = session.run_manager();
-  // A turn the slot took outside a run before this message set off ends
-  // first: the message is answered by a turn of its own that reads it.
+  // A turn the slot took outside a run before this message set off has read
+  // its mail first: the message is answered by a turn of its own that reads it.
   if (session.free_turns()) co_await session.free_turns()->wait_for(agent.slot_id);
   // The agent route reads whether a run was active before the message; the
   // lead route always joins an active run.

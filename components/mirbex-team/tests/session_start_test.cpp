@@ -199,15 +199,19 @@ TEST_F(TeamFreeTurnTest, AMessageOnItsWayFirstIsAnsweredWithTheMailLeftInOneTurn
   EXPECT_NE(requests[0].prompt.find("First words"), std::string::npos) << requests[0].prompt;
 }
 
-TEST_F(TeamFreeTurnTest, AMessageSentDuringATurnOutsideARunWaitsForItAndGetsItsOwnTurn) {
+TEST_F(TeamFreeTurnTest, AMessageSentDuringATurnOutsideARunIsAcceptedAtOnceAndGetsItsOwnTurn) {
   auto session = start("t1");
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(wait_until([&] { return turns->requests_for("mate").size() == 1; }));
+  // The send is answered while the turn outside the run still holds its
+  // model's answer: it waits for that turn's read of the mail, never for
+  // the turn.
   auto sent = send_to_mate("First words");
-  ASSERT_TRUE(wait_until([&] { return service->free_turns("t1")->under_way() == 1; }));
-  turns->release();
   auto ack = sent.get();
   ASSERT_TRUE(ack) << ack.error().to_string();
+  EXPECT_EQ(service->free_turns("t1")->under_way(), 0U);
+  EXPECT_EQ(turns->requests_for("mate").size(), 1U);
+  turns->release();
   ASSERT_TRUE(wait_until([&] { return turns->requests_for("mate").size() == 2; }));
   ASSERT_TRUE(run_settled(session));
   const auto requests = turns->requests_for("mate");

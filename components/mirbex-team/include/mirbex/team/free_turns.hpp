@@ -10,14 +10,16 @@
 //
 //   auto held = co_await free_turns->begin(slot_id);  // the loop, for a turn
 //   if (!held) ...leave the mail to the message's run...  // outside a run
-//   ...read the mail again, run the turn...        // held released after it
+//   ...read the mail again...                      // held released after it
+//   ...run the turn on the mail read...
 //
 // - A message counts as on its way from the first step of its send (a send
 //   may start the session itself, and the start's look at the mailbox comes
 //   before the message is written) until it is delivered.
 // - A loop takes a turn outside a run only while no message is on its way to
-//   the team, and holds its slot while the turn runs: a message for that
-//   slot that set off after the turn was taken waits for it to end, then is
+//   the team, and holds its slot while it reads the mail the turn answers: a
+//   message for that slot that set off after the turn was taken waits for
+//   that read (never for the turn itself, a model's whole answer), then is
 //   written and answered by a turn of its own.
 //
 // Thread-safe; a Delivery or a Held may be dropped on any thread.
