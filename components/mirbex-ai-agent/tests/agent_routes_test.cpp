@@ -332,6 +332,60 @@ TEST_F(AgentRoutes, NamesAndLaunchSettingsAreBoundedOnEveryRoad) {
   EXPECT_EQ(agent_row("cat00001")->args, std::nullopt);
 }
 
+// Both bodies take the launch arguments as `args` or `acp_args`: a refusal
+// of them names the key the caller sent, whether the reader refuses their
+// shape or the service their bound, on create, update and the connection
+// test alike.
+TEST_F(AgentRoutes, RefusedArgumentsAreNamedAsTheCallerSpelledThem) {
+  serve();
+  const auto agent = created(custom_body("Mine", "normal"));
+  const std::string id = agent["id"];
+  const auto before = agent_row(id);
+  const std::string nul("a\0b", 3);
+  struct Road {
+    std::string what, method, path;
+    Json body;
+  } roads[] = {
+      {"create", "POST", "/api/agents/custom",
+       Json{{"name", "n"}, {"command", "no-such-agent-cli-for-mirbex"}}},
+      {"update", "PUT", "/api/agents/custom/" + id,
+       Json{{"name", "n"}, {"command", "no-such-agent-cli-for-mirbex"}}},
+      {"try-connect", "POST", "/api/agents/custom/try-connect",
+       Json{{"command", "no-such-agent-cli-for-mirbex"}}},
+  };
+  struct Fault {
+    std::string what;
+    Json value;
+    std::string field_after_key;  // the field named, after the key
+    std::string error_after_key;  // the text after the key, for a bound
+  } faults[] = {
+      {"an argument with a NUL", Json::array({"ok", nul}), "[1]", "[1] must not contain a NUL character"},
+      {"too many arguments", Json(std::vector<std::string>(257, "a")), "",
+       " holds 257 arguments; the limit is 256 arguments"},
+      {"not a list", Json("-v"), "", ""},
+      {"a list of numbers", Json::array({1}), "", ""},
+  };
+  for (const auto& road : roads) {
+    for (const std::string key : {"args", "acp_args"}) {
+      for (const auto& fault : faults) {
+        SCOPED_TRACE(road.what + " " + key + ": " + fault.what);
+        Json body = road.body;
+        body[key] = fault.value;
+        const std::string text = common::json::to_text(body);
+        const auto reply = send(road.method == "PUT" ? RequestBuilder::put(road.path).json(text)
+                                                     : RequestBuilder::post(road.path).json(text));
+        EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+        EXPECT_EQ(json_of(reply)["details"]["field"], key + fault.field_after_key)
+            << reply.body.substr(0, 300);
+        if (!fault.error_after_key.empty()) EXPECT_EQ(error_of(reply), key + fault.error_after_key);
+      }
+    }
+  }
+  EXPECT_EQ(count("agent_metadata"), 1);
+  EXPECT_EQ(agent_row(id)->name, before->name);
+  EXPECT_EQ(agent_row(id)->args, before->args);
+}
+
 TEST_F(AgentRoutes, EditsOfCustomAgentsKeepSecretsBoundToTheirLaunch) {
   serve();
   const auto agent = created(custom_body(

@@ -16,15 +16,18 @@ MIRBEX_RECORD(CustomAgentAdvancedOverrides, MIRBEX_FIELD(yolo_id).default_none()
 // The launch arguments read under either key, so that the bodies of saving
 // an agent and of trying its launch are one and the same: `args` here,
 // `acp_args` in the connection test. Both in one body is a duplicate field.
+// The key given is kept, so that a refusal names the field as it was sent.
 MIRBEX_RECORD(CustomAgentUpsertRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(command),
-              MIRBEX_FIELD(icon).default_none(), MIRBEX_FIELD(args).alias("acp_args").default_value(),
+              MIRBEX_FIELD(icon).default_none(),
+              MIRBEX_FIELD(args).alias("acp_args").spelling(&Self::args_key).default_value(),
               MIRBEX_FIELD(env).default_value(), MIRBEX_FIELD(advanced).default_none());
 
 MIRBEX_RECORD(DeleteCustomAgentResponse, MIRBEX_FIELD(deleted));
 
 MIRBEX_RECORD(TryConnectCustomAgentRequest, MIRBEX_FIELD(command),
-              MIRBEX_FIELD(acp_args).alias("args").default_value(), MIRBEX_FIELD(env).default_value(),
-              MIRBEX_FIELD(runtime_scope_id).default_none(), MIRBEX_FIELD(agent_id).default_none());
+              MIRBEX_FIELD(acp_args).alias("args").spelling(&Self::acp_args_key).default_value(),
+              MIRBEX_FIELD(env).default_value(), MIRBEX_FIELD(runtime_scope_id).default_none(),
+              MIRBEX_FIELD(agent_id).default_none());
 
 MIRBEX_RECORD(TryConnectSuccess);
 MIRBEX_RECORD(TryConnectFailCli, MIRBEX_FIELD(error));

@@ -12,6 +12,30 @@ namespace {
 
 using namespace testing;
 
+// Each body keeps the key its arguments came under, which a refusal of
+// them names; without the key, the record's own.
+TEST(CustomAgentRequests, TheArgumentsKeepTheirSpelling) {
+  using namespace custom_agent;
+  struct Case {
+    std::string body;
+    std::string_view upsert_key, try_key;
+  } cases[] = {
+      {R"({"name":"n","command":"c","args":["x"]})", "args", "args"},
+      {R"({"name":"n","command":"c","acp_args":["x"]})", "acp_args", "acp_args"},
+      {R"({"name":"n","command":"c"})", "args", "acp_args"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto upsert = common::record::read_text<CustomAgentUpsertRequest>(c.body);
+    auto test = common::record::read_text<TryConnectCustomAgentRequest>(c.body);
+    ASSERT_TRUE(upsert && test);
+    EXPECT_EQ(upsert->args_key.key, c.upsert_key);
+    EXPECT_EQ(test->acp_args_key.key, c.try_key);
+  }
+  EXPECT_EQ(CustomAgentUpsertRequest{}.args_key.key, "args");
+  EXPECT_EQ(TryConnectCustomAgentRequest{}.acp_args_key.key, "acp_args");
+}
+
 TEST(CustomAgentRequests, Read) {
   using namespace custom_agent;
   const ReadCase cases[] = {
@@ -49,7 +73,7 @@ TEST(CustomAgentRequests, Read) {
       text_case<TryConnectCustomAgentRequest>(
           R"(["c"])", R"({"command":"c","acp_args":[],"env":{},"runtime_scope_id":null,"agent_id":null})"),
       // The launch arguments under either key in both bodies; both keys at
-      // once is a duplicate.
+      // once is a duplicate, told under the key that repeated it.
       text_case<CustomAgentUpsertRequest>(
           R"({"name":"n","command":"c","acp_args":["--acp"]})",
           R"({"name":"n","command":"c","icon":null,"args":["--acp"],"env":[],"advanced":null})"),
@@ -57,9 +81,9 @@ TEST(CustomAgentRequests, Read) {
           R"({"command":"c","args":["--acp"]})",
           R"({"command":"c","acp_args":["--acp"],"env":{},"runtime_scope_id":null,"agent_id":null})"),
       text_case<CustomAgentUpsertRequest>(R"({"name":"n","command":"c","args":["a"],"acp_args":["b"]})",
-                                          "error: duplicate field `args` at line 1 column 49"),
+                                          "error: duplicate field `acp_args` at line 1 column 49"),
       text_case<TryConnectCustomAgentRequest>(R"({"command":"c","acp_args":["a"],"args":["b"]})",
-                                              "error: duplicate field `acp_args` at line 1 column 38"),
+                                              "error: duplicate field `args` at line 1 column 38"),
   };
   check_reads(cases);
   EXPECT_EQ(as_text(TryConnectCustomAgentResponse{TryConnectSuccess{}}), R"({"step":"success"})");

@@ -28,7 +28,8 @@ MIRBEX_TAGGED_UNION(Transport, "type", {"stdio", "Stdio"}, {"http", "Http"});
 
 MIRBEX_RECORD(Server, MIRBEX_FIELD(id), MIRBEX_FIELD(name), MIRBEX_FIELD(transport));
 
-MIRBEX_RECORD(Skills, MIRBEX_FIELD(name), MIRBEX_FIELD(skills).alias("enabled_skills").default_value());
+MIRBEX_RECORD(Skills, MIRBEX_FIELD(name),
+              MIRBEX_FIELD(skills).alias("enabled_skills").spelling(&Self::skills_key).default_value());
 
 MIRBEX_RECORD(ListQuery, MIRBEX_FIELD(cursor), MIRBEX_FIELD(limit), MIRBEX_FIELD(archived).default_value(),
               MIRBEX_FIELD(color), MIRBEX_FIELD(delta));

@@ -10,6 +10,7 @@
 
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/record_spelling.hpp"
 
 namespace mirbex::common::record_test {
 
@@ -75,6 +76,9 @@ MIRBEX_RECORD_DECL(Server);
 struct Skills {
   std::string name;
   std::vector<std::string> skills;
+  record::Spelling skills_key{"skills"};  // "skills" or "enabled_skills"
+
+  bool operator==(const Skills&) const = default;
 };
 MIRBEX_RECORD_DECL(Skills);
 

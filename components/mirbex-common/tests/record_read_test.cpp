@@ -65,7 +65,7 @@ TEST(RecordRead, ErrorTexts) {
       row<Item>(R"({"Name":"a","count":1})", "missing field `name` at line 1 column 22",
                 "missing field `name`"),
       row<Skills>(R"({"name":"a","skills":[],"enabled_skills":[]})",
-                  "duplicate field `skills` at line 1 column 40", "duplicate field `skills`"),
+                  "duplicate field `enabled_skills` at line 1 column 40", "duplicate field `skills`"),
       // integers
       row<Port>(R"({"port":80})", "ok", "ok"),
       row<Port>(R"({"port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 13",
@@ -233,6 +233,64 @@ TEST(RecordRead, AFailureNamesItsField) {
   auto flat = record::read_text<WithItem>(R"({"id":"a","count":1})");
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().field, "name");
+}
+
+// A field read under an alias keeps the key the body gave it, and its
+// errors name that key: the sender's own spelling, whichever reader ran.
+TEST(RecordRead, AnAliasedFieldIsNamedAsItWasSpelled) {
+  struct Case {
+    std::string text;
+    std::string key;        // the spelling kept, when the read succeeds
+    std::string field;      // the failure's field, when it fails
+    bool in_memory = true;  // an in-memory value holds the same (no repeated key)
+  };
+  const Case cases[] = {
+      {R"({"name":"a","skills":["x"]})", "skills", ""},
+      {R"({"name":"a","enabled_skills":["x"]})", "enabled_skills", ""},
+      {R"({"name":"a"})", "skills", ""},
+      {R"(["a",["x"]])", "skills", ""},
+      {R"({"name":"a","enabled_skills":"x"})", "", "enabled_skills"},
+      {R"({"name":"a","enabled_skills":[1]})", "", "enabled_skills"},
+      {R"({"name":"a","skills":{}})", "", "skills"},
+      {R"({"name":"a","enabled_skills":[],"enabled_skills":[]})", "", "enabled_skills", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tree = record::read_text<Skills>(c.text);
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value.has_value());
+    auto memory = record::read_json<Skills>(*value);
+    // Straight from the text, into a record whose spelling an earlier read set.
+    Skills into;
+    ASSERT_EQ(record::read_text_into(R"({"name":"e","enabled_skills":[]})", into), std::nullopt);
+    ASSERT_EQ(into.skills_key.key, "enabled_skills");
+    auto into_error = record::read_text_into(c.text, into);
+    if (c.field.empty()) {
+      ASSERT_TRUE(tree.has_value()) << tree.error().message;
+      EXPECT_EQ(tree->skills_key.key, c.key);
+      if (c.in_memory) {
+        ASSERT_TRUE(memory.has_value()) << memory.error().message;
+        EXPECT_EQ(memory->skills_key.key, c.key);
+      }
+      ASSERT_EQ(into_error, std::nullopt);
+      EXPECT_EQ(into.skills_key.key, c.key);
+    } else {
+      ASSERT_FALSE(tree.has_value());
+      EXPECT_EQ(tree.error().field, c.field) << tree.error().message;
+      ASSERT_TRUE(into_error.has_value());
+      EXPECT_EQ(into_error->field, c.field);
+      if (c.in_memory) {
+        ASSERT_FALSE(memory.has_value());
+        EXPECT_EQ(memory.error().field, c.field);
+      }
+    }
+  }
+  // The spelling is no part of the value, and it is never written.
+  auto plain = record::read_text<Skills>(R"({"name":"a","skills":["x"]})");
+  auto aliased = record::read_text<Skills>(R"({"name":"a","enabled_skills":["x"]})");
+  ASSERT_TRUE(plain && aliased);
+  EXPECT_EQ(record::write_text(*aliased), R"({"name":"a","skills":["x"]})");
+  EXPECT_EQ(*plain, *aliased);
 }
 
 TEST(RecordRead, ObjectAndArrayFormsReadAlike) {

@@ -274,7 +274,7 @@ std::expected<void, AgentError> validate_upsert(const CustomAgentUpsertRequest& 
   if (!fault && request.advanced)
     fault = bounds::bounded_given_description("advanced.description", request.advanced->description);
   if (fault) return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
-  return check_launch(&request.command, "args", request.args, request.env);
+  return check_launch(&request.command, request.args_key.key, request.args, request.env);
 }
 
 }  // namespace
@@ -378,7 +378,7 @@ AgentService::try_connect_custom_agent(TryConnectCustomAgentRequest request) con
   {
     namespace bounds = common::bounds;
     bounds::Verdict fault = bounds::bounded_command("command", request.command);
-    if (!fault) fault = bounds::bounded_arguments("acp_args", request.acp_args);
+    if (!fault) fault = bounds::bounded_arguments(request.acp_args_key.key, request.acp_args);
     if (!fault) fault = bounds::bounded_variables("env", request.env);
     if (fault) co_return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
   }

@@ -58,6 +58,11 @@ bool settle(const FieldEntry& f, char* out) {
   }
 }
 
+// Keeps the key that a field with a spelling member was read under.
+void set_spelling(const FieldEntry& f, char* out, std::string_view key) {
+  if (f.spelling_at >= 0) static_cast<Spelling*>(static_cast<void*>(out + f.spelling_at))->key = key;
+}
+
 bool has_default(const FieldEntry& f) {
   return f.read == ReadPresence::Default || f.read == ReadPresence::DefaultNone;
 }
@@ -103,11 +108,11 @@ RecordTable::~RecordTable() {
   }
 }
 
-int RecordTable::find(std::string_view key) const {
-  for (const auto& [name, index] : names_) {
-    if (name == key) return static_cast<int>(index);
+const std::pair<std::string_view, std::size_t>* RecordTable::find(std::string_view key) const {
+  for (const auto& name : names_) {
+    if (name.first == key) return &name;
   }
-  return -1;
+  return nullptr;
 }
 
 bool RecordTable::read(const Value& v, void* out, Reader& r) const {
@@ -129,13 +134,16 @@ bool RecordTable::read_object(const Value& v, char* out, Reader& r, std::string_
   SeenFields seen(fields_.size());
   const bool ok = v.each_member([&](std::string_view key, const Value& item, std::size_t key_pos) {
     if (!skip.empty() && key == skip) return true;
-    const int found = find(key);
-    if (found < 0) return true;
-    const auto index = static_cast<std::size_t>(found);
+    const auto* found = find(key);
+    if (found == nullptr) return true;
+    // Errors of the field name it as the object spelled it (the table's
+    // copy of that key).
+    const auto [spelled, index] = *found;
     const FieldEntry& f = fields_[index];
-    if (seen.test(index)) return r.fail(duplicate_field(f.key), key_pos) || r.failed_in(f.key);
+    if (seen.test(index)) return r.fail(duplicate_field(spelled), key_pos) || r.failed_in(spelled);
     seen.set(index);
-    return f.ops->read(item, member_at(out, f), r) || r.failed_in(f.key);
+    set_spelling(f, out, spelled);
+    return f.ops->read(item, member_at(out, f), r) || r.failed_in(spelled);
   });
   if (!ok) return false;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -146,6 +154,7 @@ bool RecordTable::read_object(const Value& v, char* out, Reader& r, std::string_
       if (!f.ops->read(v, member_at(out, f), r)) return false;
       continue;
     }
+    set_spelling(f, out, f.key);
     if (!settle(f, out)) return r.fail(missing_field(f.key), v.end_pos()) || r.failed_in(f.key);
   }
   return true;
@@ -156,6 +165,7 @@ bool RecordTable::read_array(const Value& v, char* out, Reader& r, const std::st
   const std::size_t count = fields_.size();
   for (std::size_t i = 0; i < count; ++i) {
     const FieldEntry& f = fields_[i];
+    set_spelling(f, out, f.key);
     if (i < n) {
       if (!f.ops->read(v.at(i), member_at(out, f), r)) return false;
     } else if (!has_default(f) || !settle(f, out)) {

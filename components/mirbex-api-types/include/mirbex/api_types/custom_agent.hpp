@@ -11,6 +11,7 @@
 
 #include "mirbex/api_types/agent_discovery.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/record_spelling.hpp"
 
 namespace mirbex::api_types::custom_agent {
 
@@ -52,6 +53,8 @@ struct CustomAgentUpsertRequest {
   std::vector<std::string> args;
   std::vector<agent_discovery::AgentEnvEntry> env;
   std::optional<CustomAgentAdvancedOverrides> advanced;
+  // The key `args` was read under ("args" or "acp_args"), which its errors name.
+  common::record::Spelling args_key{"args"};
 
   bool operator==(const CustomAgentUpsertRequest&) const = default;
 };
@@ -72,6 +75,8 @@ struct TryConnectCustomAgentRequest {
   std::map<std::string, std::string> env;
   std::optional<std::string> runtime_scope_id;
   std::optional<std::string> agent_id;
+  // The key `acp_args` was read under ("acp_args" or "args"), which its errors name.
+  common::record::Spelling acp_args_key{"acp_args"};
 
   bool operator==(const TryConnectCustomAgentRequest&) const = default;
 };

@@ -18,6 +18,9 @@
 // A field is `field("key", &Record::member)` (or MIRBEX_FIELD(member) when
 // the key is the member's name) with optional modifiers:
 //   .alias("other")                          another key accepted on reading
+//   .spelling(&Record::member)               where a field read under more than one key
+//                                            keeps the key the value stood under (a
+//                                            Spelling member, record_spelling.hpp)
 //   .required() .optional() .default_value() .default_value(v) .default_none()
 //   .always() .null_when_none() .omit_when_none() .omit_when_empty() .only_when_true()
 //   .flatten()                               the member (a record) has no key of its own:
@@ -47,6 +50,7 @@
 #include <vector>
 
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/record_spelling.hpp"
 
 namespace mirbex::common::record {
 
@@ -71,6 +75,9 @@ struct FieldRules {
   ReadPresence read = ReadPresence::Auto;
   WritePresence write = WritePresence::Auto;
   bool flattened = false;
+  // spelling(m): the offset of the Spelling member that takes the key read;
+  // -1 for none.
+  std::ptrdiff_t spelling_at = -1;
   // default_value(v): a copy of v, owned by the table made from the field,
   // with the functions that assign it to a member and free it.
   const void* default_v = nullptr;
@@ -103,6 +110,12 @@ struct Field : FieldRules {
     return f;
   }
   Field default_none() const { return with_read(ReadPresence::DefaultNone); }
+  Field spelling(Spelling R::*slot) const {
+    static_assert(sizeof(slot) == sizeof(std::ptrdiff_t), "a data member pointer is an offset");
+    Field f = *this;
+    f.spelling_at = std::bit_cast<std::ptrdiff_t>(slot);
+    return f;
+  }
   Field always() const { return with_write(WritePresence::Always); }
   Field null_when_none() const { return with_write(WritePresence::Always); }
   Field omit_when_none() const { return with_write(WritePresence::OmitWhenNone); }
@@ -244,7 +257,8 @@ class RecordTable {
   Json write_json(const void* value) const;
 
  private:
-  int find(std::string_view key) const;
+  // The key or alias `key` is, with its field; null when no field has it.
+  const std::pair<std::string_view, std::size_t>* find(std::string_view key) const;
   bool read_object(const Value& v, char* out, Reader& r, std::string_view skip) const;
   bool read_array(const Value& v, char* out, Reader& r, const std::string& variant) const;
 
