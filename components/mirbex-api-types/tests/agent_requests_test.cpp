@@ -73,7 +73,7 @@ TEST(CustomAgentRequests, Read) {
       text_case<TryConnectCustomAgentRequest>(
           R"(["c"])", R"({"command":"c","acp_args":[],"env":{},"runtime_scope_id":null,"agent_id":null})"),
       // The launch arguments under either key in both bodies; both keys at
-      // once is a duplicate, told under the key that repeated it.
+      // once is a duplicate, told under the record's own key.
       text_case<CustomAgentUpsertRequest>(
           R"({"name":"n","command":"c","acp_args":["--acp"]})",
           R"({"name":"n","command":"c","icon":null,"args":["--acp"],"env":[],"advanced":null})"),
@@ -81,9 +81,9 @@ TEST(CustomAgentRequests, Read) {
           R"({"command":"c","args":["--acp"]})",
           R"({"command":"c","acp_args":["--acp"],"env":{},"runtime_scope_id":null,"agent_id":null})"),
       text_case<CustomAgentUpsertRequest>(R"({"name":"n","command":"c","args":["a"],"acp_args":["b"]})",
-                                          "error: duplicate field `acp_args` at line 1 column 49"),
+                                          "error: duplicate field `args` at line 1 column 49"),
       text_case<TryConnectCustomAgentRequest>(R"({"command":"c","acp_args":["a"],"args":["b"]})",
-                                              "error: duplicate field `args` at line 1 column 38"),
+                                              "error: duplicate field `acp_args` at line 1 column 38"),
   };
   check_reads(cases);
   EXPECT_EQ(as_text(TryConnectCustomAgentResponse{TryConnectSuccess{}}), R"({"step":"success"})");

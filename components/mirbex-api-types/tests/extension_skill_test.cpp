@@ -77,7 +77,7 @@ TEST(SkillRequests, Read) {
                                           R"({"conversation_id":"c","skills":[]})"),
       text_case<MaterializeSkillsRequest>(R"(["c"])", R"({"conversation_id":"c","skills":[]})"),
       text_case<MaterializeSkillsRequest>(R"({"conversation_id":"c","skills":["a"],"enabled_skills":["b"]})",
-                                          "error: duplicate field `enabled_skills` at line 1 column 54"),
+                                          "error: duplicate field `skills` at line 1 column 54"),
       text_case<MaterializeSkillsRequest>(
           R"({"conversation_id":"c","skills":null})",
           "error: invalid type: null, expected a sequence at line 1 column 36"),

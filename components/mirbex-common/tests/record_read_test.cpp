@@ -65,7 +65,7 @@ TEST(RecordRead, ErrorTexts) {
       row<Item>(R"({"Name":"a","count":1})", "missing field `name` at line 1 column 22",
                 "missing field `name`"),
       row<Skills>(R"({"name":"a","skills":[],"enabled_skills":[]})",
-                  "duplicate field `enabled_skills` at line 1 column 40", "duplicate field `skills`"),
+                  "duplicate field `skills` at line 1 column 40", "duplicate field `skills`"),
       // integers
       row<Port>(R"({"port":80})", "ok", "ok"),
       row<Port>(R"({"port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 13",
@@ -235,8 +235,9 @@ TEST(RecordRead, AFailureNamesItsField) {
   EXPECT_EQ(flat.error().field, "name");
 }
 
-// A field read under an alias keeps the key the body gave it, and its
-// errors name that key: the sender's own spelling, whichever reader ran.
+// A field read under an alias keeps the key the body gave it, and the
+// errors of its value name that key: the sender's own spelling, whichever
+// reader ran.
 TEST(RecordRead, AnAliasedFieldIsNamedAsItWasSpelled) {
   struct Case {
     std::string text;
@@ -252,7 +253,8 @@ TEST(RecordRead, AnAliasedFieldIsNamedAsItWasSpelled) {
       {R"({"name":"a","enabled_skills":"x"})", "", "enabled_skills"},
       {R"({"name":"a","enabled_skills":[1]})", "", "enabled_skills"},
       {R"({"name":"a","skills":{}})", "", "skills"},
-      {R"({"name":"a","enabled_skills":[],"enabled_skills":[]})", "", "enabled_skills", false},
+      // Given twice, under either key: told by the field's own.
+      {R"({"name":"a","enabled_skills":[],"enabled_skills":[]})", "", "skills", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -136,11 +136,12 @@ bool RecordTable::read_object(const Value& v, char* out, Reader& r, std::string_
     if (!skip.empty() && key == skip) return true;
     const auto* found = find(key);
     if (found == nullptr) return true;
-    // Errors of the field name it as the object spelled it (the table's
-    // copy of that key).
+    // Errors of the value name the field as the object spelled it (the
+    // table's copy of that key); a field given twice, under either key, is
+    // told by its own.
     const auto [spelled, index] = *found;
     const FieldEntry& f = fields_[index];
-    if (seen.test(index)) return r.fail(duplicate_field(spelled), key_pos) || r.failed_in(spelled);
+    if (seen.test(index)) return r.fail(duplicate_field(f.key), key_pos) || r.failed_in(f.key);
     seen.set(index);
     set_spelling(f, out, spelled);
     return f.ops->read(item, member_at(out, f), r) || r.failed_in(spelled);
