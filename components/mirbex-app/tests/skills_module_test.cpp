@@ -1,6 +1,7 @@
 // The skills routes in the running server, tried as a new user would: behind
 // authentication, the built-in skills written at start-up listed and read,
-// and an assistant's rule file kept through the assistant service.
+// and an assistant's rule and skill files kept, within their bound, through
+// the assistant service.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,33 @@ TEST(SkillsModule, ANewUserSeesTheBuiltinSkillsAndKeepsAnAssistantsRule) {
       skills_data(skills_request(server, std::move(RequestBuilder::post("/api/skills/assistant-rule/read")
                                                        .json(R"({"assistant_id":"my-writer"})")))),
       "Be brief.");
+
+  // A rule or skill text past 32 KiB is refused naming its field, and the
+  // file keeps what it held; at the limit it is written.
+  auto write = [&](const std::string& kind, const std::string& content) {
+    const auto body =
+        mirbex::common::json::to_text(mirbex::Json{{"assistant_id", "my-writer"}, {"content", content}});
+    return skills_request(
+        server, std::move(RequestBuilder::post("/api/skills/assistant-" + kind + "/write").json(body)));
+  };
+  auto read = [&](const std::string& kind) {
+    return skills_data(
+        skills_request(server, std::move(RequestBuilder::post("/api/skills/assistant-" + kind + "/read")
+                                             .json(R"({"assistant_id":"my-writer"})"))));
+  };
+  EXPECT_EQ(skills_data(write("skill", "Use the pdf tool.")), true);
+  for (const std::string kind : {"rule", "skill"}) {
+    SCOPED_TRACE(kind);
+    const auto before = read(kind);
+    const auto refused = write(kind, std::string(32769, 'x'));
+    EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+    const auto answer = mirbex::common::json::parse(refused.body).value_or(mirbex::Json());
+    EXPECT_EQ(answer["error"], "content is 32769 bytes; the limit is 32768 bytes");
+    EXPECT_EQ(answer["details"]["field"], "content");
+    EXPECT_EQ(read(kind), before);
+    EXPECT_EQ(skills_data(write(kind, std::string(32768, 'x'))), true);
+    EXPECT_EQ(read(kind), std::string(32768, 'x'));
+  }
 
   const auto paths = skills_data(skills_request(server, RequestBuilder::get("/api/skills/paths")));
   EXPECT_EQ(paths["builtin_skills_dir"], (data / "builtin-skills").string());

@@ -702,6 +702,41 @@ TEST_F(PackageFiles, ARuleReadWhoseOwnerIsUnknownFails) {
   exec("ALTER TABLE market_installs_away RENAME TO market_installs");
 }
 
+// A rule or skill text written for another component (the skills routes,
+// the guide's tool) holds at most 32 KiB without a NUL: at the limit
+// written, past it refused naming `content` and its limit, and the file
+// keeps what it held.
+TEST_F(PackageFiles, RuleAndSkillWritesAreBounded) {
+  create_ok(R"({"id":"writer","name":"Writer","preset_agent_type":"codex"})");
+  const std::string at_limit(32768, 'r');
+  ASSERT_TRUE(run(service->write_rule("writer", std::nullopt, at_limit)));
+  ASSERT_TRUE(run(service->write_skill("writer", std::nullopt, at_limit)));
+  EXPECT_EQ(read_file(rules() / "writer.md"), at_limit);
+  EXPECT_EQ(read_file(work() / "assistant-skills" / "writer.md"), at_limit);
+  const struct {
+    std::string content;
+    std::string message;
+  } refused[] = {
+      {at_limit + "r", "content is 32769 bytes; the limit is 32768 bytes"},
+      {std::string(1'000'000, 'r'), "content is 1000000 bytes; the limit is 32768 bytes"},
+      {std::string("a\0b", 3), "content must not contain a NUL character"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.message);
+    for (const auto& result : {run(service->write_rule("writer", std::nullopt, r.content)),
+                               run(service->write_skill("writer", std::nullopt, r.content)),
+                               run(service->write_rule("writer", std::string("fr-FR"), r.content))}) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), AssistantError::Kind::BadRequest);
+      EXPECT_EQ(result.error().message(), r.message);
+      EXPECT_EQ(result.error().field(), std::optional<std::string>("content"));
+    }
+  }
+  EXPECT_EQ(read_file(rules() / "writer.md"), at_limit);
+  EXPECT_EQ(read_file(work() / "assistant-skills" / "writer.md"), at_limit);
+  EXPECT_FALSE(std::filesystem::exists(rules() / "writer.fr-FR.md"));
+}
+
 TEST_F(PackageFiles, RuleAndSkillFilesForExtensions) {
   create_ok(R"({"id":"writer","name":"Writer","preset_agent_type":"codex"})");
   create_ok(R"({"id":"shop","name":"Shop","preset_agent_type":"codex"})");

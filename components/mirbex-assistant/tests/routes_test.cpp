@@ -122,21 +122,34 @@ TEST_F(Routes, CreateChecksRunInTheirOrderAndWriteNothingWhenRefused) {
 }
 
 // An assistant's name and description, in each language given, count
-// characters: at the limit taken, past it or with a NUL character refused
-// 400 naming the field, on create and update alike; an import refuses that
-// item with the same text and takes the others.
+// characters, and each of its lists of skills holds 256 names: at the limit
+// taken, past it or with a NUL character refused 400 naming the field, on
+// create and update alike; an import refuses that item with the same text
+// and takes the others.
 TEST_F(Routes, NamesAndDescriptionsAreBoundedOnEveryRoad) {
   auto repeat = [](std::string_view piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;
     return out;
   };
+  // Each list of skills at its limit: 256 names, one of 256 characters.
+  mirbex::Json skills = mirbex::Json::array();
+  for (int i = 0; i < 255; ++i) skills.push_back("skill-" + std::to_string(i));
+  skills.push_back(repeat("s", 256));
   const mirbex::Json kept{{"id", "kept"},
                           {"name", repeat("é", 256)},
                           {"description", repeat("é", 4096)},
-                          {"preset_agent_type", "codex"}};
+                          {"preset_agent_type", "codex"},
+                          {"enabled_skills", skills},
+                          {"custom_skill_names", skills},
+                          {"disabled_builtin_skills", skills}};
   create_ok(mirbex::common::json::to_text(kept));
   const auto stored_name = text("SELECT name FROM assistants WHERE id = 'kept'");
+  const auto stored_skills = text("SELECT enabled_skills FROM assistants WHERE id = 'kept'");
+  ASSERT_TRUE(stored_skills.has_value());
+  EXPECT_EQ(mirbex::common::json::parse(*stored_skills).value_or(mirbex::Json()), skills);
+  mirbex::Json too_many = skills;
+  too_many.push_back("one-more");
   struct Case {
     mirbex::Json fields;
     std::string field, error;
@@ -158,6 +171,18 @@ TEST_F(Routes, NamesAndDescriptionsAreBoundedOnEveryRoad) {
       {{{"description_i18n", {{"fr-FR", std::string("d\0", 2)}}}},
        "description_i18n.fr-FR",
        "description_i18n.fr-FR must not contain a NUL character"},
+      {{{"enabled_skills", too_many}},
+       "enabled_skills",
+       "enabled_skills holds 257 skills; the limit is 256 skills"},
+      {{{"enabled_skills", mirbex::Json::array({"pdf", repeat("s", 257)})}},
+       "enabled_skills[1]",
+       "enabled_skills[1] is 257 characters; the limit is 256 characters"},
+      {{{"custom_skill_names", too_many}},
+       "custom_skill_names",
+       "custom_skill_names holds 257 skills; the limit is 256 skills"},
+      {{{"disabled_builtin_skills", mirbex::Json::array({std::string("a\0b", 3)})}},
+       "disabled_builtin_skills[0]",
+       "disabled_builtin_skills[0] must not contain a NUL character"},
   };
   const auto before = user_rows();
   for (const auto& c : cases) {
@@ -188,6 +213,7 @@ TEST_F(Routes, NamesAndDescriptionsAreBoundedOnEveryRoad) {
   }
   EXPECT_EQ(user_rows(), before);
   EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'kept'"), stored_name);
+  EXPECT_EQ(text("SELECT enabled_skills FROM assistants WHERE id = 'kept'"), stored_skills);
 }
 
 TEST_F(Routes, ABodyOverTheLimitIsRefusedWhole) {

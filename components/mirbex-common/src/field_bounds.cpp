@@ -110,6 +110,18 @@ Verdict bounded_given_description(std::string_view field, const std::optional<st
   return value ? bounded_description(field, *value) : std::nullopt;
 }
 
+Verdict bounded_rules(std::string_view field, std::string_view text) {
+  return bounded(field, text, kMaxRulesBytes, Unit::Bytes);
+}
+
+Verdict bounded_skills(std::string_view field, const std::vector<std::string>& names) {
+  if (auto refused = count_fault(field, names.size(), kMaxSkills, "skills")) return refused;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto refused = bounded_name(fmt::format("{}[{}]", field, i), names[i])) return refused;
+  }
+  return std::nullopt;
+}
+
 Verdict bounded_arguments(std::string_view field, const std::vector<std::string>& args) {
   if (auto refused = count_fault(field, args.size(), kMaxArguments, "arguments")) return refused;
   for (std::size_t i = 0; i < args.size(); ++i) {

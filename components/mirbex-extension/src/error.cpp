@@ -64,8 +64,10 @@ common::ApiError to_api_error(ExtensionError error) {
   using common::ApiError;
   using K = ExtensionError::Kind;
   switch (error.kind()) {
-    case K::ManifestValidation:
     case K::InvalidRequest:
+      if (!error.field().empty()) return ApiError::InvalidField(error.field(), error.text());
+      return ApiError::BadRequest(error.text());
+    case K::ManifestValidation:
     case K::Json:
       return ApiError::BadRequest(error.text());
     case K::ReservedName:

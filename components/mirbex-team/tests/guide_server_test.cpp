@@ -360,7 +360,7 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
            for (int i = 0; i < 257; ++i) args["enabled_skills"].push_back("s" + std::to_string(i));
            return args;
          }()}},
-       {{"error", "invalid_args"}, {"reason", "enabled_skills holds 257 skills; the limit is 256"}}},
+       {{"error", "invalid_args"}, {"reason", "enabled_skills holds 257 skills; the limit is 256 skills"}}},
       {"a skill name past its bound",
        {{"tool", "mirbex_assistant_create"},
         {"conversation_id", "c-solo"},

@@ -25,6 +25,7 @@ ExtensionError to_extension_error(const AssistantError& error) {
     case AssistantError::Kind::NotFound:
       return ExtensionError::extension_not_found(error.message());
     case AssistantError::Kind::BadRequest:
+      if (error.field()) return ExtensionError::invalid_field(*error.field(), error.message());
       return ExtensionError::invalid_request(error.message());
     case AssistantError::Kind::Forbidden:
       return ExtensionError::forbidden(error.message());

@@ -6,6 +6,7 @@
 #include "mirbex/assistant/avatar.hpp"
 #include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/service.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/package/text.hpp"
 
 namespace asio = boost::asio;
@@ -19,6 +20,14 @@ std::optional<std::string_view> locale_view_of(const std::optional<std::string>&
   return std::string_view(*text);
 }
 
+// A rule or skill text is bounded as the guide's tool bounds an assistant's
+// rules (mirbex/common/field_bounds.hpp), told under the write's `content`.
+AssistantResult<> check_content(std::string_view content) {
+  if (auto fault = common::bounds::bounded_rules("content", content))
+    return std::unexpected(AssistantError::invalid_field(std::move(fault->field), std::move(fault->text)));
+  return {};
+}
+
 }  // namespace
 
 AssistantAwaitable<> AssistantService::refuse_dispatched_change(std::string id, std::string builtin_refusal) {
@@ -28,6 +37,7 @@ AssistantAwaitable<> AssistantService::refuse_dispatched_change(std::string id, 
 
 AssistantAwaitable<> AssistantService::write_rule(std::string id, std::optional<std::string> locale,
                                                   std::string content) {
+  if (auto fits = check_content(content); !fits) co_return std::unexpected(std::move(fits.error()));
   if (auto refused = co_await refuse_dispatched_change(id, "Cannot write rule for built-in assistant");
       !refused)
     co_return std::unexpected(std::move(refused.error()));
@@ -52,6 +62,7 @@ AssistantAwaitable<std::string> AssistantService::read_skill(std::string id,
 
 AssistantAwaitable<> AssistantService::write_skill(std::string id, std::optional<std::string> locale,
                                                    std::string content) {
+  if (auto fits = check_content(content); !fits) co_return std::unexpected(std::move(fits.error()));
   if (auto refused = co_await refuse_dispatched_change(id, "Cannot write skill for built-in assistant");
       !refused)
     co_return std::unexpected(std::move(refused.error()));

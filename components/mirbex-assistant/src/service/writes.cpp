@@ -79,7 +79,7 @@ db::CreateAssistantParams legacy_row_params(std::string id, std::string name,
 }
 
 // The names and descriptions a request stores, each in every language it
-// gives (mirbex/common/field_bounds.hpp).
+// gives, and its lists of skills (mirbex/common/field_bounds.hpp).
 template <class Request>
 AssistantResult<> check_texts(const Request& request) {
   namespace bounds = common::bounds;
@@ -92,6 +92,12 @@ AssistantResult<> check_texts(const Request& request) {
   if (!fault && request.description_i18n)
     fault = bounds::bounded_keyed_texts("description_i18n", *request.description_i18n,
                                         bounds::kMaxDescriptionChars, bounds::Unit::Characters);
+  if (!fault && request.enabled_skills)
+    fault = bounds::bounded_skills("enabled_skills", *request.enabled_skills);
+  if (!fault && request.custom_skill_names)
+    fault = bounds::bounded_skills("custom_skill_names", *request.custom_skill_names);
+  if (!fault && request.disabled_builtin_skills)
+    fault = bounds::bounded_skills("disabled_builtin_skills", *request.disabled_builtin_skills);
   if (fault)
     return std::unexpected(AssistantError::invalid_field(std::move(fault->field), std::move(fault->text)));
   return {};

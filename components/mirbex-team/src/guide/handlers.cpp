@@ -10,7 +10,6 @@
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/team/guide/server.hpp"
-#include "mirbex/team/limits.hpp"
 #include "mirbex/team/mcp/dispatch.hpp"
 #include "mirbex/team/mcp/models.hpp"
 #include "mirbex/team/service.hpp"
@@ -122,24 +121,19 @@ asio::awaitable<Json> exec_assistant_create(const GuideSlots& slots, const Json&
     co_return Json{{"error", "invalid_args"},
                    {"reason", "name, description, agent_type and rules are all required."}};
   }
-  // What a model hands over in one call is bounded as a team message is
-  // (32 KiB of rules), the skills as a program's arguments are (256), each
-  // name as a name (256 characters); none with a NUL.
+  // The assistant's own bounds (mirbex/common/field_bounds.hpp), told before
+  // anything is created: the rules (32 KiB) and the skills (256, each a
+  // name), each entry by its place in the list as given.
   namespace bounds = common::bounds;
-  std::optional<std::string> fault =
-      bounds::text_fault("rules", *rules, limits::kMaxMessageBytes, bounds::Unit::Bytes);
+  bounds::Verdict fault = bounds::bounded_rules("rules", *rules);
   if (auto it = args.find("enabled_skills"); !fault && it != args.end() && it->is_array()) {
-    if (it->size() > bounds::kMaxArguments) {
-      fault =
-          fmt::format("enabled_skills holds {} skills; the limit is {}", it->size(), bounds::kMaxArguments);
-    }
-    for (std::size_t i = 0; !fault && i < it->size(); ++i) {
-      if ((*it)[i].is_string())
-        fault =
-            bounds::name_fault(fmt::format("enabled_skills[{}]", i), (*it)[i].get_ref<const std::string&>());
-    }
+    std::vector<std::string> given;
+    given.reserve(it->size());
+    for (const auto& skill : *it)
+      given.push_back(skill.is_string() ? skill.get<std::string>() : std::string());
+    fault = bounds::bounded_skills("enabled_skills", given);
   }
-  if (fault) co_return Json{{"error", "invalid_args"}, {"reason", std::move(*fault)}};
+  if (fault) co_return Json{{"error", "invalid_args"}, {"reason", std::move(fault->text)}};
   GuideAssistantDraft draft{
       std::move(*name), std::move(*description), std::move(*agent_type), std::move(*rules), {}};
   // A list given (even one left empty once its blanks are dropped) is

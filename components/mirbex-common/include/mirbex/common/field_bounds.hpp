@@ -19,6 +19,9 @@
 //                                                     a value 32768 bytes
 //   an address (URL)                                  8192     bytes
 //   a key or token                                    16384    bytes
+//   an assistant's rules or skill text                32768    bytes (as a
+//                                                     team message)
+//   an assistant's skills                             256, each a name
 //
 // A character is one Unicode code point; an ill-formed part of the UTF-8
 // text (a stray byte, a cut sequence: at most three bytes) counts as one.
@@ -49,6 +52,8 @@ inline constexpr std::size_t kMaxVariableNameBytes = 256;
 inline constexpr std::size_t kMaxVariableValueBytes = 32768;
 inline constexpr std::size_t kMaxUrlBytes = 8192;
 inline constexpr std::size_t kMaxKeyBytes = 16384;
+inline constexpr std::size_t kMaxRulesBytes = 32768;
+inline constexpr std::size_t kMaxSkills = 256;
 
 enum class Unit { Characters, Bytes };
 
@@ -98,6 +103,13 @@ Verdict bounded_key(std::string_view field, std::string_view value);
 // Absent values are taken.
 Verdict bounded_given_name(std::string_view field, const std::optional<std::string>& value);
 Verdict bounded_given_description(std::string_view field, const std::optional<std::string>& value);
+
+// An assistant's rules or one of its skill texts, whichever road writes it
+// (a file write, the guide's tool).
+Verdict bounded_rules(std::string_view field, std::string_view text);
+// A list of skill names ("enabled_skills"): at most kMaxSkills, each a name;
+// "{field}[i]" names the one at fault.
+Verdict bounded_skills(std::string_view field, const std::vector<std::string>& names);
 
 // Arguments of a program: "{field}[i]" names the one at fault.
 Verdict bounded_arguments(std::string_view field, const std::vector<std::string>& args);

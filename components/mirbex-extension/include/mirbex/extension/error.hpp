@@ -113,6 +113,11 @@ class ExtensionError : public common::ChainedError {
   static ExtensionError skill_not_found(std::string name) { return {Kind::SkillNotFound, name}; }
   static ExtensionError invalid_skill_path(std::string path) { return {Kind::InvalidSkillPath, path}; }
   static ExtensionError invalid_request(std::string message) { return {Kind::InvalidRequest, message}; }
+  // An invalid request whose fault is one request field (a bound): its HTTP
+  // error names the field in details.
+  static ExtensionError invalid_field(std::string field, std::string message) {
+    return {Kind::InvalidRequest, std::move(message), std::move(field)};
+  }
   static ExtensionError forbidden(std::string message) { return {Kind::Forbidden, message}; }
   static ExtensionError internal(std::string message) { return {Kind::Internal, message}; }
   // An I/O failure, displayed as the operating system's text of `code`.
@@ -124,6 +129,8 @@ class ExtensionError : public common::ChainedError {
   Kind kind() const { return kind_; }
   // The first text carried: the message, name, path or route of the kind.
   const std::string& text() const { return a_; }
+  // The request field of invalid_field; empty for every other error.
+  const std::string& field() const { return kind_ == Kind::InvalidRequest ? b_ : kEmpty; }
   std::string display() const override;
 
   bool operator==(const ExtensionError&) const = default;
@@ -131,6 +138,8 @@ class ExtensionError : public common::ChainedError {
  private:
   ExtensionError(Kind kind, std::string a, std::string b = {}, std::string c = {})
       : kind_(kind), a_(std::move(a)), b_(std::move(b)), c_(std::move(c)) {}
+
+  static inline const std::string kEmpty;
 
   Kind kind_;
   std::string a_;
