@@ -67,6 +67,27 @@ TEST(FieldBounds, LaunchSettingsNameTheEntryAtFault) {
   EXPECT_EQ(bounded_headers("transport.headers", {{"Authorization", "Bearer x"}}), std::nullopt);
 }
 
+// An assistant's rules (and skill texts) and its lists of skills, as every
+// road that writes them bounds them: at the limit taken.
+TEST(FieldBounds, RulesAndSkillsHoldTheirLimits) {
+  EXPECT_EQ(bounded_rules("rules", std::string(kMaxRulesBytes, 'r')), std::nullopt);
+  EXPECT_EQ(bounded_rules("rules", std::string(kMaxRulesBytes + 1, 'r')),
+            (Fault{"rules", "rules is 32769 bytes; the limit is 32768 bytes"}));
+  EXPECT_EQ(bounded_rules("content", std::string("a\0", 2)),
+            (Fault{"content", "content must not contain a NUL character"}));
+  std::vector<std::string> skills(kMaxSkills, "pdf");
+  skills.back() = std::string(kMaxNameChars, 's');
+  EXPECT_EQ(bounded_skills("enabled_skills", skills), std::nullopt);
+  skills.back().push_back('s');
+  EXPECT_EQ(
+      bounded_skills("enabled_skills", skills),
+      (Fault{"enabled_skills[255]", "enabled_skills[255] is 257 characters; the limit is 256 characters"}));
+  skills.back() = "pdf";
+  skills.emplace_back("one-more");
+  EXPECT_EQ(bounded_skills("enabled_skills", skills),
+            (Fault{"enabled_skills", "enabled_skills holds 257 skills; the limit is 256 skills"}));
+}
+
 TEST(FieldBounds, KeyedTextsNameTheKeyOnceItIsTaken) {
   EXPECT_EQ(bounded_keyed_texts("name_i18n", {{"en-US", "Writer"}}, kMaxNameChars, Unit::Characters),
             std::nullopt);
