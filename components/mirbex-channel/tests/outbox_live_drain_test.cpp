@@ -18,6 +18,8 @@
 #include "bridge_fixture.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "outbox_fixture.hpp"
 
@@ -61,7 +63,12 @@ class ReturningPlatform final : public ChannelSender {
   }
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
                                                            UnifiedOutgoingMessage) override {
-    co_return std::unexpected(ChannelError::platform_api("no edits here"));
+    std::lock_guard hold(mutex_);
+    if (down_) {
+      co_return std::unexpected(
+          ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(1ms));
+    }
+    co_return ChannelResult<void>{};
   }
   std::shared_ptr<common::async::Event> next_return(const std::string&) override {
     std::lock_guard hold(mutex_);
@@ -240,6 +247,59 @@ TEST(OutboxLiveDrain, ACrashInTheDrainSendsAgainAtMostTheOneFinalEachChatHadInFl
     for (const auto& text : all) {
       if (!point.delivered.contains(text)) EXPECT_TRUE(held.contains(text)) << text;
     }
+  }
+  EXPECT_EQ(channel::testing::outbox_rows(file), 0);
+}
+
+// A new turn's reply in a chat whose final was held through the outage:
+// its placeholder waits behind the held final, and once that final is
+// delivered it waits too until the final's cross-off is written (it is
+// no held final, which would write it before its try), so that a crash
+// after the placeholder went never sends the final again.
+TEST(OutboxLiveDrain, ANewTurnsPlaceholderBehindAHeldFinalGoesOnlyOnceItsCrossOffIsWritten) {
+  common::testing::TempDir dir{"mirbex-outbox-live-relay"};
+  const auto file = dir.path / "open.db";
+  auto platform = std::make_shared<ReturningPlatform>(file, dir.path);
+  std::atomic<bool> done{false};
+  ai_agent::EventBroadcast events{64};
+  {
+    LiveRun run(file);
+    (void)channel::testing::left_chats_now(*run.replies);
+    ASSERT_TRUE(run.hold(platform, 1, 1));
+    AgentTurn turn;
+    turn.conversation_id = "conv-1";
+    turn.turn_id = "turn-1";
+    turn.message_id = "asked-1";
+    turn.events = events.subscribe();
+    RelayDeps deps;
+    deps.sender = platform;
+    deps.pending_media = std::make_shared<PendingMediaStore>();
+    deps.retry_random = [] { return 0.0; };
+    deps.open_replies = run.replies;
+    deps.outbox_tasks = run.outbox;
+    deps.notice_delay = []() -> boost::asio::awaitable<void> {
+      common::async::Notify never;
+      co_await never.notified();
+    };
+    testing::spawn_relay(run.io, RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, std::move(deps),
+                         std::move(turn), done);
+    ASSERT_TRUE(wait_until([&] { return run.replies->now().size() == 2; }));
+    platform->come_back();
+    // The held final, then the placeholder of the turn still running.
+    ASSERT_TRUE(wait_until([&] { return platform->points().size() == 2; }));
+    events.send(testing::text_event("the new turn's reply"));
+    events.send(testing::finish_event());
+    ASSERT_TRUE(wait_until([&] { return done.load(); }));
+    ASSERT_TRUE(run.drained());
+  }
+  const auto points = platform->points();
+  ASSERT_EQ(points.size(), 2U);
+  EXPECT_EQ(points[0].sending, answer_text(1, 1));
+  EXPECT_EQ(points[1].sending, kThinkingText);
+  ASSERT_FALSE(points[1].left.empty());
+  for (const auto& reply : channel::testing::left_at(points[1].left)) {
+    const auto kept = kept_message_of(reply.message);
+    EXPECT_FALSE(kept && kept->text == answer_text(1, 1)) << points[1].sending;
   }
   EXPECT_EQ(channel::testing::outbox_rows(file), 0);
 }
