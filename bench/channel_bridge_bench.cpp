@@ -45,6 +45,16 @@
 // (the start's read of what is held, and of an empty outbox), and the
 // memory: peak_kb_per_final (the resident set's peak growth in the drain
 // over the finals) and kept_mb_after (its growth left once all are over).
+// BM_LiveOutageDrain: 5,000 of the bridge's own messages over 1,000 chats
+// (5 a chat) held while the server runs through an outage of the platform
+// (send_or_hold: each chat's first refused, the others behind it), then the
+// platform returns (its next_return signal) and the held finals, woken,
+// drain at the outbox's pace on the steady clock, as after a live outage
+// (the relay's finals held there go the same road). Counters: syncs_per_final and
+// commits_per_final over the drain (from the return to the last
+// cross-off; at most 0.15 syncs a final: the cross-offs of finals
+// delivered together share a commit, as in the start's drain),
+// delivered (must equal held) and left_chats (chats a next start would find rows of: must be 0).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -254,8 +264,9 @@ class InstantTurns final : public IChannelMessageService {
     co_return turn;
   }
   // A stored message's turn runs again like a new one.
-  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
-                                                                   std::string text, PluginType platform) override {
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
+                                                                   std::string, std::string text,
+                                                                   PluginType platform) override {
     return send_to_agent(std::move(session), std::move(text), platform, std::string());
   }
   // Its turns hold nothing once they finished.
@@ -469,8 +480,9 @@ class HeldTurns final : public IChannelMessageService {
     co_return turn;
   }
   // A stored message's turn runs again like a new one.
-  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
-                                                                   std::string text, PluginType platform) override {
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
+                                                                   std::string, std::string text,
+                                                                   PluginType platform) override {
     return send_to_agent(std::move(session), std::move(text), platform, std::string());
   }
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
@@ -963,7 +975,9 @@ class TakingSender final : public ChannelSender {
 double process_cpu_us() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
@@ -975,6 +989,13 @@ void pair_users(db::Database& database, int users) {
                   "INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) "
                   "SELECT 'u' || i, 'p' || i, 'telegram', 1 FROM n",
                   users - 1));
+}
+
+// The chats whose rows a next start would find in `database`'s outbox.
+std::size_t take_left_chats(common::async::Runtime& rt, db::Database& database, std::filesystem::path files) {
+  OpenReplies next(std::make_shared<db::SqliteChannelOutboxRepository>(database), std::move(files));
+  const auto left = rt.block_on(next.take_left());
+  return left.chats.size();
 }
 
 void BM_HeldFinalsDrain(benchmark::State& state) {
@@ -1017,7 +1038,8 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
       auto before = std::make_shared<OpenReplies>(store, dir.path / "files");
       (void)rt.block_on(before->take_left());
       for (int i = 0; i < held; ++i) {
-        OpenReply reply{"telegram", "chat-" + std::to_string(i % chats), "m-" + std::to_string(i), "conv-1", true};
+        OpenReply reply{"telegram", "chat-" + std::to_string(i % chats), "m-" + std::to_string(i), "conv-1",
+                        true};
         reply.turn_key = "asked-" + std::to_string(i);
         reply.user_id = "u" + std::to_string(i % users);
         (void)rt.block_on(before->open(std::move(reply)));
@@ -1076,6 +1098,111 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
   state.counters["peak_kb_per_final"] = peak_growth_kb / finals;
   state.counters["kept_mb_after"] = kept_kb / 1024.0 / rounds;
 }
+// Refuses every send as a server fault while the platform is out; takes
+// each once it is back, whose return it signals (next_return).
+class ReturningSender final : public ChannelSender {
+ public:
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string,
+                                                                  UnifiedOutgoingMessage) override {
+    if (!up.load()) co_return std::unexpected(outage());
+    taken.fetch_add(1);
+    co_return std::string("sent");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage) override {
+    if (!up.load()) co_return std::unexpected(outage());
+    taken.fetch_add(1);
+    co_return ChannelResult<void>{};
+  }
+  std::shared_ptr<common::async::Event> next_return(const std::string&) override {
+    std::lock_guard hold(mutex_);
+    return back_;
+  }
+  // The platform is back.
+  void come_back() {
+    up = true;
+    std::shared_ptr<common::async::Event> back;
+    {
+      std::lock_guard hold(mutex_);
+      back = std::exchange(back_, std::make_shared<common::async::Event>());
+    }
+    back->set();
+  }
+  std::atomic<bool> up{false};
+  std::atomic<int> taken{0};
+
+ private:
+  static ChannelError outage() {
+    return ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait);
+  }
+  std::mutex mutex_;
+  std::shared_ptr<common::async::Event> back_ = std::make_shared<common::async::Event>();
+};
+
+boost::asio::awaitable<void> hold_one(std::shared_ptr<ChannelSender> sender, std::string chat,
+                                      std::string text, RetryPlan plan,
+                                      std::shared_ptr<std::atomic<int>> held) {
+  co_await send_or_hold(std::move(sender), "telegram", std::move(chat), build_final_message(std::move(text)),
+                        std::move(plan));
+  held->fetch_add(1);
+}
+
+void BM_LiveOutageDrain(benchmark::State& state) {
+  const int held = mirbex::bench::measured_or_smoke(static_cast<int>(state.range(0)), 200);
+  const int chats = std::min(held, mirbex::bench::measured_or_smoke(1000, 50));
+  if (!synced::registered) return state.SkipWithError("the sync-counting file layer");
+  std::int64_t commits = 0;
+  std::int64_t syncs = 0;
+  int delivered = 0;
+  std::size_t left_chats = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    common::testing::TempDir dir("bench-live-outage-drain");
+    auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
+    if (!opened) return state.SkipWithError("database");
+    common::async::Runtime rt(1);
+    auto store = std::make_shared<CountedOutbox>(*opened);
+    auto replies = std::make_shared<OpenReplies>(store, dir.path / "files");
+    (void)rt.block_on(replies->take_left());
+    auto sender = std::make_shared<ReturningSender>();
+    auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-outbox");
+    RetryPlan plan{.clock = common::async::steady_clock_source(),
+                   .random = [] { return 0.0; },
+                   .replies = replies,
+                   .outbox = tasks};
+    // Held through the outage, each chat's in their order.
+    auto holding = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < held; ++i) {
+      tasks->spawn(
+          hold_one(sender, "chat-" + std::to_string(i % chats), "answer " + std::to_string(i), plan, holding),
+          "bench-hold");
+    }
+    while (holding->load() < held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto writes_before = store->writes->load();
+    const auto syncs_before = synced::syncs.load();
+    state.ResumeTiming();
+    sender->come_back();
+    while (tasks->running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.PauseTiming();
+    commits += store->writes->load() - writes_before;
+    syncs += synced::syncs.load() - syncs_before;
+    delivered += sender->taken.load();
+    left_chats += take_left_chats(rt, *opened, dir.path / "files-after");
+    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
+    ++round;
+    state.ResumeTiming();
+  }
+  const double finals = static_cast<double>(held) * round;
+  state.counters["held"] = held;
+  state.counters["chats"] = chats;
+  state.counters["commits_per_final"] = static_cast<double>(commits) / finals;
+  state.counters["syncs_per_final"] = static_cast<double>(syncs) / finals;
+  state.counters["delivered"] = delivered / std::max(round, 1);
+  state.counters["left_chats"] = static_cast<double>(left_chats) / std::max(round, 1);
+}
+BENCHMARK(BM_LiveOutageDrain)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 BENCHMARK(BM_HeldFinalsDrain)
     ->Args({600, 1, 0})
     ->Args({5000, 1, 0})

@@ -108,6 +108,9 @@ class HeldTries {
         probe_(pace_, target_.plugin_id) {
     if (item_.relay_waits) relay_retry_.emplace(plan_.random);
     failed_ = std::move(item_.refused);
+    // With a place in its chat, the cross-off of the reply before it may
+    // be handed to it, to write before its try.
+    if (grouped()) item_.place->takes_cross_off();
     // Read before the first try: a return during it is not missed.
     read_wake();
   }
@@ -203,6 +206,13 @@ class HeldTries {
       co_await replies->written(std::exchange(item_.after_key, 0));
       if (replies->stopping()) co_return HeldEnd::Stopped;
     }
+    if (grouped()) {
+      const std::uint64_t before = item_.place->handed_cross_off();
+      if (before != 0) {
+        co_await replies->written(before);
+        if (replies->stopping()) co_return HeldEnd::Stopped;
+      }
+    }
     // A try on the wire is let finish by a stop; none begins after it.
     common::async::WriteGate::SharedHold on_wire;
     if (replies) {
@@ -220,6 +230,10 @@ class HeldTries {
       tried = co_await edit_or_send(*sender_, target_, item_.message);
     }
     if (tried) {
+      // Crossed off in memory while the try still holds the stop off, so
+      // that a stop's write carries it; its row goes with the next write
+      // (finish).
+      if (replies && (item_.cross_off_later || grouped())) crossed_off_ = replies->close_later(item_.key);
       // The platform answers: the other replies held for it go now.
       if (pace_) pace_->answered(target_.plugin_id);
       co_return HeldEnd::Delivered;
@@ -281,8 +295,17 @@ class HeldTries {
     }
     // (A revoked one is logged by still_bound.)
     if (plan_.replies) {
-      const bool later = item_.cross_off_later && plan_.replies->close_later(item_.key);
-      if (!later) co_await plan_.replies->close(item_.key);
+      // A delivered one of a drain is written with the next write its chat
+      // asks for: the start's drain's next reply of the chat writes it
+      // (after_key), a held reply behind it in its place writes what it was
+      // handed, and one with none behind it gathers others for its write
+      // before its place goes. Any other is written now (and with it what
+      // was handed to it).
+      if (!crossed_off_) {
+        co_await plan_.replies->close(item_.key);
+      } else if (grouped() && !item_.place->hand_cross_off(item_.key)) {
+        co_await plan_.replies->written_gathered(item_.key);
+      }
     } else {
       co_await drop_kept_file(item_.reply);
     }
@@ -291,6 +314,10 @@ class HeldTries {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Whether its cross-off goes by its place in its chat (a reply held
+  // while the server runs; the start's drain chains its own, after_key).
+  bool grouped() const { return plan_.replies && item_.place && !item_.cross_off_later; }
 
   void read_wake() {
     wake_.back = sender_->next_return(target_.plugin_id);
@@ -355,6 +382,7 @@ class HeldTries {
   int failures_ = 0;
   int outbox_refusals_ = 0;  // past the relay's first minute
   bool account_away_ = false;
+  bool crossed_off_ = false;  // in memory, its row not written yet
   HeldEnd over_ = HeldEnd::GivenUp;
 };
 

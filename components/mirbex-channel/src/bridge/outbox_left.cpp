@@ -12,7 +12,6 @@
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/channel/store_retry.hpp"
-#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace mirbex::channel::bridge {
@@ -133,17 +132,6 @@ boost::asio::awaitable<void> cross_off(const std::shared_ptr<OpenReplies>& repli
   if (replies && key != 0) co_await replies->close(key);
 }
 
-// The last reply of a chat the start drained (`key`) crossed off before the
-// chat's place goes (this run's replies there go after it), in a write it
-// shares with the chats that end within kCrossOffGather of it (at the
-// outbox's pace, one a step).
-boost::asio::awaitable<void> cross_off_at_chat_end(std::shared_ptr<OpenReplies> replies, std::uint64_t key) {
-  bool gathered = false;
-  gathered = co_await common::async::sleep_or_stop(nullptr, kCrossOffGather, replies->stop_signal());
-  // (After a stop began, the stop's own write carries it.)
-  if (gathered) co_await replies->written(key);
-}
-
 // One reply a run before left, handed to the outbox in its chat's turn (the
 // chat's place reached): tried until it is over. False when a stop came
 // first (it, and what is after it in its chat, stays for the next start).
@@ -213,7 +201,10 @@ boost::asio::awaitable<void> send_left_chat(std::shared_ptr<ChannelSender> sende
     log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies left for the next start",
               {{"plugin_id", chat.plugin_id}, {"chat_id", chat.chat_id}});
   } else if (after != 0) {
-    co_await cross_off_at_chat_end(replies, static_cast<std::uint64_t>(after));
+    // The last one crossed off before the chat's place goes (this run's
+    // replies there go after it), in a write shared with the chats that end
+    // meanwhile.
+    co_await replies->written_gathered(static_cast<std::uint64_t>(after));
   }
   chat.place.reset();
   co_await replies->left_chat_done();
@@ -237,7 +228,7 @@ boost::asio::awaitable<void> send_listed_chat(std::shared_ptr<ChannelSender> sen
       break;
     }
   }
-  if (!stopped && before != 0) co_await cross_off_at_chat_end(plan.replies, before);
+  if (!stopped && before != 0) co_await plan.replies->written_gathered(before);
 }
 
 }  // namespace

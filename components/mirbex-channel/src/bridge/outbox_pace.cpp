@@ -1,6 +1,7 @@
 // The outbox's order and pace: each chat's queue of held replies
 // (ChatPlace), the word that a platform answers again, its probe, and the
 // turns of the tries (OutboxPace).
+#include <iterator>
 #include <list>
 #include <map>
 #include <utility>
@@ -54,6 +55,26 @@ bool ChatPlace::new_message_before() const {
     if ((*place)->lands_new) return true;
   }
   return false;
+}
+
+void ChatPlace::takes_cross_off() {
+  std::lock_guard hold(queues_->mutex);
+  entry_->takes_cross_off = true;
+}
+
+bool ChatPlace::hand_cross_off(std::uint64_t key) {
+  std::lock_guard hold(queues_->mutex);
+  const auto it = queues_->chats.find(chat_);
+  if (it == queues_->chats.end()) return false;
+  const auto next = std::next(at_);
+  if (next == it->second.end() || !(*next)->takes_cross_off) return false;
+  (*next)->cross_off = key;
+  return true;
+}
+
+std::uint64_t ChatPlace::handed_cross_off() {
+  std::lock_guard hold(queues_->mutex);
+  return std::exchange(entry_->cross_off, 0);
 }
 
 OutboxPace::OutboxPace(std::chrono::milliseconds step)

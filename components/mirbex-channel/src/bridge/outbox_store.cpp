@@ -328,6 +328,14 @@ bool OpenReplies::close_later(std::uint64_t key) {
   return true;
 }
 
+boost::asio::awaitable<void> OpenReplies::written_gathered(std::uint64_t key) {
+  bool gathered = false;
+  gathered = co_await common::async::sleep_or_stop(nullptr, kCrossOffGather, stopping_);
+  // (After a stop began, the stop's own write carries it: it was crossed
+  // off before the stop's write was asked for.)
+  if (gathered) co_await written(key);
+}
+
 boost::asio::awaitable<void> OpenReplies::written(std::uint64_t key) {
   std::uint64_t wanted = 0;
   {

@@ -118,8 +118,12 @@ ChannelError logical_error(std::int64_t ret, std::int64_t errcode) {
 
 }  // namespace
 
-WeixinApi::WeixinApi(std::shared_ptr<http::HttpClient> client, std::string base_url, std::string bot_token)
-    : client_(std::move(client)), base_url_(std::move(base_url)), bot_token_(std::move(bot_token)) {
+WeixinApi::WeixinApi(std::shared_ptr<http::HttpClient> client, std::string base_url, std::string bot_token,
+                     std::chrono::milliseconds connection_wait)
+    : client_(std::move(client)),
+      base_url_(std::move(base_url)),
+      bot_token_(std::move(bot_token)),
+      connection_wait_(connection_wait) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   uin_ = common::base64::encode(random_bytes(4));
 }
@@ -128,6 +132,7 @@ asio::awaitable<ChannelResult<std::string>> WeixinApi::finish(std::string path,
                                                               http::ClientRequest request) const {
   // (The request's own time limit is the call's.)
   const PlatformCallLimits limits{.timeout = request.total_timeout, .body_limit = kMaxReplyBytes};
+  request.connection_wait = connection_wait_;
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(request), limits);
   if (!reply) {

@@ -38,8 +38,11 @@ std::string percent_encode(std::string_view text);
 
 class WeixinApi {
  public:
-  // Trailing "/" of the base URL are removed; the UIN is drawn here.
-  WeixinApi(std::shared_ptr<http::HttpClient> client, std::string base_url, std::string bot_token);
+  // Trailing "/" of the base URL are removed; the UIN is drawn here. A call
+  // waits at most `connection_wait` in the client's line for a connection
+  // (ClientRequest::connection_wait).
+  WeixinApi(std::shared_ptr<http::HttpClient> client, std::string base_url, std::string bot_token,
+            std::chrono::milliseconds connection_wait = http::ClientRequest{}.connection_wait);
 
   const std::string& base_url() const { return base_url_; }
   const std::string& uin() const { return uin_; }
@@ -73,6 +76,7 @@ class WeixinApi {
   std::string base_url_;
   std::string bot_token_;
   std::string uin_;
+  std::chrono::milliseconds connection_wait_;
 };
 
 // Reads `ret` / `errcode` as signed 64-bit numbers (anything else counts as 0).

@@ -62,7 +62,7 @@ asio::awaitable<CheckResult> WeixinPlugin::check(PluginConfig config) {
     co_return out;
   }
   // (A loop of an earlier initialisation keeps its own client until it ends.)
-  api_ = std::make_shared<const WeixinApi>(settings_.http, base, *creds.bot_token);
+  api_ = std::make_shared<const WeixinApi>(settings_.http, base, *creds.bot_token, settings_.connection_wait);
   bot_info_ = BotInfo{.bot_id = *creds.account_id,
                       .bot_name = "WeChat Bot (" + *creds.account_id + ")",
                       .bot_username = std::nullopt};

@@ -36,6 +36,11 @@ struct WeixinSettings {
   // The users' context tokens by account, shared by the plugin's instances
   // (none: this instance's own, let go at its stop).
   std::shared_ptr<AccountContexts> contexts;
+  // How long a call waits in the client's own line for a connection to the
+  // bot API's host, where the client bounds them
+  // (HttpClient::Options::max_host_connections); a call that found none
+  // free within it never reached the platform.
+  std::chrono::milliseconds connection_wait = http::ClientRequest{}.connection_wait;
 };
 
 class WeixinPlugin final : public ConnectedPlugin {

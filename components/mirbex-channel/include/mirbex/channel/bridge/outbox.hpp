@@ -36,12 +36,14 @@
 // How it is kept:
 // - One row a reply, written when it is held, that row alone rewritten when
 //   it changes, deleted when the reply is delivered, given up or dropped
-//   (several crossed off together: one transaction). The start's drain
-//   crosses a reply off in memory and lets the write wait until the chat's
-//   next reply is about to be tried (or the chat's place goes), so that the
-//   cross-offs of the replies delivered meanwhile in every chat share one
-//   commit; a crash sends again at most the one reply each chat had in
-//   flight. Nothing is dropped by a count: the disk bounds the outbox.
+//   (several crossed off together: one transaction). A drain (the start's,
+//   and the held finals woken at a platform's return while the server runs)
+//   crosses a delivered reply off in memory and lets the write wait until
+//   the chat's next reply is about to be tried (or, with none behind it,
+//   kCrossOffGather before the chat's place goes), so that the cross-offs of
+//   the replies delivered meanwhile in every chat share one commit; a crash
+//   sends again at most the one reply each chat had in flight. Nothing is
+//   dropped by a count: the disk bounds the outbox.
 // - A start reads only which chats hold replies; each chat's are read from
 //   the store as they are sent, kLeftWindow at a time, so that what the
 //   outbox holds costs the start nothing before its first answer and the
@@ -204,11 +206,12 @@ inline constexpr std::string_view kInterruptedText =
 // platform just back is not flooded.
 inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
 
-// How long the last cross-off of a chat the start drained waits (on the
-// steady clock: no retry, only a gathering) for others to share its write
-// (the chats that end at the outbox's pace within it):
-// the start's drain writes a commit for about every twenty chats that end,
-// not one each; this run's replies in the chat wait that much longer.
+// How long the last cross-off of a chat's drain (the start's, or the held
+// finals woken at a platform's return) waits (on the steady clock: no retry,
+// only a gathering) for others to share its write (the chats that end at the
+// outbox's pace within it): a drain writes a commit for about every twenty
+// chats that end, not one each; the chat's next replies wait that much
+// longer.
 inline constexpr std::chrono::milliseconds kCrossOffGather{100};
 
 // How often the probe of a plugin's held finals (one of them) is tried
@@ -241,6 +244,11 @@ class ChatPlace {
   struct Entry {
     common::async::Event turn;
     std::atomic<bool> lands_new{true};
+    // Its holder writes the cross-off handed to it before its try
+    // (takes_cross_off), and the one handed (0: none); guarded by the
+    // queues' mutex.
+    bool takes_cross_off = false;
+    std::uint64_t cross_off = 0;
   };
   using Places = std::list<std::shared_ptr<Entry>>;
   // `at`: its entry in the chat's places, `entry`.
@@ -257,6 +265,16 @@ class ChatPlace {
   void set_lands_new(bool lands_new) { entry_->lands_new = lands_new; }
   // Whether a place before this one in its chat lands as a new message.
   bool new_message_before() const;
+  // The cross-offs of a chat's held replies delivered one after another
+  // (keys of the outbox's replies, crossed off in memory): the holder of
+  // this place writes the one handed to it before its try (taken once by
+  // handed_cross_off; 0: none), so that a reply's cross-off may wait for
+  // the write its chat's next reply asks for. hand_cross_off hands `key`
+  // to the place right after this one when its holder takes them; false
+  // (nothing handed) when there is none or it does not.
+  void takes_cross_off();
+  bool hand_cross_off(std::uint64_t key);
+  std::uint64_t handed_cross_off();
 
  private:
   std::shared_ptr<ChatQueues> queues_;
@@ -311,7 +329,7 @@ class OutboxPace {
   common::async::KeyedSignal answers_;
   common::async::KeyedSignal probe_free_;
   std::optional<std::chrono::steady_clock::time_point> next_free_;  // guarded by mutex_
-  std::map<std::string, const ProbeHold*, std::less<>> probes_;      // by plugin; guarded by mutex_
+  std::map<std::string, const ProbeHold*, std::less<>> probes_;     // by plugin; guarded by mutex_
 };
 
 // The wait of `wait` on `clock`, ended early once the plugin answers again:
@@ -443,6 +461,11 @@ class OpenReplies {
   // had in flight. False (nothing done) for a reply with a kept file, which
   // goes once no row names it (close).
   bool close_later(std::uint64_t key);
+  // Waits kCrossOffGather for others to share the write (at once when a stop
+  // began: the stop's own write carries it), then until every change of
+  // `key` so far is written: the last cross-off of a chat's drain
+  // (close_later), whose chat's place it holds meanwhile.
+  boost::asio::awaitable<void> written_gathered(std::uint64_t key);
   // Waits until every change of `key` so far is written (at once when it
   // is): tried again under the store's policy until it lands or a stop.
   boost::asio::awaitable<void> written(std::uint64_t key);
@@ -476,7 +499,7 @@ class OpenReplies {
  private:
   // How a flush treats a failed write.
   struct FlushUntil {
-    bool once = false;  // one try
+    bool once = false;                                              // one try
     std::optional<std::chrono::steady_clock::time_point> deadline;  // tried again until then
   };
   // Writes every change so far (the latest state of each changed reply, a
@@ -516,10 +539,10 @@ class OpenReplies {
   // Held while a copy is made (the room is counted under it).
   std::mutex files_mutex_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, OpenReply> open_;      // guarded by mutex_
-  std::uint64_t next_ = 0;                       // the last key given; guarded by mutex_
-  std::set<std::uint64_t> left_;                 // read by left_window, not adopted yet; guarded by mutex_
-  std::size_t left_chats_ = 0;                   // take_left's chats not over yet; guarded by mutex_
+  std::map<std::uint64_t, OpenReply> open_;  // guarded by mutex_
+  std::uint64_t next_ = 0;                   // the last key given; guarded by mutex_
+  std::set<std::uint64_t> left_;             // read by left_window, not adopted yet; guarded by mutex_
+  std::size_t left_chats_ = 0;               // take_left's chats not over yet; guarded by mutex_
   std::size_t peak_open_ = 0;  // the most held at once since the memory was given back; guarded by mutex_
   // Set once take_left has run (none: open() waits for nothing).
   std::shared_ptr<common::async::Event> started_;
@@ -527,12 +550,12 @@ class OpenReplies {
   // check of the turns that let go; guarded by mutex_.
   std::set<std::uint64_t> watched_;
   std::map<std::uint64_t, std::uint64_t> dirty_;  // key: its last change not written; guarded by mutex_
-  std::uint64_t changes_ = 0;                    // guarded by mutex_
-  std::uint64_t written_ = 0;                    // every change up to it is written; guarded by mutex_
-  bool writing_ = false;                         // a flush writes now; guarded by mutex_
-  bool last_failed_ = false;                     // the last write failed; guarded by mutex_
+  std::uint64_t changes_ = 0;                     // guarded by mutex_
+  std::uint64_t written_ = 0;                     // every change up to it is written; guarded by mutex_
+  bool writing_ = false;                          // a flush writes now; guarded by mutex_
+  bool last_failed_ = false;                      // the last write failed; guarded by mutex_
   std::shared_ptr<common::async::Event> written_event_;  // set when the write now under way ends
-  std::set<std::string> told_;                   // chats told their final cannot be kept; guarded by mutex_
+  std::set<std::string> told_;  // chats told their final cannot be kept; guarded by mutex_
   common::async::WriteGate ends_;
   std::shared_ptr<common::async::Event> stopping_ = std::make_shared<common::async::Event>();
   OutboxPace pace_;
@@ -625,7 +648,11 @@ struct UndeliveredReply {
   // The reply before it in its chat (key in the plan's `replies`; 0: none)
   // whose cross-off is written before this one is tried; and whether its
   // own cross-off may wait for the next write (OpenReplies::close_later:
-  // the start's drain, whose next reply of the chat waits for it).
+  // the start's drain, whose next reply of the chat waits for it). A reply
+  // with a place crosses itself off that way too, its cross-off handed to
+  // the chat's next held reply (ChatPlace::hand_cross_off) or, with none
+  // behind it, gathered (OpenReplies::written_gathered) before its place
+  // goes.
   std::uint64_t after_key = 0;
   bool cross_off_later = false;
   // What the log says once it was delivered, and once it was given up
