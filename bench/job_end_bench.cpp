@@ -9,7 +9,8 @@
 // the server. And the running server's latency (ServerHealth, below), idle
 // and while twenty ACP agents with grandchildren end at once: the ends run
 // off its loops, so the two rows' figures stay within a millisecond of
-// each other. Several runs, their medians.
+// each other; HealthOverTheEnding reads the ending window itself beside an
+// idle window of the same server. Several runs, their medians.
 //
 //   build-release/bench/job_end_bench --benchmark_min_time=1x
 
@@ -27,9 +28,13 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,9 +150,11 @@ BENCHMARK(BM_StartAndEndAChildBelowItsReaperAlone)
 // The processes of the jobs, each watched through a pidfd: whether all have
 // ended is one poll, so that looking costs the probing thread next to
 // nothing (reading sixty stat files between probes took a good part of a
-// CPU from the loop it measures).
+// CPU from the loop it measures). Each look notes when a process was first
+// seen gone (within one probe of its end).
 class Watched {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit Watched(const std::vector<pid_t>& pids) {
     for (const pid_t pid : pids) {
       const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -160,13 +167,30 @@ class Watched {
     for (const auto& fd : fds_) ::close(fd.fd);
   }
   bool all_ended() {
-    if (fds_.empty()) return true;
+    if (fds_.size() == gone_) return true;
     const int ready = ::poll(fds_.data(), fds_.size(), 0);
-    return ready == static_cast<int>(fds_.size());
+    const auto now = Clock::now();
+    if (ready <= 0) {
+      if (gone_ == 0) none_gone_ = now;
+      return false;
+    }
+    if (gone_ == 0) first_gone_ = now;
+    if (static_cast<std::size_t>(ready) > gone_) last_gone_ = now;
+    gone_ = static_cast<std::size_t>(ready);
+    return gone_ == fds_.size();
   }
+  // The last look that saw none gone, and when the first and the last were
+  // seen gone (meaningful once any was).
+  Clock::time_point none_gone() const { return none_gone_; }
+  Clock::time_point first_gone() const { return first_gone_; }
+  Clock::time_point last_gone() const { return last_gone_; }
 
  private:
   std::vector<pollfd> fds_;
+  std::size_t gone_ = 0;
+  Clock::time_point none_gone_{};
+  Clock::time_point first_gone_{};
+  Clock::time_point last_gone_{};
 };
 
 // The server's own latency while its jobs end: the real mirbex-core with
@@ -184,8 +208,9 @@ class Watched {
 //
 //   job_end_bench --benchmark_filter=ServerHealth
 
-// The CPUs this process may use, the last kept for the probe (when there
-// are at least three), the rest for the server.
+// The CPUs this process may use, the first kept for the probe (when there
+// are at least three), the rest for the server (under taskset -c 12-14:
+// the probe on 12, the server on 13 and 14).
 struct CpuSplit {
   cpu_set_t server{};
   cpu_set_t probe{};
@@ -199,7 +224,7 @@ struct CpuSplit {
     server = all;
     probe = all;
     if (CPU_COUNT(&all) < 3) return;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &all)) continue;
       CPU_ZERO(&probe);
       CPU_SET(cpu, &probe);
@@ -427,6 +452,187 @@ BENCHMARK(BM_ServerHealth)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Iterations(mirbex::bench::iterations(kServerRounds))
+    ->Unit(benchmark::kMillisecond);
+
+// The ending window itself, beside an idle window of the same server: each
+// round probes `/health` (every millisecond, on one kept-alive connection,
+// from the probe's CPU) for kIdleProbes with nothing going on, then from
+// the moment the twenty conversations' deletes are sent until the last
+// process of their jobs (80: each agent, its two grandchildren and its
+// reaper) is seen gone, and no longer. The agents are given their grace
+// first (they end together some 500 ms after the deletes, first_gone_ms);
+// the ending itself is the span from the last look that saw none of them
+// gone to the last seen gone (some 40 ms in which the server's CPUs are
+// nearly full). Counters in microseconds over all rounds: idle_p50,
+// idle_p99; ending_p50, ending_p99, ending_max over the ending itself, and
+// ending_over_idle_p99_us (the figure held within a millisecond);
+// deletes_p99_us over the whole window from the deletes on; ending_ms and
+// window_ms the median spans. PromptSlice 0: the server's HTTP workers put
+// back on the kernel's default time slice from here (prompt_slice.hpp),
+// the figure without it in the same run; loop_slice_us the workers' slice.
+//
+//   job_end_bench --benchmark_filter=HealthOverTheEnding
+
+struct TimedProbe {
+  std::chrono::steady_clock::time_point asked;
+  double us = 0;
+};
+
+// Probes every kProbeEvery from `cpu` while `more` holds (asked between
+// probes), appending each; false when one was not answered 200.
+bool probe_while(mirbex::http::testing::Connection& connection, const cpu_set_t& cpu,
+                 const std::function<bool()>& more, std::vector<TimedProbe>& out) {
+  bool answered = true;
+  std::thread prober([&] {
+    (void)::sched_setaffinity(0, sizeof cpu, &cpu);
+    auto next = std::chrono::steady_clock::now();
+    while (more()) {
+      const auto asked = std::chrono::steady_clock::now();
+      const auto reply = connection.request("GET", "/health");
+      const auto answered_at = std::chrono::steady_clock::now();
+      if (reply.status != 200) {
+        answered = false;
+        return;
+      }
+      out.push_back(
+          TimedProbe{asked, std::chrono::duration<double, std::micro>(answered_at - asked).count()});
+      next += kProbeEvery;
+      std::this_thread::sleep_until(next);  // (the pace of the probes, not a wait for an event)
+    }
+  });
+  prober.join();
+  return answered;
+}
+
+double percentile(std::vector<double> values, std::size_t percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
+
+// The server's HTTP workers' time slice (the kernel's sched_attr runtime,
+// in microseconds; 0: the default, or a kernel that keeps none of a
+// thread's own); with `set`, first set to *set (0: back to the default).
+double worker_slice_us(pid_t server, std::optional<std::uint64_t> set = std::nullopt) {
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+    std::uint32_t util_min, util_max;
+  } attr{};
+  double slice = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "mirbex-http") continue;
+    const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+    if (::syscall(SYS_sched_getattr, tid, &attr, static_cast<unsigned>(sizeof attr), 0U) != 0) continue;
+    if (set) {
+      attr.size = sizeof attr;
+      attr.flags = 0;
+      attr.runtime = *set * 1000;
+      (void)::syscall(SYS_sched_setattr, tid, &attr, 0U);
+      (void)::syscall(SYS_sched_getattr, tid, &attr, static_cast<unsigned>(sizeof attr), 0U);
+    }
+    slice = static_cast<double>(attr.runtime) / 1000.0;
+  }
+  return slice;
+}
+
+void BM_HealthOverTheEnding(benchmark::State& state) {
+  const CpuSplit cpus;
+  AgentServer side(cpus.server);
+  if (!side.error.empty()) return state.SkipWithError(side.error.c_str());
+  std::set<pid_t> before;
+  for (const pid_t pid : CoreServer::descendants(side.server.pid())) before.insert(pid);
+  // (Workers: 0, put back on the default slice from here: the figure
+  // without the prompt slice, beside it in the same run.)
+  const double loop_slice_us = state.range(0) == 1 ? worker_slice_us(side.server.pid())
+                                                   : worker_slice_us(side.server.pid(), std::uint64_t{0});
+  mirbex::http::testing::Connection connection(side.server.port());
+  std::vector<double> idle;
+  std::vector<double> deletes;
+  std::vector<double> ending;
+  std::vector<double> windows_ms;
+  std::vector<double> ending_ms;
+  std::vector<double> first_ms;
+  std::size_t processes = 0;
+  for (auto _ : state) {
+    std::vector<pid_t> started;
+    const auto ids = side.conversations(before, started);
+    if (ids.empty()) return state.SkipWithError(side.error.c_str());
+    processes = started.size();
+    Watched watched(started);
+    std::vector<TimedProbe> probes;
+    int left = kIdleProbes;
+    if (!probe_while(
+            connection, cpus.probe, [&left] { return left-- > 0; }, probes))
+      return state.SkipWithError("a probe of /health was not answered 200");
+    for (const auto& probe : probes) idle.push_back(probe.us);
+    probes.clear();
+    // All deleted at once, back to back on a connection of their own; the
+    // window opens as the first is sent.
+    std::atomic<int> deleted{0};
+    std::atomic<bool> sending{false};
+    std::chrono::steady_clock::time_point opened;
+    std::thread deleter([&] {
+      mirbex::http::testing::Connection deletes(side.server.port());
+      const std::vector<std::pair<std::string, std::string>> headers{
+          {"Authorization", "Bearer " + CoreServer::token_of()},
+          {"Cookie", "mirbex-csrf-token=t"},
+          {"x-csrf-token", "t"}};
+      opened = std::chrono::steady_clock::now();
+      sending = true;
+      for (const auto& id : ids)
+        if (deletes.request("DELETE", "/api/conversations/" + id, {}, headers).status / 100 == 2) ++deleted;
+    });
+    while (!sending) std::this_thread::yield();
+    const auto bound = std::chrono::steady_clock::now() + kRoundBound;
+    const bool probed = probe_while(
+        connection, cpus.probe,
+        [&] {
+          return std::chrono::steady_clock::now() < bound && !(deleted == kAgents && watched.all_ended());
+        },
+        probes);
+    deleter.join();
+    if (!probed) return state.SkipWithError("a probe of /health was not answered 200");
+    if (deleted != kAgents || !watched.all_ended())
+      return state.SkipWithError("the conversations' jobs did not end within the bound");
+    const auto closed = watched.last_gone();
+    for (const auto& probe : probes) {
+      if (probe.asked < opened || probe.asked > closed) continue;
+      deletes.push_back(probe.us);
+      if (probe.asked >= watched.none_gone()) ending.push_back(probe.us);
+    }
+    windows_ms.push_back(std::chrono::duration<double, std::milli>(closed - opened).count());
+    ending_ms.push_back(std::chrono::duration<double, std::milli>(closed - watched.none_gone()).count());
+    first_ms.push_back(std::chrono::duration<double, std::milli>(watched.first_gone() - opened).count());
+  }
+  state.counters["idle_p50_us"] = percentile(idle, 50);
+  state.counters["idle_p99_us"] = percentile(idle, 99);
+  state.counters["ending_p50_us"] = percentile(ending, 50);
+  state.counters["ending_p99_us"] = percentile(ending, 99);
+  state.counters["ending_max_us"] = percentile(ending, 100);
+  state.counters["ending_over_idle_p99_us"] = percentile(ending, 99) - percentile(idle, 99);
+  state.counters["ending_probes"] = static_cast<double>(ending.size());
+  state.counters["deletes_p99_us"] = percentile(deletes, 99);
+  state.counters["ending_ms"] = percentile(ending_ms, 50);
+  state.counters["window_ms"] = percentile(windows_ms, 50);
+  state.counters["first_gone_ms"] = percentile(first_ms, 50);
+  state.counters["processes"] = static_cast<double>(processes);
+  state.counters["probe_cpu_apart"] = cpus.split ? 1 : 0;
+  state.counters["loop_slice_us"] = loop_slice_us;
+}
+BENCHMARK(BM_HealthOverTheEnding)
+    ->ArgName("PromptSlice")
+    ->Arg(1)
+    ->Arg(0)
     ->Iterations(mirbex::bench::iterations(kServerRounds))
     ->Unit(benchmark::kMillisecond);
 }  // namespace

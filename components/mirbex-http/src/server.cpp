@@ -33,6 +33,7 @@
 #include "chunked_body.hpp"
 #include "connection_limits.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/prompt_slice.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/async/wait_within.hpp"
@@ -553,6 +554,9 @@ struct Server::Workers {
       std::string name = i < n ? thread_name : thread_name.substr(0, 11) + "-acc";
       threads.emplace_back([this, ctx = contexts[i].get(), name = std::move(name)] {
         common::async::name_this_thread(name.c_str());
+        // (A worker answers at once when it wakes, not after what else
+        // holds its CPU: prompt_slice.hpp.)
+        (void)common::async::ask_prompt_slice();
         for (;;) {
           try {
             ctx->run();
