@@ -2,7 +2,9 @@
 # Writes components/mirbex-app/startup_functions.txt: the functions of the
 # program that a start on a new data folder and one on a used data folder run
 # until the server idles (and their stop), in address order, one symbol a
-# line. Optimised links place them
+# line, then the objects of the static libraries compiled without a section
+# for each function (OpenSSL, SQLite) whose functions they ran, one
+# "library.a:object.o" a line. Optimised links place them
 # together at the front of the code (components/mirbex-app/CMakeLists.txt):
 # spread over the whole 30 MB of code, each page the start-up touched brought
 # the 64 KB around it into the process (the kernel maps what the page cache
