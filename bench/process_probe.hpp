@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,44 @@ inline long status_field(pid_t pid, std::string_view key) {
       return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// Where a process's resident memory lies, in kB (from /proc/PID/smaps):
+// the pages of its own executable, of the shared libraries and other files
+// it maps, and anonymous memory (heap, arenas, stacks).
+struct ResidentParts {
+  long own_kb = 0;
+  long files_kb = 0;
+  long anonymous_kb = 0;
+};
+inline ResidentParts resident_parts(pid_t pid) {
+  ResidentParts parts;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string mapped;  // the file of the mapping the lines below belong to
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line.front())) &&
+        line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [path]": the path is what follows
+      // the inode, after its padding.
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, mapped);
+      if (inode == "0") mapped.clear();
+      continue;
+    }
+    if (!line.starts_with("Rss:")) continue;
+    const long kb = std::stol(line.substr(4));
+    if (mapped.empty() || mapped.front() == '[')
+      parts.anonymous_kb += kb;
+    else if (mapped == exe)
+      parts.own_kb += kb;
+    else
+      parts.files_kb += kb;
+  }
+  return parts;
 }
 
 // Pool threads that start for the start-up's blocking work end after their

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -477,11 +478,14 @@ void BM_NginxExecToAnswer(benchmark::State& state) {
 }
 
 // Resident memory and threads of a server that has started, answered one
-// request and has nothing to do.
-void BM_IdleFootprint(benchmark::State& state) {
-  const auto data = existing_data_folder().string();
+// request and has nothing to do, on `folder`; the resident memory also
+// split into the executable's own pages, the libraries' (and other files')
+// and anonymous memory. Both starts try the managed Node.js download (the
+// bench's publisher refuses it), which opens libcurl and the libraries it
+// links.
+void idle_footprint(benchmark::State& state, const std::function<std::filesystem::path()>& folder) {
   for (auto _ : state) {
-    Child child({"--port", "0", "--data-dir", data});
+    Child child({"--port", "0", "--data-dir", folder().string()});
     const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
     if (!line || !wait_healthy(port_of(*line))) {
       state.SkipWithError("mirbex-core did not start");
@@ -492,12 +496,22 @@ void BM_IdleFootprint(benchmark::State& state) {
     const auto deadline = Clock::now() + mirbex::bench::measured_or_smoke(30s, 0s);
     while (!blocking_threads_gone(child.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     state.counters["rss_kb"] = static_cast<double>(status_field(child.pid(), "VmRSS"));
+    const auto parts = bench::resident_parts(child.pid());
+    state.counters["own_kb"] = static_cast<double>(parts.own_kb);
+    state.counters["files_kb"] = static_cast<double>(parts.files_kb);
+    state.counters["anon_kb"] = static_cast<double>(parts.anonymous_kb);
     state.counters["threads"] = static_cast<double>(status_field(child.pid(), "Threads"));
     state.counters["allowed_cpus"] = static_cast<double>(mirbex::common::async::allowed_cpu_count());
     child.signal(SIGTERM);
     child.wait_exit();
   }
 }
+
+void BM_IdleFootprint(benchmark::State& state) {
+  idle_footprint(state, [] { return existing_data_folder(); });
+}
+// A new data folder's first start, idle.
+void BM_IdleFootprintFreshFolder(benchmark::State& state) { idle_footprint(state, temp_path); }
 
 }  // namespace
 
@@ -556,3 +570,4 @@ BENCHMARK(BM_ReadyLineAndServingWithLoginShell)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(5));
 BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleFootprintFreshFolder)->Iterations(1)->Unit(benchmark::kMillisecond);

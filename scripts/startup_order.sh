@@ -2,7 +2,9 @@
 # Writes components/mirbex-app/startup_functions.txt: the functions of the
 # program that a start on a new data folder and one on a used data folder run
 # until the server idles (and their stop), in address order, one symbol a
-# line. Optimised links place them
+# line, then the objects of the static libraries compiled without a section
+# for each function (OpenSSL, SQLite) whose functions they ran, one
+# "library.a:object.o" a line. Optimised links place them
 # together at the front of the code (components/mirbex-app/CMakeLists.txt):
 # spread over the whole 30 MB of code, each page the start-up touched brought
 # the 64 KB around it into the process (the kernel maps what the page cache
@@ -63,9 +65,13 @@ for _ in new used; do
   profiles+=("$work/cg.$pid")
 done
 
-python3 - "$core" components/mirbex-app/startup_functions.txt "${profiles[@]}" <<'EOF'
-import re, subprocess, sys
-core, out, *profiles = sys.argv[1:]
+# The static libraries linked in: some (OpenSSL, SQLite, zlib) are compiled
+# without a section for each function, so their code is placed a whole
+# object at a time (the objects whose functions a start runs).
+archives=$(grep -o '/[^ ]*/lib[A-Za-z0-9_+-]*\.a' "$MIRBEX_BUILD_DIR/build.ninja" | grep -v '^/work\|gtest\|gmock\|benchmark' | sort -u | tr '\n' ' ')
+python3 - "$core" components/mirbex-app/startup_functions.txt "$archives" "${profiles[@]}" <<'EOF'
+import os, re, subprocess, sys
+core, out, archives, *profiles = sys.argv[1:]
 run = set()
 for profile in profiles:
     names, obj = {}, None
@@ -93,7 +99,34 @@ for address, _, name in code:
     if address in addresses and name not in seen:
         seen.add(name)
         order.append(name)
+# Objects of the static libraries without a section per function: each one
+# a function of which ran is listed as "library.a:object.o".
+objects = []
+for archive in archives.split():
+    if not os.path.exists(archive):
+        continue
+    headers = subprocess.run(["objdump", "-h", archive], capture_output=True, text=True).stdout
+    split, member = set(), None
+    for line in headers.splitlines():
+        m = re.match(r"^(\S+\.o):\s+file format", line)
+        if m:
+            member = m.group(1)
+        elif member and re.match(r"^\s*\d+ \.text\.(?!unlikely|hot|startup|exit)", line):
+            split.add(member)
+    listing = subprocess.run(["nm", "-A", "--defined-only", archive], capture_output=True, text=True).stdout
+    wanted = set()
+    for line in listing.splitlines():
+        parts = line.split()
+        if len(parts) != 3 or parts[1] not in "tTwW":
+            continue
+        owner = parts[0].rsplit(":", 2)
+        if len(owner) < 3:
+            continue
+        member = owner[1]
+        if member not in split and parts[2] in run:
+            wanted.add(member)
+    objects += sorted(f"{os.path.basename(archive)}:{member}" for member in wanted)
 with open(out, "w") as f:
-    f.write("".join(name + "\n" for name in order))
-print(f"{len(order)} functions written to {out}")
+    f.write("".join(name + "\n" for name in order + objects))
+print(f"{len(order)} functions and {len(objects)} objects written to {out}")
 EOF
