@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,9 +45,33 @@ asio::awaitable<http::Result<http::Response>> answer_store(http::RouteContext&) 
 // A key file writer that waits until the test releases it, then gives what
 // the test says: the real write, a failure, or "a file was there".
 struct HeldWriter {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> release_promise;
+  std::shared_future<void> released = release_promise.get_future().share();
   std::atomic<bool> entered{false};
+  std::once_flag once;
+  void release() {
+    std::call_once(once, [this] { release_promise.set_value(); });
+  }
+};
+
+// Settles what a test left pending when it ends early, so that a request
+// held by the layer gets its answer before its client thread is joined.
+struct SettleOnExit {
+  std::shared_ptr<HeldWriter> held;
+  std::shared_ptr<DurableWrite> first;
+  std::shared_ptr<DurableWrite> second;
+  ~SettleOnExit() {
+    held->release();
+    first->fail("the test ended");
+    second->fail("the test ended");
+  }
+};
+
+// Lets the held writer go when a test ends early, before the runtime that
+// waits for its job goes.
+struct ReleaseOnExit {
+  std::shared_ptr<HeldWriter> held;
+  ~ReleaseOnExit() { held->release(); }
 };
 
 enum class WriteEnd { Written, Fails, AnotherKeyThere };
@@ -85,6 +110,7 @@ TEST_P(StartKeys, EveryRequestButHealthWaitsForBothWritesAndAFailedOneIsRefusedW
   };
 
   mirbex::common::async::Runtime rt{2};
+  const ReleaseOnExit release_on_exit{held};
   auto key_saved = std::make_shared<DurableWrite>();
   auto secret_saved = std::make_shared<DurableWrite>();
   auto router = std::make_shared<http::Router>();
@@ -108,7 +134,7 @@ TEST_P(StartKeys, EveryRequestButHealthWaitsForBothWritesAndAFailedOneIsRefusedW
   });
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return key_saved->waiting() == 1; }));
   EXPECT_EQ(stores_reached.load(), 0);
-  held->release.set_value();
+  held->release();
   rt.block_on(writing.join());
   ASSERT_FALSE(key_saved->pending());
   // The data key settled; the request still waits for the secret's write.
@@ -176,9 +202,10 @@ INSTANTIATE_TEST_SUITE_P(Writes, StartKeys,
                                            Row{"AnotherKeyTookTheName", WriteEnd::AnotherKeyThere, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A write whose task ends before the write does (a stop) is settled failed:
-// a request never waits past its writer.
-TEST(StartKeysWrite, ACancelledWriteSettlesFailed) {
+// A write whose task is cancelled (a stop) while the file is being written
+// still ends (a write cannot be cut short) and is settled by what it did:
+// the key is on the disk and taken as done, never left pending.
+TEST(StartKeysWrite, AWriteCancelledWhileItRunsEndsAndIsSettledByItsOutcome) {
   const mirbex::common::testing::TempDir tmp("start-keys");
   auto held = std::make_shared<HeldWriter>();
   mirbex::app::KeyFileWriter writer = [held](const std::filesystem::path& folder,
@@ -188,6 +215,7 @@ TEST(StartKeysWrite, ACancelledWriteSettlesFailed) {
     return mirbex::app::write_key_file_once(folder, k);
   };
   mirbex::common::async::Runtime rt{2};
+  const ReleaseOnExit release_on_exit{held};
   auto saved = std::make_shared<DurableWrite>();
   mirbex::app::DataKey key{};
   key.fill(7);
@@ -195,16 +223,13 @@ TEST(StartKeysWrite, ACancelledWriteSettlesFailed) {
       rt.executor(), mirbex::app::save_data_key(tmp.path, key, saved, writer), "data-key-write");
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return held->entered.load(); }));
   writing.cancel();
-  held->release.set_value();
+  EXPECT_TRUE(saved->pending());
+  held->release();
   rt.block_on(writing.join());
   auto outcome = saved->outcome();
   ASSERT_TRUE(outcome.has_value());
-  if (*outcome) {
-    // The write ended before the cancel reached it: then it is on the disk.
-    EXPECT_EQ(mirbex::app::read_data_key(tmp.path), key);
-  } else {
-    EXPECT_EQ(outcome->error(), "the server stopped before the data key file was written");
-  }
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_EQ(mirbex::app::read_data_key(tmp.path), key);
 }
 
 }  // namespace start_keys_test
