@@ -25,7 +25,7 @@ std::string AuthError::display() const {
     case Kind::PasswordHash:
       return fmt::format("Password hash error: {}", message_);
     case Kind::SecretUnsaved:
-      return fmt::format("The session signing secret could not be saved: {}", message_);
+      return fmt::format("The session signing secret is not saved: {}", message_);
   }
   return {};
 }

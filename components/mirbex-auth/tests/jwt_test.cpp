@@ -457,8 +457,8 @@ TEST_P(JwtSecretWrite, SigningWaitsForTheSecretsWriteAndAFailedWriteIsNeverTaken
     EXPECT_FALSE(signed_token->has_value());
     ASSERT_TRUE(refusal->has_value());
     EXPECT_EQ(**refusal,
-              "The session signing secret could not be saved: Failed to persist JWT secret: database or disk "
-              "is full");
+              "The session signing secret is not saved: Failed to persist JWT secret: database or disk is "
+              "full");
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().display(), **refusal);
     EXPECT_FALSE((*service)->rotate_secret().has_value());

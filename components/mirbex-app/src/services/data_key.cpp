@@ -170,10 +170,6 @@ std::string wrong_length_text(const std::string& shown, std::uint64_t length) {
       shown, length);
 }
 
-}  // namespace
-
-namespace {
-
 // The key `key_path` holds, or why it cannot be used; nothing when the file
 // does not exist.
 std::expected<std::optional<DataKey>, DataKeyError> existing_key(const std::filesystem::path& key_path,
