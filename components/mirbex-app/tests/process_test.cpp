@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,6 +172,45 @@ TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRes
     db->close();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
+  }
+}
+
+// A fresh folder's session secret and data key are written once the server
+// serves: a request past /health waits for both, and the next start reads
+// the same ones (neither is made again).
+TEST(Process, AFreshFoldersKeysAreWrittenBesideTheServingAndTheNextStartReadsTheSameOnes) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-test");
+  const auto data = tmp.path / "data";
+  std::optional<std::string> first_key;
+  std::optional<std::string> first_secret;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Child child({"--port", "0", "--data-dir", data.string()});
+    const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+    ASSERT_TRUE(line.has_value());
+    const auto port = port_of(*line);
+    ASSERT_TRUE(wait_healthy(port));
+    EXPECT_EQ(mirbex::http::testing::send_request(port, "GET", "/api/auth/status").status, 200);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+    std::ifstream in(data / "data-key", std::ios::binary);
+    const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(key.size(), 32U);
+    auto db = mirbex::db::Database::open(data / "mirbex-backend.db");
+    ASSERT_TRUE(db.has_value());
+    auto secret =
+        db->query_scalar<std::string>("SELECT jwt_secret FROM users WHERE id = 'system_default_user'");
+    db->close();
+    ASSERT_TRUE(secret.has_value());
+    ASSERT_TRUE(secret->has_value());
+    EXPECT_EQ((*secret)->size(), 88U);
+    if (start == 0) {
+      first_key = key;
+      first_secret = **secret;
+    } else {
+      EXPECT_EQ(key, *first_key);
+      EXPECT_EQ(**secret, *first_secret);
+    }
   }
 }
 

@@ -169,6 +169,19 @@ TEST(AppServices, JwtSecretAndDataKeyAreSettledOnce) {
   {
     auto services = build(std::nullopt);
     first_key = services->data_key();
+    // A new installation's secret and key are written once the server
+    // serves; nothing signs with the secret before.
+    EXPECT_TRUE(services->jwt_secret_saved()->pending());
+    EXPECT_TRUE(services->data_key_saved()->pending());
+    EXPECT_FALSE(services->jwt_service()->sign("u1", "user").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "data-key"));
+    services->write_start_keys();
+    const auto secret_saved = rt.block_on(services->jwt_secret_saved()->wait());
+    EXPECT_TRUE(secret_saved.has_value()) << secret_saved.error();
+    const auto key_saved = rt.block_on(services->data_key_saved()->wait());
+    EXPECT_TRUE(key_saved.has_value()) << key_saved.error();
+    EXPECT_EQ(mirbex::app::read_data_key(dir), first_key);
+    EXPECT_TRUE(services->jwt_service()->sign("u1", "user").has_value());
     auto user = rt.block_on(services->user_repo()->get_system_user());
     ASSERT_TRUE(user && *user && (*user)->jwt_secret);
     generated = *(*user)->jwt_secret;

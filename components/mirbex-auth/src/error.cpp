@@ -24,6 +24,8 @@ std::string AuthError::display() const {
       return "Rate limit exceeded";
     case Kind::PasswordHash:
       return fmt::format("Password hash error: {}", message_);
+    case Kind::SecretUnsaved:
+      return fmt::format("The session signing secret is not saved: {}", message_);
   }
   return {};
 }
@@ -44,6 +46,7 @@ common::ApiError AuthError::to_api_error() const {
     case Kind::RateLimitExceeded:
       return common::ApiError::RateLimited();
     case Kind::PasswordHash:
+    case Kind::SecretUnsaved:
       break;
   }
   return common::ApiError::Internal(display());

@@ -205,6 +205,17 @@ struct JwtService::Impl {
   // The secret's epoch (VerifiedToken), changed with the secret under
   // secret_mutex.
   std::uint64_t secret_epoch = next_secret_epoch();
+  // The write of a secret made at this start; none when it needed none.
+  std::shared_ptr<common::async::DurableWrite> secret_write;
+
+  // Whether the secret may be used to sign: its write done, else why not.
+  std::expected<void, AuthError> secret_on_disk() const {
+    if (!secret_write) return {};
+    auto outcome = secret_write->outcome();
+    if (!outcome) return std::unexpected(AuthError::SecretUnsaved("its write has not ended yet"));
+    if (!*outcome) return std::unexpected(AuthError::SecretUnsaved(outcome->error()));
+    return {};
+  }
 
   static std::string mark_line(std::uint64_t through) {
     return fmt::format("{} {}\n", kRotationMark, through);
@@ -278,9 +289,11 @@ JwtService::JwtService(std::string secret, std::filesystem::path revocation_file
 }
 
 std::expected<std::shared_ptr<JwtService>, std::string> JwtService::with_revocation_file(
-    std::string secret, std::filesystem::path revocation_file) {
+    std::string secret, std::filesystem::path revocation_file,
+    std::shared_ptr<common::async::DurableWrite> secret_saved) {
   auto service = std::make_shared<JwtService>(std::move(secret));
   service->impl_->revocation_file = std::move(revocation_file);
+  service->impl_->secret_write = std::move(secret_saved);
   if (auto loaded = service->impl_->load_revocations(); !loaded)
     return std::unexpected(std::move(loaded.error()));
   return service;
@@ -306,8 +319,16 @@ std::string JwtService::sign_raw(std::string_view header_json, std::string_view 
   return sign_compact(impl_->secret, header_json, claims_json);
 }
 
+boost::asio::awaitable<std::expected<void, AuthError>> JwtService::secret_saved() const {
+  if (!impl_->secret_write) co_return std::expected<void, AuthError>{};
+  auto outcome = co_await impl_->secret_write->wait();
+  if (!outcome) co_return std::unexpected(AuthError::SecretUnsaved(outcome.error()));
+  co_return std::expected<void, AuthError>{};
+}
+
 std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
                                                        std::string_view username) const {
+  if (auto saved = impl_->secret_on_disk(); !saved) return std::unexpected(std::move(saved.error()));
   const std::int64_t now = jwt_now_seconds();
   if (now < 0)
     return std::unexpected(AuthError::InvalidToken("System clock error: time is before the Unix epoch"));
@@ -338,7 +359,8 @@ std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token
   if (last.epoch == impl_->secret_epoch && last.token.size() == token.size() && !token.empty() &&
       CRYPTO_memcmp(last.token.data(), token.data(), token.size()) == 0) {
     if (expired_at(last.payload.exp, jwt_now_seconds())) return std::unexpected(AuthError::TokenExpired());
-    if (last.payload.iat <= impl_->revoked_through.load()) return std::unexpected(AuthError::TokenBlacklisted());
+    if (last.payload.iat <= impl_->revoked_through.load())
+      return std::unexpected(AuthError::TokenBlacklisted());
     return last.payload;
   }
   auto decoded = decode_token(token, impl_->secret, true);
@@ -368,6 +390,7 @@ void JwtService::blacklist_token(std::string_view token) {
 }
 
 std::expected<std::string, AuthError> JwtService::rotate_secret() {
+  if (auto saved = impl_->secret_on_disk(); !saved) return std::unexpected(std::move(saved.error()));
   auto fresh = generate_secret();
   const std::int64_t now = jwt_now_seconds();
   if (now < 0)

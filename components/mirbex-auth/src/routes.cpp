@@ -208,6 +208,12 @@ asio::awaitable<std::expected<std::string, common::ApiError>> hash_on_pool(std::
 // stores it on the user and on the system user (read at start-up).
 asio::awaitable<std::expected<void, common::ApiError>> rotate_and_store_secret(State state,
                                                                                std::string user_id) {
+  // The start's own write of the secret comes first: it would store the old
+  // secret over the new one.
+  auto saved = co_await state->jwt_service->secret_saved();
+  if (!saved)
+    co_return std::unexpected(
+        common::ApiError::Internal(fmt::format("Secret rotation error: {}", saved.error().display())));
   auto secret = state->jwt_service->rotate_secret();
   if (!secret)
     co_return std::unexpected(
@@ -231,6 +237,10 @@ asio::awaitable<void> dummy_check(std::string password) {
 // Signs the session of `user`, records the login and sets the cookie.
 
 Reply<> start_session(State state, db::User user) {
+  auto saved = co_await state->jwt_service->secret_saved();
+  if (!saved)
+    co_return std::unexpected(
+        common::ApiError::Internal(fmt::format("Token signing error: {}", saved.error().display())));
   auto token = state->jwt_service->sign(user.id, user.username);
   if (!token)
     co_return std::unexpected(
@@ -294,6 +304,10 @@ Reply<http::Bare<RefreshResponse>> refresh_handler(State state, http::RouteConte
                                                    RefreshTokenRequest body) {
   auto claims = state->jwt_service->verify(body.token);
   if (!claims) co_return std::unexpected(common::ApiError::Unauthorized("Invalid or expired token"));
+  auto saved = co_await state->jwt_service->secret_saved();
+  if (!saved)
+    co_return std::unexpected(
+        common::ApiError::Internal(fmt::format("Token signing error: {}", saved.error().display())));
   auto token = state->jwt_service->sign(claims->user_id, claims->username);
   if (!token)
     co_return std::unexpected(

@@ -9,10 +9,14 @@
 #include <iterator>
 #include <optional>
 
+#include "mirbex/common/async/durable_write.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 
 namespace jwt_test {
 
@@ -395,5 +399,80 @@ TEST(ResolveJwtSecretTest, EnvironmentThenStoredThenGenerated) {
   // An empty environment value would sign with an empty key: it counts as absent.
   EXPECT_TRUE(resolve_jwt_secret("", std::nullopt).generated);
 }
+
+// A secret made at a start is written beside the serving: until its write is
+// done nothing is signed and no rotation is made; a signing road that waits
+// for the write (held open here) goes on once it is done, and a failed write
+// leaves every signing refused with the write's error, never done later.
+struct SecretWriteRow {
+  const char* name;
+  bool write_fails;
+};
+
+boost::asio::awaitable<void> sign_once_saved(std::shared_ptr<JwtService> service,
+                                             std::shared_ptr<std::optional<std::string>> signed_token,
+                                             std::shared_ptr<std::optional<std::string>> refusal) {
+  auto saved = co_await service->secret_saved();
+  if (!saved) {
+    *refusal = saved.error().display();
+    co_return;
+  }
+  auto token = service->sign("u1", "alice");
+  if (token) *signed_token = *token;
+}
+
+class JwtSecretWrite : public ::testing::TestWithParam<SecretWriteRow> {};
+
+TEST_P(JwtSecretWrite, SigningWaitsForTheSecretsWriteAndAFailedWriteIsNeverTakenForDone) {
+  const auto row = GetParam();
+  const mirbex::common::testing::TempDir tmp("jwt-secret-write");
+  auto saved = std::make_shared<mirbex::common::async::DurableWrite>();
+  auto service = JwtService::with_revocation_file("fresh-secret", tmp.path / "revoked-sessions", saved);
+  ASSERT_TRUE(service.has_value()) << service.error();
+  // Before the write ends: no token, no rotation.
+  auto early = (*service)->sign("u1", "alice");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().kind(), AuthError::Kind::SecretUnsaved);
+  auto rotated = (*service)->rotate_secret();
+  ASSERT_FALSE(rotated.has_value());
+  EXPECT_EQ(rotated.error().kind(), AuthError::Kind::SecretUnsaved);
+
+  mirbex::common::async::Runtime rt{2};
+  auto signed_token = std::make_shared<std::optional<std::string>>();
+  auto refusal = std::make_shared<std::optional<std::string>>();
+  auto signing = mirbex::common::async::spawn(rt.executor(), sign_once_saved(*service, signed_token, refusal),
+                                              "sign-once-saved");
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return saved->waiting() == 1; }));
+  EXPECT_EQ(signing.outcome(), mirbex::common::async::TaskOutcome::Running);
+  if (row.write_fails) {
+    saved->fail("Failed to persist JWT secret: database or disk is full");
+  } else {
+    saved->succeed();
+  }
+  // A second settle changes nothing.
+  saved->succeed();
+  rt.block_on(signing.join());
+  auto later = (*service)->sign("u1", "alice");
+  if (row.write_fails) {
+    EXPECT_FALSE(signed_token->has_value());
+    ASSERT_TRUE(refusal->has_value());
+    EXPECT_EQ(**refusal,
+              "The session signing secret is not saved: Failed to persist JWT secret: database or disk is "
+              "full");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().display(), **refusal);
+    EXPECT_FALSE((*service)->rotate_secret().has_value());
+  } else {
+    EXPECT_FALSE(refusal->has_value()) << **refusal;
+    ASSERT_TRUE(signed_token->has_value());
+    EXPECT_TRUE((*service)->verify(**signed_token).has_value());
+    EXPECT_TRUE(later.has_value());
+    EXPECT_TRUE((*service)->rotate_secret().has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, JwtSecretWrite,
+                         ::testing::Values(SecretWriteRow{"Done", false}, SecretWriteRow{"Failed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace jwt_test

@@ -32,6 +32,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/assistant/builtin.hpp"
+#include "mirbex/common/async/durable_write.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
@@ -40,6 +41,7 @@
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/system/runtime_prepare.hpp"
 #include "router/create_router.hpp"
+#include "services/start_keys_layer.hpp"
 #include "services/startup_sweeps.hpp"
 
 namespace asio = boost::asio;
@@ -244,6 +246,10 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
         BootstrapError(BootstrapErrorKind::ServerFailed, router.error().stage, router.error().message)
             .with_source(router.error().to_string()));
   }
+  // The keys a new installation's start made are written once it serves
+  // (serve()); until they are on the disk only /health is answered.
+  router->router->layer(
+      start_keys_layer(app->services_->data_key_saved(), app->services_->jwt_secret_saved()));
   app->router_ = std::move(router->router);
   app->modules_ = std::move(router->modules);
   const auto elapsed_ms =
@@ -271,6 +277,9 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
 
 void AppServer::serve() {
   server_->start(router_);
+  // Their commit and syncs run beside the first answers, after the start's
+  // own reads of the store (which would wait for the commit).
+  services_->write_start_keys();
   // OpenSSL seeds its random generator once per process, building its
   // algorithm tables for it (some milliseconds of work). The way to the
   // first answer does without it (identifiers and tokens come from the
@@ -312,7 +321,9 @@ asio::awaitable<void> AppServer::shutdown(StopCause cause) {
 
 namespace {
 
-enum class ShutdownReason { Interrupt, Terminate, ParentExit };
+// StartKeyUnsaved: a key a new installation's start made could not be
+// written once it served; the start fails as it would have before serving.
+enum class ShutdownReason { Interrupt, Terminate, ParentExit, StartKeyUnsaved };
 
 // Never completes unless cancelled: the stand-in for an absent parent watch.
 asio::awaitable<void> wait_forever() {
@@ -335,8 +346,27 @@ asio::awaitable<void> signal_into(asio::signal_set& signals,
   *out = co_await wait_for_signal(signals);
 }
 
+// Ends with the error of the first of the start's key writes that failed;
+// never while both are done or pending.
+asio::awaitable<void> start_key_failed(std::shared_ptr<common::async::DurableWrite> data_key,
+                                       std::shared_ptr<common::async::DurableWrite> secret,
+                                       std::optional<std::string>* why) {
+  auto key = co_await data_key->wait();
+  if (!key) {
+    *why = key.error();
+    co_return;
+  }
+  auto stored = co_await secret->wait();
+  if (!stored) {
+    *why = stored.error();
+    co_return;
+  }
+  co_await wait_forever();
+}
+
 asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
-    std::optional<std::uint32_t> parent_pid) {
+    std::optional<std::uint32_t> parent_pid, std::shared_ptr<common::async::DurableWrite> data_key,
+    std::shared_ptr<common::async::DurableWrite> secret, std::optional<std::string>* unsaved) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   asio::signal_set signals(executor);
@@ -354,14 +384,17 @@ asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
   auto parent = parent_pid ? wait_for_parent_exit(*parent_pid) : wait_forever();
   std::optional<std::expected<ShutdownReason, BootstrapError>> signalled;
   auto signalling = signal_into(signals, &signalled);
+  auto key_failed = start_key_failed(std::move(data_key), std::move(secret), unsaved);
   std::size_t first = 0;
-  first = co_await common::async::first_to_end(std::move(signalling), std::move(parent));
+  first =
+      co_await common::async::first_to_end(std::move(signalling), std::move(parent), std::move(key_failed));
   // The stop's bound runs from here (bootstrap/stop_bound.hpp); a later
   // signal ends the process at once, naming the step that holds the stop.
   stop_began();
   signals.clear(ec);
   end_at_a_second_signal();
   if (first == 1) co_return ShutdownReason::ParentExit;
+  if (first == 2) co_return ShutdownReason::StartKeyUnsaved;
   co_return std::move(*signalled);
 }
 
@@ -481,7 +514,9 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
         common::async::spawn(co_await asio::this_coro::executor,
                              end_former_run_leftovers(env->config.data_dir, std::move(*former), sweep_stop),
                              "former-run-leftovers");
-    auto reason = co_await shutdown_signal(inputs.cli.parent_pid);
+    std::optional<std::string> unsaved;
+    auto reason = co_await shutdown_signal(inputs.cli.parent_pid, app->services().data_key_saved(),
+                                           app->services().jwt_secret_saved(), &unsaved);
     // (Begun by the signal's own road; here too for a signal handling that
     // failed.)
     stop_began();
@@ -500,6 +535,14 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
           break;
         case ShutdownReason::ParentExit:
           logger()->info("Detected desktop parent exit, shutting down...");
+          break;
+        case ShutdownReason::StartKeyUnsaved:
+          failure = BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
+                                   "failed to initialize application services")
+                        .with_source(unsaved.value_or("a key of the start could not be written"));
+          set_stop_status(failure->exit_code());
+          logger()->error("a key this start made could not be written, shutting down... error={}",
+                          failure->stderr_line());
           break;
       }
       StopStep step("app shutdown");

@@ -237,23 +237,53 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       auth::resolve_jwt_secret(config.jwt_secret, *system_user ? (*system_user)->jwt_secret : std::nullopt);
   std::string secret = std::move(resolved.secret);
   const bool generated = resolved.generated;
+  // A new installation's secret and data key are written once it serves
+  // (write_start_keys): no token is signed and no request but /health is
+  // taken before they are on the disk.
+  std::string secret_to_store;
+  std::string system_user_id;
   if (generated && *system_user) {
-    auto stored = co_await user_repo->update_jwt_secret((*system_user)->id, secret);
-    if (!stored)
-      co_return std::unexpected(fmt::format("Failed to persist JWT secret: {}", stored.error().to_string()));
-    services_logger()->info("Generated and persisted new JWT secret");
+    services->jwt_secret_saved_ = std::make_shared<common::async::DurableWrite>();
+    secret_to_store = secret;
+    system_user_id = (*system_user)->id;
   }
 
-  auto key = load_data_key(services->data_dir_, generated, secret);
+  auto key = choose_data_key(services->data_dir_, generated, secret);
   if (!key) co_return std::unexpected(std::move(key.error().message));
-  services->data_key_ = *key;
-  OPENSSL_cleanse(key->data(), key->size());
-  co_await seal_legacy_secrets_at_startup(services->db_, services->data_key_);
+  services->data_key_ = key->key;
+  OPENSSL_cleanse(key->key.data(), key->key.size());
+  // A key derived from a stored secret (an installation older than the
+  // file) is written before serving, and the stored plaintext secrets
+  // sealed under it; a new installation's random key is written beside the
+  // serving, and the sealing pass follows its write.
+  const bool key_beside = key->to_write && generated;
+  if (key->to_write && !generated) {
+    auto loaded = load_data_key(services->data_dir_, false, secret);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
+    services->data_key_ = *loaded;
+    OPENSSL_cleanse(loaded->data(), loaded->size());
+  }
+  if (key_beside) {
+    services->data_key_saved_ = std::make_shared<common::async::DurableWrite>();
+  } else {
+    co_await seal_legacy_secrets_at_startup(services->db_, services->data_key_);
+  }
+  services->start_key_writes_ = [services = services.get(), users = user_repo, id = std::move(system_user_id),
+                                 stored = std::move(secret_to_store), key_beside]() mutable {
+    if (services->jwt_secret_saved_->pending())
+      services->tasks_->spawn(store_new_jwt_secret(std::move(users), std::move(id), std::move(stored),
+                                                   services->jwt_secret_saved_),
+                              "jwt-secret-store");
+    if (key_beside)
+      services->tasks_->spawn(save_new_data_key(services->db_, services->data_dir_, services->data_key_,
+                                                services->data_key_saved_),
+                              "data-key-write");
+  };
   // Revoked sessions outlast a restart in this file; one that cannot be read
   // (a link or a folder in its place) ends the start naming it, before the
   // guide server starts (no fatal step comes after it).
-  auto jwt =
-      auth::JwtService::with_revocation_file(std::move(secret), services->data_dir_ / "revoked-sessions");
+  auto jwt = auth::JwtService::with_revocation_file(
+      std::move(secret), services->data_dir_ / "revoked-sessions", services->jwt_secret_saved_);
   if (!jwt) co_return std::unexpected(std::move(jwt.error()));
   services->jwt_service_ = std::move(*jwt);
 
@@ -399,6 +429,12 @@ void AppServices::build_conversation_services() {
       std::make_shared<conversation::ConversationService>(channel_conversation_deps(parts));
   cron_conversation_service_ =
       std::make_shared<conversation::ConversationService>(cron_conversation_deps(parts));
+}
+
+void AppServices::write_start_keys() {
+  auto start = std::move(start_key_writes_);
+  start_key_writes_ = nullptr;
+  if (start) start();
 }
 
 asio::awaitable<void> AppServices::stop() { co_await stops_.run(executor_); }

@@ -43,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@
 #include "config/app_config.hpp"
 #include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/assistant/market.hpp"
+#include "mirbex/common/async/durable_write.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/late.hpp"
@@ -210,6 +212,14 @@ class AppServices {
   // The per-launch token agents present as "x-mirbex-internal-token".
   const std::shared_ptr<const std::string>& internal_token() const { return internal_token_; }
   const common::DataKey& data_key() const { return data_key_; }
+  // The writes of a data key and a session secret this start made, which run
+  // beside the serving: every use of either waits for its own (done at once
+  // when the key was read, or needed no write).
+  const std::shared_ptr<common::async::DurableWrite>& data_key_saved() const { return data_key_saved_; }
+  const std::shared_ptr<common::async::DurableWrite>& jwt_secret_saved() const { return jwt_secret_saved_; }
+  // Begins those writes (once; the server calls it as it begins to serve,
+  // so that their syncs never hold up the start's own reads of the store).
+  void write_start_keys();
   // The connection settings of the guide MCP server, when it runs (its
   // token is the server's secret: agents get their own conversation's).
   const std::optional<api_types::team_mcp::GuideMcpConfig>& guide_mcp() const { return guide_mcp_; }
@@ -275,6 +285,10 @@ class AppServices {
   std::optional<LocalGuard> local_guard_;
   std::shared_ptr<const std::string> internal_token_;
   common::DataKey data_key_{};
+  std::shared_ptr<common::async::DurableWrite> data_key_saved_ = common::async::DurableWrite::done_already();
+  std::shared_ptr<common::async::DurableWrite> jwt_secret_saved_ =
+      common::async::DurableWrite::done_already();
+  std::function<void()> start_key_writes_;
   std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_;
   std::shared_ptr<team::guide::GuideMcpServer> guide_server_;
   std::shared_ptr<common::Late<team::guide::GuideServices>> guide_services_;

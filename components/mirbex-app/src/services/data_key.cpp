@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/private_files.hpp"
 
@@ -169,7 +170,62 @@ std::string wrong_length_text(const std::string& shown, std::uint64_t length) {
       shown, length);
 }
 
+// The key `key_path` holds, or why it cannot be used; nothing when the file
+// does not exist.
+std::expected<std::optional<DataKey>, DataKeyError> existing_key(const std::filesystem::path& key_path,
+                                                                 bool seen_before) {
+  const std::string shown = key_path.string();
+  auto existing = read_key_bytes(key_path);
+  if (!existing.error) {
+    if (existing.length == common::kDataKeyLength) {
+      DataKey key;
+      std::copy(existing.head.begin(), existing.head.end(), key.begin());
+      OPENSSL_cleanse(existing.head.data(), existing.head.size());
+      return key;
+    }
+    OPENSSL_cleanse(existing.head.data(), existing.head.size());
+    return std::unexpected(DataKeyError{wrong_length_text(shown, existing.length)});
+  }
+  OPENSSL_cleanse(existing.head.data(), existing.head.size());
+  if (!existing.error->not_found())
+    return std::unexpected(DataKeyError{unreadable_text(shown, *existing.error)});
+  if (seen_before) {
+    // Something holds the name, yet it cannot be opened.
+    return std::unexpected(DataKeyError{fmt::format(
+        "the data key file {} exists but cannot be opened; the backend does not start, because replacing "
+        "it would make every stored credential unreadable",
+        shown)});
+  }
+  return std::optional<DataKey>{};
+}
+
+std::expected<DataKey, DataKeyError> new_key(bool is_new_install, std::string_view jwt_secret) {
+  DataKey key;
+  if (!is_new_install) return derive_encryption_key(jwt_secret);
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          DataKeyError{fmt::format("failed to make a random data key: {}", os_error(errno))});
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return key;
+}
+
 }  // namespace
+
+std::expected<ChosenDataKey, DataKeyError> choose_data_key(const std::filesystem::path& data_dir,
+                                                           bool is_new_install, std::string_view jwt_secret) {
+  auto existing = existing_key(data_dir / kKeyFileName, false);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return ChosenDataKey{**existing, false};
+  auto key = new_key(is_new_install, jwt_secret);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return ChosenDataKey{*key, true};
+}
 
 std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& data_dir, bool is_new_install,
                                                    std::string_view jwt_secret) {
@@ -179,47 +235,14 @@ std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& 
   // The file is read at most twice: a second time only when another writer
   // put a key in place while this one was writing its own.
   for (int attempt = 1;; ++attempt) {
-    auto existing = read_key_bytes(key_path);
-    if (!existing.error) {
-      if (existing.length == common::kDataKeyLength) {
-        DataKey key;
-        std::copy(existing.head.begin(), existing.head.end(), key.begin());
-        OPENSSL_cleanse(existing.head.data(), existing.head.size());
-        return key;
-      }
-      OPENSSL_cleanse(existing.head.data(), existing.head.size());
-      return std::unexpected(DataKeyError{wrong_length_text(shown, existing.length)});
-    }
-    OPENSSL_cleanse(existing.head.data(), existing.head.size());
-    if (!existing.error->not_found())
-      return std::unexpected(DataKeyError{unreadable_text(shown, *existing.error)});
-    if (attempt > 1) {
-      // Something holds the name, yet it cannot be opened.
-      return std::unexpected(DataKeyError{fmt::format(
-          "the data key file {} exists but cannot be opened; the backend does not start, because replacing "
-          "it would make every stored credential unreadable",
-          shown)});
-    }
-
-    DataKey key;
-    if (is_new_install) {
-      std::size_t got = 0;
-      while (got < key.size()) {
-        const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(
-              DataKeyError{fmt::format("failed to make a random data key: {}", os_error(errno))});
-        }
-        got += static_cast<std::size_t>(n);
-      }
-    } else {
-      key = derive_encryption_key(jwt_secret);
-    }
-
-    auto written = write_key_file_once(data_dir, key);
+    auto existing = existing_key(key_path, attempt > 1);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (*existing) return **existing;
+    auto key = new_key(is_new_install, jwt_secret);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto written = write_key_file_once(data_dir, *key);
     if (!written) {
-      OPENSSL_cleanse(key.data(), key.size());
+      OPENSSL_cleanse(key->data(), key->size());
       return std::unexpected(
           DataKeyError{fmt::format("failed to write the data key file {}: {}", shown, written.error())});
     }
@@ -228,11 +251,58 @@ std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& 
           "data key file written (random in a new installation, else from the current JWT secret) path={} "
           "random={}",
           shown, is_new_install);
-      return key;
+      return *key;
     }
     // Another writer put a key there first: that file is the key.
-    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(key->data(), key->size());
   }
+}
+
+namespace {
+
+// Settles the write failed when the task ends before it settled it (a
+// cancelled write): its users never wait past the writer.
+struct SettleOnEnd {
+  std::shared_ptr<common::async::DurableWrite> saved;
+  ~SettleOnEnd() {
+    if (saved->pending()) saved->fail("the server stopped before the data key file was written");
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> save_data_key(std::filesystem::path data_dir, DataKey key,
+                                           std::shared_ptr<common::async::DurableWrite> saved,
+                                           KeyFileWriter writer) {
+  const SettleOnEnd settle{saved};
+  if (!writer) writer = write_key_file_once;
+  const std::string shown = (data_dir / kKeyFileName).string();
+  auto write = [&] {
+    auto written = writer(data_dir, key);
+    std::optional<DataKey> found;
+    // A key that took the name meanwhile is used only when it is this one.
+    if (written && !*written) found = read_data_key(data_dir);
+    std::expected<void, std::string> outcome;
+    if (!written)
+      outcome =
+          std::unexpected(fmt::format("failed to write the data key file {}: {}", shown, written.error()));
+    else if (!*written && (!found || CRYPTO_memcmp(found->data(), key.data(), key.size()) != 0))
+      outcome = std::unexpected(fmt::format(
+          "the data key file {} was written by another process meanwhile; the backend does not go on with "
+          "a key that is not the stored one",
+          shown));
+    if (found) OPENSSL_cleanse(found->data(), found->size());
+    return outcome;
+  };
+  auto outcome = co_await common::async::run_blocking(write);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!outcome) {
+    config_logger()->error("{} code=BOOTSTRAP_SERVICE_INIT_FAILED stage=services.init", outcome.error());
+    saved->fail(std::move(outcome.error()));
+    co_return;
+  }
+  config_logger()->info("data key file written (random in a new installation) path={}", shown);
+  saved->succeed();
 }
 
 }  // namespace mirbex::app

@@ -2,12 +2,16 @@
 // The data key: the 32-byte key under which every stored secret is sealed,
 // kept in the file "data-key" of the data folder.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "mirbex/common/async/durable_write.hpp"
 #include "mirbex/common/crypto.hpp"
 
 namespace mirbex::app {
@@ -39,5 +43,29 @@ std::expected<bool, std::string> write_key_file_once(const std::filesystem::path
 // syncs the folder. A file that exists but cannot be used is never replaced.
 std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& data_dir, bool is_new_install,
                                                    std::string_view jwt_secret);
+
+// load_data_key in two steps, for a start that writes a new key beside its
+// serving: the key of the file, or the one a new file would get (`to_write`;
+// random in a new installation, else derived from `jwt_secret`), with the
+// same failures for a file that exists but cannot be used. Writes nothing.
+struct ChosenDataKey {
+  DataKey key{};
+  bool to_write = false;
+};
+std::expected<ChosenDataKey, DataKeyError> choose_data_key(const std::filesystem::path& data_dir,
+                                                           bool is_new_install, std::string_view jwt_secret);
+
+// How a key file is written: write_key_file_once, or a test's stand-in.
+using KeyFileWriter =
+    std::function<std::expected<bool, std::string>(const std::filesystem::path&, const DataKey&)>;
+
+// Writes the chosen `key` of `data_dir` (write_key_file_once by default) on
+// the blocking pool and settles `saved` with the outcome, failed with the
+// start's report text when the file could not be written, or when another
+// key took the name meanwhile (the key in use would not be the stored one).
+// Settled failed too when the task ends before the write does (cancelled).
+boost::asio::awaitable<void> save_data_key(std::filesystem::path data_dir, DataKey key,
+                                           std::shared_ptr<common::async::DurableWrite> saved,
+                                           KeyFileWriter writer = {});
 
 }  // namespace mirbex::app

@@ -19,7 +19,8 @@ class AuthError {
     InvalidToken,  // carries the reason
     TokenBlacklisted,
     RateLimitExceeded,
-    PasswordHash,  // carries the library's error text
+    PasswordHash,   // carries the library's error text
+    SecretUnsaved,  // the signing secret is not on the disk: carries why
   };
 
   static AuthError InvalidCredentials() { return AuthError(Kind::InvalidCredentials); }
@@ -34,6 +35,7 @@ class AuthError {
   static AuthError TokenBlacklisted() { return AuthError(Kind::TokenBlacklisted); }
   static AuthError RateLimitExceeded() { return AuthError(Kind::RateLimitExceeded); }
   static AuthError PasswordHash(std::string m) { return AuthError(Kind::PasswordHash, std::move(m)); }
+  static AuthError SecretUnsaved(std::string m) { return AuthError(Kind::SecretUnsaved, std::move(m)); }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -18,7 +18,14 @@
 // one mark, its time: every token issued at or before it is refused from then
 // on, also after a restart that brings back an earlier secret (JWT_SECRET),
 // and no later token is issued within that second.
+//
+// A secret made at a start is written beside the serving: the service is
+// given that write, and signs no token, and rotates nothing, until the write
+// is done (a failed write leaves it refusing, with the write's error).
+// Verifying needs no wait: a token of this secret can only come from a
+// signing, which waited.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +35,7 @@
 #include <string_view>
 
 #include "mirbex/auth/error.hpp"
+#include "mirbex/common/async/durable_write.hpp"
 
 namespace mirbex::auth {
 
@@ -65,13 +73,23 @@ class JwtService {
   // With a revocation file that must be read: fails, naming the file, when it
   // exists but cannot be (a link or a folder in its place, no permission).
   // The file is private (0600) and never opened through a link; it is
-  // rewritten through a temporary file made exclusively.
+  // rewritten through a temporary file made exclusively. `secret_saved`: the
+  // write that puts a secret made at this start on the disk; none when the
+  // secret is there already or comes from outside.
   static std::expected<std::shared_ptr<JwtService>, std::string> with_revocation_file(
-      std::string secret, std::filesystem::path revocation_file);
+      std::string secret, std::filesystem::path revocation_file,
+      std::shared_ptr<common::async::DurableWrite> secret_saved = nullptr);
   ~JwtService();
   JwtService(const JwtService&) = delete;
   JwtService& operator=(const JwtService&) = delete;
 
+  // Waits until the signing secret is on the disk (at once when it was
+  // there already); SecretUnsaved with the write's error when it failed.
+  // Every signing road awaits it first.
+  boost::asio::awaitable<std::expected<void, AuthError>> secret_saved() const;
+  // SecretUnsaved while the secret's write is pending or failed: a token
+  // signed with a secret the next start may not find would be a session
+  // that ends at a crash for no reason the user could see.
   std::expected<std::string, AuthError> sign(std::string_view user_id, std::string_view username) const;
   // TokenBlacklisted (checked first), TokenExpired, or InvalidToken
   // "JWT verification failed: ...".
@@ -81,7 +99,8 @@ class JwtService {
   // A new random secret (returned for the caller to store); every earlier
   // token stops verifying and the revocation list is emptied. With a
   // revocation file, fails (changing nothing) when the rotation's mark cannot
-  // be written there.
+  // be written there, and (SecretUnsaved) while the start's secret is not on
+  // the disk: its write would store the old secret after the new one.
   std::expected<std::string, AuthError> rotate_secret();
 
   std::size_t revoked_count() const;
