@@ -1052,16 +1052,19 @@ TEST(WecomRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterASt
 // throughout. Then the server is stopped (SIGTERM), killed (SIGKILL) or
 // left running while WeCom takes replies again: each turn's stored reply
 // reaches the chat once.
-// (One test per way the outage ends: each waits out the retries of every
-// refused send in real time, minutes on a busy machine.)
+// (One test per way the outage ends. The retries of every refused send,
+// minutes of them, run on the server's chat clock sped up ten times: the
+// Test build's knob.)
 class WecomOutage : public ::testing::TestWithParam<int> {};
+
+constexpr std::string_view kFastChatClock = "MIRBEX_TEST_CLOCK_SPEED=10";
 
 TEST_P(WecomOutage, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
   constexpr int kTurns = 2;
   {
     const int sig = GetParam();
     const std::string tag = sig == SIGTERM ? "term" : sig == SIGKILL ? "kill" : "running";
-    ChatRoad road(chat_row<WecomPlatform>("wecom-outage"));
+    ChatRoad road(chat_row<WecomPlatform>("wecom-outage"), {std::string(kFastChatClock)});
     auto& platform = static_cast<WecomPlatform&>(*road.platform);
     auto& wecom = platform.wecom;
     ASSERT_NO_FATAL_FAILURE(road.bring_up());
