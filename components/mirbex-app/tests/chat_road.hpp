@@ -308,10 +308,12 @@ inline void PrintTo(const ChatRow& row, std::ostream* os) { *os << row.name; }
 // stand-ins' connections end once it is gone.)
 class ChatRoad {
  public:
-  explicit ChatRoad(const ChatRow& row)
+  // `more_env`: variables of the server's environment beside the
+  // platform's.
+  explicit ChatRoad(const ChatRow& row, const std::vector<std::string>& more_env = {})
       : tmp(std::string("mirbex-road-") + row.name),
         platform(row.make(tmp.path / "ca")),
-        server(tmp.path, platform->env()) {
+        server(tmp.path, with_env(platform->env(), more_env)) {
     ::signal(SIGPIPE, SIG_IGN);
   }
 
@@ -508,7 +510,8 @@ class ChatRoad {
   // stop before that would rightly mark a reply interrupted at the next
   // start); a platform that sends replies whole keeps none.
   bool replies_closed() const {
-    return wait_until([&] { return mirbex::channel::testing::outbox_rows(server.data() / "mirbex-backend.db") <= 0; });
+    return wait_until(
+        [&] { return mirbex::channel::testing::outbox_rows(server.data() / "mirbex-backend.db") <= 0; });
   }
 
   std::string open_replies_text() const {
@@ -531,6 +534,13 @@ class ChatRoad {
   CoreServer server;
   std::string plugin_id;
   http::testing::Reply enabled;  // the answer to enabling the plugin
+
+ private:
+  static std::vector<std::string> with_env(std::vector<std::string> env,
+                                           const std::vector<std::string>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
 };
 
 // A size a test or benchmark takes from the environment variable `name`

@@ -1052,16 +1052,19 @@ TEST(WecomRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterASt
 // throughout. Then the server is stopped (SIGTERM), killed (SIGKILL) or
 // left running while WeCom takes replies again: each turn's stored reply
 // reaches the chat once.
-// (One test per way the outage ends: each waits out the retries of every
-// refused send in real time, minutes on a busy machine.)
+// (One test per way the outage ends. The retries of every refused send,
+// minutes of them, run on the server's chat clock sped up ten times: the
+// Test build's knob.)
 class WecomOutage : public ::testing::TestWithParam<int> {};
+
+constexpr std::string_view kFastChatClock = "MIRBEX_TEST_CLOCK_SPEED=10";
 
 TEST_P(WecomOutage, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
   constexpr int kTurns = 2;
   {
     const int sig = GetParam();
     const std::string tag = sig == SIGTERM ? "term" : sig == SIGKILL ? "kill" : "running";
-    ChatRoad road(chat_row<WecomPlatform>("wecom-outage"));
+    ChatRoad road(chat_row<WecomPlatform>("wecom-outage"), {std::string(kFastChatClock)});
     auto& platform = static_cast<WecomPlatform&>(*road.platform);
     auto& wecom = platform.wecom;
     ASSERT_NO_FATAL_FAILURE(road.bring_up());
@@ -1317,17 +1320,34 @@ struct WecomFigure {
   }
   void report(const char* what, int chats, std::size_t from) {
     const auto by_chat = taken(from);
-    int once = 0, twice = 0, thrice = 0;
+    // A copy more is one the bot could not tell from a frame not taken:
+    // one for each write of its final taken whose connection dropped before
+    // its answer.
+    const auto dropped = platform().wecom.taken_finals_unanswered_at_drop();
+    int once = 0, twice = 0, thrice = 0, unexplained = 0, writes_dropped = 0, chats_dropped = 0;
     for (const auto& [chat, n] : by_chat) {
       (n == 1 ? once : twice) += 1;
       thrice += n >= 3 ? 1 : 0;
+      const auto it = dropped.find(chat);
+      const int lost_answers = it == dropped.end() ? 0 : it->second;
+      unexplained += std::max(0, n - 1 - lost_answers);
+      if (n >= 3 && thrice == 1) std::printf("(drops at%s s)\n", platform().wecom.drop_times().c_str());
+      if (n >= 3)
+        std::printf("%s shown %d times:%s\n", chat.c_str(), n, platform().wecom.final_writes(chat).c_str());
+    }
+    for (const auto& [chat, n] : dropped) {
+      writes_dropped += n;
+      chats_dropped += 1;
     }
     const int lost = chats - static_cast<int>(by_chat.size());
     std::printf(
         "%s: %d finals, %d delivered once, %d more than once (%d three times or more), %d not delivered, %d "
-        "counted delivered\n",
-        what, chats, once, twice, thrice, lost, log_lines(road, "counted delivered"));
+        "counted delivered; %d taken final writes of %d chats had their connection dropped before their "
+        "answer, %d copies beyond those\n",
+        what, chats, once, twice, thrice, lost, log_lines(road, "counted delivered"), writes_dropped,
+        chats_dropped, unexplained);
     EXPECT_EQ(lost, 0);
+    EXPECT_EQ(unexplained, 0);
   }
   ChatRoad road;
 };
@@ -1360,27 +1380,52 @@ TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
   for (int c = 0; c < chats; ++c) figure.platform().say_in(c, c, fmt::format("question {}", c));
   // (Dropped beside the watch below, so that it sees each chat's first
   // final when it comes.)
+  const auto since_asked = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  };
+  // When each drop came (seconds after the questions).
+  std::mutex dropped_mutex;
+  std::vector<double> dropped_at;
   std::thread dropper([&] {
     for (int replaced = 0; replaced < drops; ++replaced) {
       std::this_thread::sleep_for(drop_every);
       wecom.drop();
+      std::lock_guard hold(dropped_mutex);
+      dropped_at.push_back(since_asked());
     }
   });
-  // When the last chat first got its final (seconds after the questions).
+  // When the last chat first got its final, and when the last copy of any
+  // final came (seconds after the questions).
   std::set<std::string> got;
   double last_first = 0;
+  double last_copy = 0;
+  int copies = 0;
   const bool closed = wait_until(
       [&] {
         const auto by_chat = figure.taken(from);
+        int now_copies = 0;
         for (const auto& [chat, n] : by_chat) {
-          if (got.insert(chat).second)
-            last_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+          now_copies += n;
+          if (got.insert(chat).second) last_first = since_asked();
         }
+        if (now_copies > std::exchange(copies, now_copies)) last_copy = since_asked();
         return static_cast<int>(got.size()) == chats && figure.road.replies_closed();
       },
       1800s);
+  const double over = since_asked();
   dropper.join();
-  std::printf("flapping: the last chat's first final %.1f s after the questions\n", last_first);
+  // The return: the connection back after the last drop before the last
+  // final.
+  double returned = 0;
+  std::string drop_times;
+  for (const double at : dropped_at) {
+    drop_times += fmt::format(" {:.1f}", at);
+    if (at <= last_copy) returned = at;
+  }
+  std::printf(
+      "flapping: drops at%s s; the last chat's first final %.1f s after the questions, the last copy of any "
+      "final %.1f s (%.1f s after the last drop before it), every reply over at %.1f s\n",
+      drop_times.c_str(), last_first, last_copy, last_copy - returned, over);
   done.store(true);
   flap.join();
   EXPECT_TRUE(closed) << figure.road.open_replies_text();

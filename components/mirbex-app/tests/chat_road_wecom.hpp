@@ -57,6 +57,7 @@ class WecomStandIn {
       std::lock_guard hold(mutex_);
       const auto n = ++said_;
       req_id = "cb-" + std::to_string(n);
+      chat_of_callback_[req_id] = chat;
       outgoing_.push_back(Json{{"cmd", "aibot_msg_callback"},
                                {"headers", {{"req_id", req_id}}},
                                {"body",
@@ -156,7 +157,31 @@ class WecomStandIn {
   void drop() {
     std::lock_guard hold(mutex_);
     hold_finals_ = false;
-    for (auto& [generation, live] : open_) live.conn->drop();
+    drops_ += fmt::format(" {:.1f}",
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count());
+    for (auto& [generation, live] : open_) {
+      lose_answers(live);
+      live.conn->drop();
+    }
+  }
+  // By chat: the writes of a reply's final frame that were taken (shown)
+  // and whose connection ended before their answer was sent. Each is one
+  // the bot must write again, and so one copy it may show more.
+  std::map<std::string, int> taken_finals_unanswered_at_drop() const {
+    std::lock_guard hold(mutex_);
+    return lost_answers_;
+  }
+  // The writes of the frames that end a reply in `chat` (its pairing
+  // message too): when, on which connection, which, taken or refused.
+  std::string final_writes(const std::string& chat) const {
+    std::lock_guard hold(mutex_);
+    const auto it = final_writes_.find(chat);
+    return it == final_writes_.end() ? std::string() : it->second;
+  }
+  // When drop() dropped the connections, on the same time as final_writes().
+  std::string drop_times() const {
+    std::lock_guard hold(mutex_);
+    return drops_;
   }
   // Answers held right now.
   int held() const {
@@ -340,9 +365,16 @@ class WecomStandIn {
         const auto ready = [&] {
           return closing_ || ended.load() || !acks.empty() || latest() || let_go() || due();
         };
-        if (late.empty()) {
-          wake_.wait(hold, ready);
-        } else if (!wake_.wait_until(hold, late.begin()->first, ready)) {
+        // A late answer queued meanwhile that goes before the one waited
+        // for (or the first one) ends the wait too: it is waited for next.
+        const auto first_late = late.empty() ? std::optional<std::chrono::steady_clock::time_point>()
+                                             : std::optional(late.begin()->first);
+        const auto ready_or_sooner = [&] {
+          return ready() || (!late.empty() && (!first_late || late.begin()->first < *first_late));
+        };
+        if (!first_late) {
+          wake_.wait(hold, ready_or_sooner);
+        } else if (!wake_.wait_until(hold, *first_late, ready_or_sooner)) {
           continue;
         }
         if (closing_ || ended.load()) return;
@@ -368,7 +400,7 @@ class WecomStandIn {
             if (ack.starts_with(kPong)) {
               conn.send(10, std::string_view(ack).substr(kPong.size()));
             } else {
-              conn.send_text(ack);
+              conn.send_text(std::string(without_mark(ack)));
             }
           }
           hold.lock();
@@ -377,11 +409,13 @@ class WecomStandIn {
         auto& from = acks.empty() ? outgoing_ : acks;
         std::string frame = std::move(from.front());
         from.pop_front();
+        // (Counted answered as it goes: a drop meanwhile is not counted.)
+        if (frame.starts_with(kFinalAnswer)) answered(generation, frame);
         hold.unlock();
         if (frame.starts_with(kPong)) {
           conn.send(10, std::string_view(frame).substr(kPong.size()));
         } else {
-          conn.send_text(frame);
+          conn.send_text(std::string(without_mark(frame)));
         }
         hold.lock();
       }
@@ -404,6 +438,13 @@ class WecomStandIn {
         std::lock_guard hold(mutex_);
         received_.push_back(json);
         const auto fault = take_fault(json);
+        if (ends_reply(json)) {
+          const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+          final_writes_[chat_of(json)] +=
+              fmt::format(" [{:.1f} s conn {} {} {}{}]", at, generation,
+                          json.value("cmd", "") == "aibot_send_msg" ? "message" : "close", req_id_of(json),
+                          fault ? " refused" : " taken");
+        }
         const bool refused = fault && fault->kind == channel::testing::Fault::Kind::RateLimited;
         const bool stormed = fault && !refused;
         if (acks.empty()) held_since_ = std::chrono::steady_clock::now();
@@ -425,6 +466,11 @@ class WecomStandIn {
         } else if (late_most_.count() > 0) {
           const auto by = std::chrono::milliseconds(
               std::uniform_int_distribution<std::int64_t>(0, late_most_.count())(late_random_));
+          if (ends_reply(json) && !fault) {
+            // Numbered: the answers of one request id read alike.
+            ack = std::string(kFinalAnswer) + std::to_string(++finals_answered_) + ">" + ack;
+            open_[generation].unanswered_finals.emplace(ack, chat_of(json));
+          }
           late.emplace(std::chrono::steady_clock::now() + by, std::move(ack));
         } else {
           if (twice_) acks.push_back(ack);
@@ -436,6 +482,7 @@ class WecomStandIn {
     {
       std::lock_guard hold(mutex_);
       live_.erase(generation);
+      lose_answers(open_[generation]);
       open_.erase(generation);
       ended.store(true);
     }
@@ -446,6 +493,13 @@ class WecomStandIn {
   // Marks a pong among the texts the writer sends (a frame of WeCom's is
   // JSON, never this).
   static constexpr std::string_view kPong = "<pong>";
+  // Marks the answer of a final frame taken ("<final N>" before it).
+  static constexpr std::string_view kFinalAnswer = "<final ";
+  static std::string_view without_mark(std::string_view text) {
+    if (!text.starts_with(kFinalAnswer)) return text;
+    return text.substr(text.find('>') + 1);
+  }
+  std::uint64_t finals_answered_ = 0;
   ht::TestCa ca_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -459,7 +513,38 @@ class WecomStandIn {
   struct Open {
     WsServerConn* conn = nullptr;
     std::vector<std::string> held_finals;
+    // The chats of the final frames taken whose answers were not sent yet,
+    // by their answer (marked kFinalAnswer).
+    std::multimap<std::string, std::string> unanswered_finals;
   };
+  // The taken final frames of `live` whose answers will not be sent any
+  // more (mutex_ held).
+  void lose_answers(Open& live) {
+    for (const auto& [ack, chat] : live.unanswered_finals) ++lost_answers_[chat];
+    live.unanswered_finals.clear();
+  }
+  // The chat of a frame that ends a reply (mutex_ held).
+  std::string chat_of(const Json& frame) const {
+    if (frame.value("cmd", "") == "aibot_send_msg")
+      return frame.value("body", Json::object()).value("chatid", "");
+    const auto it = chat_of_callback_.find(req_id_of(frame));
+    return it == chat_of_callback_.end() ? std::string() : it->second;
+  }
+  // The answer `text` went out on connection `generation` (mutex_ held):
+  // its final frame is answered.
+  void answered(std::size_t generation, const std::string& text) {
+    const auto live = open_.find(generation);
+    if (live == open_.end()) return;
+    if (const auto it = live->second.unanswered_finals.find(text); it != live->second.unanswered_finals.end())
+      live->second.unanswered_finals.erase(it);
+  }
+  std::map<std::string, std::string> chat_of_callback_;  // by callback req_id
+  // By chat: when each write of a final frame came (since the stand-in
+  // began), on which connection, and whether it was refused.
+  std::map<std::string, std::string> final_writes_;
+  std::string drops_;
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::map<std::string, int> lost_answers_;
   std::map<std::size_t, Open> open_;
   bool hold_finals_ = false;
   std::chrono::milliseconds late_most_{0};

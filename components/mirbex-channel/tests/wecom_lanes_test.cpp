@@ -284,5 +284,63 @@ TEST(WecomLanes, AFrameTakenWakesTheRefusedOnesAtOnce) {
   EXPECT_TRUE(resends.lanes.empty());
 }
 
+// The connection drops while a reply's closing frame (lane "z") awaits its
+// answer (held: it never comes), another reply's last frame (lane "m") waits
+// out a refusal, and a third reply (lane "a") has its closing frame never
+// written, queued behind a streaming frame. On the next connection the
+// frame that may have been shown goes first, ahead of the frame never
+// written; it goes first again when that connection drops before its answer
+// too, and a frame the connection before took is never written again.
+TEST(WecomLanes, AFrameWhoseConnectionDroppedBeforeItsAnswerIsWrittenFirstOnTheNext) {
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  Resends resends;
+  resends.clock = clock;
+  resends.retry_random = [] { return 0.0; };
+  const auto frame = [](const std::string& req_id, bool finish) {
+    return Json{{"cmd", "aibot_respond_msg"},
+                {"headers", {{"req_id", req_id}}},
+                {"body",
+                 {{"msgtype", "stream"},
+                  {"stream", {{"id", "stream-" + req_id}, {"finish", finish}, {"content", req_id}}}}}}
+        .dump();
+  };
+  // The lanes written, in order, until none is due now: each as its req_id
+  // and whether it closes its stream.
+  const auto written = [&] {
+    std::vector<std::string> out;
+    for (;;) {
+      auto step = step_lanes(&resends, true);
+      if (!step.text) return out;
+      const auto sent = Json::parse(*step.text);
+      out.push_back(sent["headers"].value("req_id", "") +
+                    (sent["body"]["stream"].value("finish", false) ? "/close" : "/edit"));
+    }
+  };
+  ASSERT_TRUE(admit(&resends, frame("a", false)));
+  EXPECT_FALSE(admit(&resends, frame("a", true)));  // behind its edit
+  ASSERT_TRUE(admit(&resends, frame("m", true)));
+  ASSERT_TRUE(admit(&resends, frame("z", true)));  // its answer held
+  on_answer(&resends, "m", kFrequencyLimited, "api freq out of limit");
+  EXPECT_TRUE(written().empty());
+
+  carry_over(&resends);  // dropped: the edit's and the close's answers gone
+  EXPECT_EQ(written(), (std::vector<std::string>{"z/close", "a/close", "m/close"}));
+  on_answer(&resends, "a", 0, "ok");
+  on_answer(&resends, "m", 0, "ok");
+
+  clock->advance(15s);  // z's answer late: waited on, not written again
+  EXPECT_TRUE(written().empty());
+  ASSERT_TRUE(admit(&resends, frame("b", false)));  // a new reply meanwhile
+  EXPECT_FALSE(admit(&resends, frame("b", true)));
+  carry_over(&resends);  // dropped before z's answer again
+  EXPECT_EQ(written(), (std::vector<std::string>{"z/close", "b/close"}));
+  on_answer(&resends, "z", 0, "ok");
+  on_answer(&resends, "b", 0, "ok");
+
+  carry_over(&resends);  // nothing awaited: nothing written again
+  EXPECT_TRUE(written().empty());
+  EXPECT_TRUE(resends.lanes.empty());
+}
+
 }  // namespace
 }  // namespace mirbex::channel::plugins::wecom

@@ -48,6 +48,7 @@
 #include "mirbex/team/guide/server.hpp"
 #include "services/assistant_rule_dispatcher.hpp"
 #include "services/channel_services.hpp"
+#include "services/chat_wait_clock.hpp"
 #include "services/conversation_services.hpp"
 #include "services/data_key.hpp"
 #include "services/guide_tools.hpp"
@@ -189,6 +190,7 @@ channel::PluginDeps channel_plugin_deps(const AppConfig& config, std::shared_ptr
   deps.hosts = config.chat_hosts;
   deps.http = std::move(http);
   deps.media_dir = data_dir / "channel-media";
+  deps.clock = chat_wait_clock();
   return deps;
 }
 

@@ -93,6 +93,11 @@ struct Lane {
   std::chrono::milliseconds due_wait{0};
   std::chrono::steady_clock::time_point answer_by{};  // its answer wait ends then
   std::deque<Written> waiting;
+  // The first frame waiting is a reply's last one whose connection dropped
+  // before its answer: it goes ahead of every other lane's frame on the
+  // next connection (the later it goes, the likelier the next drop comes
+  // before its answer too, and each such drop may show it once more).
+  bool dropped_unanswered = false;
 };
 
 // The lanes of one loop, across its connections, with what they use of
@@ -121,7 +126,9 @@ inline constexpr std::chrono::hours kClosedStreamsKept{24};
 
 // A new connection. WeCom answers a write only on the connection it came
 // on: nothing of the one before is awaited any more, and a reply's last
-// frame it wrote that no answer took goes first on this one.
+// frame it wrote that no answer took goes first in its lane on this one;
+// one whose answer was still to come when the connection dropped goes
+// before the frames of every other lane.
 void carry_over(Resends* resends);
 
 // A frame's lane is free again: the next frame of its id may go. The

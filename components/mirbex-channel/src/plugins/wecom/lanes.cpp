@@ -96,6 +96,7 @@ void carry_over(Resends* resends) {
     // The answers the connection gone owed will never come: they are not
     // awaited, and nothing that comes here is taken for them.
     lane.owed.clear();
+    const bool unanswered = lane.unanswered > 0;
     lane.unanswered = 0;
     std::optional<Written> again;
     if (lane.on_wire && lane.on_wire->last) {
@@ -104,6 +105,7 @@ void carry_over(Resends* resends) {
       again = std::move(*lane.on_wire);
     }
     release(lane, *resends);
+    lane.dropped_unanswered = again && unanswered;
     if (again) lane.waiting.push_front(std::move(*again));
   }
 }
@@ -126,6 +128,7 @@ bool held_by_owed(const Lane& lane, const Written& frame) {
 std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now) {
   lane.due.reset();
   lane.late = false;
+  lane.dropped_unanswered = false;
   lane.answer_by = now + kAnswerWait;
   ++lane.unanswered;
   return lane.on_wire->text;
@@ -290,6 +293,17 @@ LaneStep step_lanes(Resends* resends, bool write) {
   const auto now = resends->clock->now();
   LaneStep out;
   auto& lanes = resends->lanes;
+  if (write) {
+    // A reply's last frame whose connection dropped before its answer goes
+    // first, before any frame never written.
+    for (auto& [req_id, lane] : lanes) {
+      if (!lane.dropped_unanswered || lane.on_wire || lane.waiting.empty()) continue;
+      lane.on_wire = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      out.text = write_on_wire(lane, now);
+      break;
+    }
+  }
   for (auto it = lanes.begin(); it != lanes.end();) {
     Lane& lane = it->second;
     if (lane.on_wire && !lane.due && !lane.late && now >= lane.answer_by) {

@@ -12,13 +12,14 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/channel.hpp"
-#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/user.hpp"
 #include "mirbex/system/provider.hpp"
 #include "services/app_services.hpp"
 #include "services/channel_services.hpp"
+#include "services/chat_wait_clock.hpp"
 
 namespace mirbex::app {
 
@@ -137,13 +138,17 @@ std::shared_ptr<channel::bridge::OpenReplies> make_outbox(const AppServices& ser
                                                           std::shared_ptr<channel::ChannelManager> manager,
                                                           std::shared_ptr<common::async::TaskGroup> tasks) {
   channel::bridge::OutboxOptions options;
+  options.retry_clock = chat_wait_clock();
   // A stop marks ended the replies whose turns let go of their conversation.
   if (auto state = services.runtime_state())
-    options.turn_claimed = [state](const std::string& conversation_id) { return state->is_claimed(conversation_id); };
+    options.turn_claimed = [state](const std::string& conversation_id) {
+      return state->is_claimed(conversation_id);
+    };
   if (manager && tasks) {
     options.tell = [manager = std::move(manager), tasks = std::move(tasks)](
                        const channel::bridge::OpenReply& reply, std::string text) {
-      tasks->spawn(manager->tell_chat(reply.plugin_id, reply.chat_id, std::move(text)), "channel-outbox-tell");
+      tasks->spawn(manager->tell_chat(reply.plugin_id, reply.chat_id, std::move(text)),
+                   "channel-outbox-tell");
     };
   }
   return std::make_shared<channel::bridge::OpenReplies>(
@@ -162,7 +167,8 @@ boost::asio::awaitable<bool> conversation_in(std::shared_ptr<const db::IConversa
 
 }  // namespace
 
-channel::bridge::ConversationStillThere conversations_of(std::shared_ptr<const db::IConversationRepository> repo) {
+channel::bridge::ConversationStillThere conversations_of(
+    std::shared_ptr<const db::IConversationRepository> repo) {
   if (!repo) return {};
   return [repo = std::move(repo)](std::string conversation_id) {
     return conversation_in(repo, std::move(conversation_id));
@@ -190,7 +196,7 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::
                        std::string turn_key) -> boost::asio::awaitable<channel::bridge::StoredReplyRead> {
     return stored_turn_reply(repo, std::move(conversation_id), std::move(turn_key));
   };
-  channel::bridge::RetryPlan plan{.clock = nullptr,
+  channel::bridge::RetryPlan plan{.clock = chat_wait_clock(),
                                   .random = nullptr,
                                   .replies = std::move(keep),
                                   .outbox = std::move(outbox),
@@ -222,6 +228,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
   deps.open_replies = std::move(parts.open_replies);
   deps.conversation_there = conversations_of(services.conversation_repo());
   deps.intake = std::move(parts.intake);
+  deps.retry_clock = chat_wait_clock();
   auto providers = std::make_shared<const system::ProviderService>(
       std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key()),
       services.data_key());
