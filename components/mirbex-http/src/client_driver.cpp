@@ -15,8 +15,10 @@
 
 namespace mirbex::http::client_detail {
 
-// When a gathering looks whether its input still grows (Driver::on_ready):
-// the packets of a burst come microseconds apart.
+// When a gathering first looks whether its input still grows
+// (Driver::on_ready): the packets of a burst come microseconds apart. Each
+// look that finds more puts the next one twice as far, so a steady trickle
+// costs a few looks a window.
 constexpr std::chrono::microseconds kGatherLook{500};
 // How many reads of a body come at once before its input gathers: the
 // events that open a model's answer and its first token.
@@ -194,7 +196,8 @@ void Driver::start_gathering(const std::shared_ptr<Watch>& watch) {
   list(*watch);
   if (!watch->gather) watch->gather.emplace(context);
   watch->waiting = bytes_waiting(watch->fd);
-  watch->gather->expires_at(std::min(Clock::now() + kGatherLook, watch->last_read + read_gather));
+  watch->look = kGatherLook;
+  watch->gather->expires_at(std::min(Clock::now() + watch->look, watch->last_read + read_gather));
   watch->gather->async_wait(
       [self = shared_from_this(), watch](error_code ec) { self->on_gathered(watch, ec); });
 }
@@ -211,7 +214,8 @@ void Driver::on_gathered(const std::shared_ptr<Watch>& watch, error_code ec) {
     const int waiting = bytes_waiting(watch->fd);
     if (waiting >= 0 && watch->waiting >= 0 && waiting != watch->waiting) {
       watch->waiting = waiting;
-      watch->gather->expires_at(std::min(now + kGatherLook, end));
+      watch->look *= 2;
+      watch->gather->expires_at(std::min(now + watch->look, end));
       watch->gather->async_wait(
           [self = shared_from_this(), watch](error_code again) { self->on_gathered(watch, again); });
       return;

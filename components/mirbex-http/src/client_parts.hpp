@@ -187,8 +187,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     std::uint32_t listed = 0;  // the events it is listed with in the driver's epoll set
     bool in_set = false;
     bool gathering = false;  // input left to gather until `gather` fires
-    // While gathering: the bytes waiting at its last look (-1: unknown).
+    // While gathering: the bytes waiting at its last look (-1: unknown),
+    // and how long after that look it looks again.
     int waiting = -1;
+    std::chrono::microseconds look{};
     bool gone = false;
     Clock::time_point last_read{};
     // Reads that handed body bytes to the transfer on it, since it started.
@@ -265,11 +267,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // `read_gather` is left to gather until then and read in one go: a stream
   // that trickles in one event per packet costs a wake-up per pause rather
   // than per packet, while a reply that comes after a pause is read at once.
-  // A gathering looks every kGatherLook whether more came meanwhile: input
+  // A gathering looks whether more came meanwhile, first kGatherLook after
+  // it began and then twice as long after each look that found more: input
   // that stopped (a burst's last packet, the events that end an answer
   // right after its last text) is read at the first look that finds
-  // nothing new, not held for the rest of the window; the looks cost a wake
-  // each, without a read.
+  // nothing new, not held for the rest of the window. A look costs a wake
+  // without a read; a steady trickle gets a few a window.
   // Only a stream gathers: the status, the headers and the first
   // kReadsBeforeGathering reads of a transfer's body are read at once, so a
   // model's first token (after the few events that open its answer) waits
