@@ -707,6 +707,9 @@ BENCHMARK(BM_TurnOverhead)
 //                   the last chunk or update to "turn.completed"
 //   extra_completed_*
 //                   engine_completed_* less acp_completed_*
+// and, per iteration (one turn of each road), of the server process alone:
+//   server_cpu_ms   CPU time
+//   server_switches times one of its threads left the CPU
 void BM_FirstFrame(benchmark::State& state) {
   const auto pieces = static_cast<std::size_t>(state.range(0));
   const auto earlier = static_cast<std::size_t>(state.range(1));
@@ -754,6 +757,7 @@ void BM_FirstFrame(benchmark::State& state) {
   std::vector<double> acp_first;
   std::vector<double> engine_completed;
   std::vector<double> acp_completed;
+  const ProcessUse use_before = process_use(server.server.pid());
   for (auto _ : state) {
     std::this_thread::sleep_for(kPause);
     const auto e = engine_turn();
@@ -772,6 +776,10 @@ void BM_FirstFrame(benchmark::State& state) {
   put_percentiles(state, "acp_completed", acp_completed);
   put_extra(state, "extra_first", engine_first, acp_first);
   put_extra(state, "extra_completed", engine_completed, acp_completed);
+  const ProcessUse use_after = process_use(server.server.pid());
+  const auto turns = static_cast<double>(std::max<std::size_t>(engine_completed.size(), 1));
+  state.counters["server_cpu_ms"] = (use_after.cpu_ns - use_before.cpu_ns) / 1e6 / turns;
+  state.counters["server_switches"] = (use_after.switches - use_before.switches) / turns;
 }
 BENCHMARK(BM_FirstFrame)
     ->ArgNames({"pieces", "earlier"})

@@ -71,7 +71,7 @@ std::shared_ptr<client_detail::Driver> HttpClient::Core::driver_for(const asio::
   for (auto& d : drivers)
     if (&d->context == context) return d;
   auto driver = std::make_shared<client_detail::Driver>(*context, active);
-  if (!driver->init(options.max_host_connections)) {
+  if (!driver->init(options.max_host_connections, options.read_gather)) {
     logger()->warn("HTTP client cannot start its event set error={}", std::strerror(errno));
     driver->shut_down();
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,9 +15,11 @@
 
 namespace mirbex::http::client_detail {
 
-// How long the input of a socket that was read a moment ago may gather
-// before it is read (see Driver::on_ready).
-constexpr std::chrono::microseconds kReadGather{5000};
+// When a gathering first looks whether its input still grows
+// (Driver::on_ready): the packets of a burst come microseconds apart. Each
+// look that finds more puts the next one twice as far, so a steady trickle
+// costs a few looks a window.
+constexpr std::chrono::microseconds kGatherLook{500};
 // How many reads of a body come at once before its input gathers: the
 // events that open a model's answer and its first token.
 constexpr int kReadsBeforeGathering = 8;
@@ -28,6 +31,12 @@ std::atomic<std::uint64_t> gathered_read_count{0};
 constexpr long kIdleConnections = 64;
 
 namespace {
+
+// The bytes waiting to be read on socket `fd`; -1 when that cannot be told.
+int bytes_waiting(curl_socket_t fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
 
 // The scheme, host and port of `url` in lower case ("https://host:443"):
 // the requests a bound on a host's connections counts together.
@@ -50,7 +59,8 @@ std::string host_of(std::string_view url) {
 
 }  // namespace
 
-bool Driver::init(long max_host_connections) {
+bool Driver::init(long max_host_connections, std::chrono::microseconds gather) {
+  read_gather = std::max(gather, std::chrono::microseconds(0));
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) return false;
   ready.assign(set);
@@ -169,7 +179,7 @@ void Driver::on_ready(error_code ec) {
     if ((got & EPOLLOUT) != 0) action |= CURL_CSELECT_OUT;
     if ((got & EPOLLERR) != 0) action |= CURL_CSELECT_ERR;
     if (action == CURL_CSELECT_IN && watch->body_reads >= kReadsBeforeGathering &&
-        now - watch->last_read < kReadGather) {
+        now - watch->last_read < read_gather) {
       start_gathering(watch);
       continue;
     }
@@ -185,7 +195,9 @@ void Driver::start_gathering(const std::shared_ptr<Watch>& watch) {
   watch->gathering = true;
   list(*watch);
   if (!watch->gather) watch->gather.emplace(context);
-  watch->gather->expires_at(watch->last_read + kReadGather);
+  watch->waiting = bytes_waiting(watch->fd);
+  watch->look = kGatherLook;
+  watch->gather->expires_at(std::min(Clock::now() + watch->look, watch->last_read + read_gather));
   watch->gather->async_wait(
       [self = shared_from_this(), watch](error_code ec) { self->on_gathered(watch, ec); });
 }
@@ -193,6 +205,22 @@ void Driver::start_gathering(const std::shared_ptr<Watch>& watch) {
 void Driver::on_gathered(const std::shared_ptr<Watch>& watch, error_code ec) {
   std::lock_guard lock(mu);
   if (dead || watch->gone || !watch->gathering) return;  // the pause ended with its socket
+  const auto end = watch->last_read + read_gather;
+  const auto now = Clock::now();
+  if (!ec && now < end) {
+    // The look: input still coming gathers on until the next look or the
+    // window's end; input that stopped (or that cannot be measured) is read
+    // now.
+    const int waiting = bytes_waiting(watch->fd);
+    if (waiting >= 0 && watch->waiting >= 0 && waiting != watch->waiting) {
+      watch->waiting = waiting;
+      watch->look *= 2;
+      watch->gather->expires_at(std::min(now + watch->look, end));
+      watch->gather->async_wait(
+          [self = shared_from_this(), watch](error_code again) { self->on_gathered(watch, again); });
+      return;
+    }
+  }
   watch->gathering = false;
   list(*watch);
   if (ec || (watch->wanted & CURL_POLL_IN) == 0) return;

@@ -187,6 +187,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     std::uint32_t listed = 0;  // the events it is listed with in the driver's epoll set
     bool in_set = false;
     bool gathering = false;  // input left to gather until `gather` fires
+    // While gathering: the bytes waiting at its last look (-1: unknown),
+    // and how long after that look it looks again.
+    int waiting = -1;
+    std::chrono::microseconds look{};
     bool gone = false;
     Clock::time_point last_read{};
     // Reads that handed body bytes to the transfer on it, since it started.
@@ -207,6 +211,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::mutex mu;
   CURLM* multi = nullptr;
   bool dead = false;  // shut down: the client or the io_context is gone
+  // How long input that follows a read of a body may gather.
+  std::chrono::microseconds read_gather{5000};
   std::optional<asio::steady_timer> curl_timer;
   std::optional<asio::steady_timer> idle_timer;
   bool idle_armed = false;
@@ -231,8 +237,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::unordered_map<std::string, HostLine> hosts;
   std::size_t waiting_for_hosts = 0;
 
-  // `max_host_connections`: HttpClient::Options' (0: no bound).
-  bool init(long max_host_connections);
+  // `max_host_connections`, `read_gather`: HttpClient::Options' (0: no
+  // bound).
+  bool init(long max_host_connections, std::chrono::microseconds read_gather);
 
   // ---- libcurl's callbacks (inside curl calls, `mu` held) ----
 
@@ -257,9 +264,15 @@ struct Driver : std::enable_shared_from_this<Driver> {
   void wait_ready();
 
   // Sockets are ready. Input that follows a socket's last read within
-  // kReadGather is left to gather until then and read in one go: a stream
+  // `read_gather` is left to gather until then and read in one go: a stream
   // that trickles in one event per packet costs a wake-up per pause rather
   // than per packet, while a reply that comes after a pause is read at once.
+  // A gathering looks whether more came meanwhile, first kGatherLook after
+  // it began and then twice as long after each look that found more: input
+  // that stopped (a burst's last packet, the events that end an answer
+  // right after its last text) is read at the first look that finds
+  // nothing new, not held for the rest of the window. A look costs a wake
+  // without a read; a steady trickle gets a few a window.
   // Only a stream gathers: the status, the headers and the first
   // kReadsBeforeGathering reads of a transfer's body are read at once, so a
   // model's first token (after the few events that open its answer) waits
@@ -268,7 +281,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   void start_gathering(const std::shared_ptr<Watch>& watch);
 
-  // A socket's gathering pause is over: read what came.
+  // A socket's gathering look, or its window's end: read what came, unless
+  // the input still grows and the window has time left.
   void on_gathered(const std::shared_ptr<Watch>& watch, error_code ec);
 
   // libcurl's action on a ready socket; counts the reads of a body.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -633,6 +634,58 @@ TEST_F(HttpClientTest, TheOpeningPiecesOfAStreamAreReadAtOnce) {
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, pieces[0] + pieces[1] + pieces[2] + pieces[3]);
   EXPECT_EQ(gathered, 0U);
+}
+
+// Input that stops coming is read without waiting out the gathering: the
+// server sends each piece of a body once the client has read the one
+// before, so nothing follows a piece until it is read. With a gathering
+// window of an hour, every piece after the opening reads gathers, and each
+// is read only because its input stopped growing; a gathering that held
+// them to the window's end would end the transfer at its idle limit.
+TEST_F(HttpClientTest, InputThatStopsComingIsReadBeforeItsGatheringEnds) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 12; ++i) pieces.push_back("data: {\"piece\":" + std::to_string(i) + "}\n\n");
+  std::string body;
+  for (const auto& piece : pieces) body += piece;
+  std::atomic<std::size_t> taken{0};  // pieces the client has read; the headers count as one
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!common::testing::wait_until([&] { return taken.load() > i; })) return;
+      if (!conn.send(pieces[i])) return;
+    }
+    conn.wait_peer_closed(60s);
+  });
+  HttpClient::Options options;
+  options.read_gather = std::chrono::hours(1);
+  HttpClient client(options);
+  auto task = [](HttpClient& client, std::string url, std::atomic<std::size_t>& taken,
+                 std::uint64_t& gathered) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    req.idle_timeout = std::chrono::seconds(60);
+    const std::uint64_t before = client_gathered_reads();
+    auto response = co_await client.send(std::move(req));
+    if (!response) co_return std::unexpected(response.error());
+    taken.store(1);
+    std::string got;
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (chunk->empty()) break;
+      got += *chunk;
+      // Whole pieces read so far, and one for the headers.
+      taken.store(static_cast<std::size_t>(std::count(got.begin(), got.end(), '}')) + 1);
+    }
+    gathered = client_gathered_reads() - before;
+    co_return got;
+  };
+  std::uint64_t gathered = 0;
+  auto result = run(task(client, server.url("/stream"), taken, gathered));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, body);
+  EXPECT_GT(gathered, 0U);  // the pieces after the opening ones did gather
 }
 
 // A client outlives the event loop its transfers ran on: the open transfer

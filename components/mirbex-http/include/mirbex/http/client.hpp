@@ -178,6 +178,12 @@ class HttpClient {
     // it is handed to libcurl. Bounds how many TLS handshakes a burst of
     // requests to one service makes on the event loop at once.
     long max_host_connections = 0;
+    // How long a streamed body's input that follows a read within it is
+    // left to gather before it is read (after the body's first reads, which
+    // come at once): one wake for a trickle of packets instead of one each.
+    // Input that stops growing is read sooner (about half a millisecond
+    // after it came), so the end of an answer does not wait for it.
+    std::chrono::microseconds read_gather{5000};
   };
 
   HttpClient();
