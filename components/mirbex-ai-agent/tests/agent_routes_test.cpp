@@ -377,7 +377,9 @@ TEST_F(AgentRoutes, RefusedArgumentsAreNamedAsTheCallerSpelledThem) {
         EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
         EXPECT_EQ(json_of(reply)["details"]["field"], key + fault.field_after_key)
             << reply.body.substr(0, 300);
-        if (!fault.error_after_key.empty()) EXPECT_EQ(error_of(reply), key + fault.error_after_key);
+        if (!fault.error_after_key.empty()) {
+          EXPECT_EQ(error_of(reply), key + fault.error_after_key);
+        }
       }
     }
   }

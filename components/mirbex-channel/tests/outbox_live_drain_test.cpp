@@ -240,12 +240,16 @@ TEST(OutboxLiveDrain, ACrashInTheDrainSendsAgainAtMostTheOneFinalEachChatHadInFl
       EXPECT_LE(n, 1) << chat;
       if (chat == sending_chat) {
         for (const auto& text : point.delivered)
-          if (text.substr(7, 2) == chat) EXPECT_FALSE(held.contains(text)) << text;
+          if (text.substr(7, 2) == chat) {
+            EXPECT_FALSE(held.contains(text)) << text;
+          }
       }
     }
     // None lost: whatever was not delivered yet is still held.
     for (const auto& text : all) {
-      if (!point.delivered.contains(text)) EXPECT_TRUE(held.contains(text)) << text;
+      if (!point.delivered.contains(text)) {
+        EXPECT_TRUE(held.contains(text)) << text;
+      }
     }
   }
   EXPECT_EQ(channel::testing::outbox_rows(file), 0);
