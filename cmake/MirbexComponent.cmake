@@ -38,16 +38,21 @@
 # a minute in an optimised build, and more batches compile side by side.
 # TEST_UNITY_BATCH_SIZE does the same for the tests alone.
 #
-# The limit a batch keeps to: at most 2 GB of memory and 40 s in the Test
-# build, compiled beside one other on a busy machine (scripts/build_jobs.sh
-# counts 2 GB per compile). Batches of the tests that start the whole server
-# in-process (the app's) grow by up to 0.9 GB a source: they, the tunnel's and
-# the channel's tests and the app library are batched 4 sources at a time.
-# Smaller batches cost CPU time (8 heavy test sources compile in about 3/4 of
-# the time of their two halves), so a component keeps 8 while its batches
-# stay under the limit. Measure a batch with `/usr/bin/time -v` on its command
-# from `ninja -t commands <object>`, without ccache (CCACHE_DISABLE=1), when a
-# heavy source joins one.
+# The limit a batch keeps to: at most 2 GB of memory (scripts/build_jobs.sh
+# counts 2 GB per compile) and about 15 s of the Test build compiled alone on
+# an idle CPU. A CI machine's two CPUs may be shared with several other
+# builds, which stretch a batch up to fourfold, and no translation unit may
+# take a minute there. Batches of the tests that start the whole server
+# in-process (the app's) grow by up to 0.9 GB a source: they, the tunnel's,
+# the channel's, the agent layer's and the conversations' tests and the app
+# library are batched 4 sources at a time, and a test file that alone takes
+# half a batch's time is listed under NO_UNITY. Smaller batches cost CPU time
+# (8 heavy test sources compile in about 3/4 of the time of their two
+# halves), so a component keeps 8 while its batches stay under the limit.
+# Measure a batch with `/usr/bin/time -v` on its command from
+# `ninja -t commands <object>`, without ccache (CCACHE_DISABLE=1), when a
+# heavy source joins one; the build folder's .ninja_log lists each unit's
+# time.
 #
 # A clash shows as "redefinition of ..." or "ambiguous" in a file named
 # unity_<n>_cxx.cxx; the batch's file lists the sources it holds. Rename the

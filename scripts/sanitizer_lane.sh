@@ -16,10 +16,13 @@
 # thread starts each with clone(CLONE_VM), so the child runs on the
 # spawner's own memory and stack until its exec, which TSan's model of
 # threads does not cover; its reports sit on the spawn handshake and say
-# nothing of our code. Its build runs the toolkit's own tests (the wait set
-# and what is built on it, the blocking pool, the task group, the runtime),
-# none of which starts a child; tsan.supp names the one shape of Asio's it
-# misreads.
+# nothing of our code. Its build compiles and runs the toolkit's own tests
+# alone (tests/async_*.cpp: the wait set and what is built on it, the
+# blocking pool, the task group, the runtime; components/mirbex-common's
+# CMakeLists.txt leaves the rest out of a ThreadSanitizer build), none of
+# which starts a child; tsan.supp names the one shape of Asio's it misreads.
+# Neither build makes the GCC 12 coroutine forms' program, which the plain
+# build runs.
 #
 #   MIRBEX_SANITIZER_LANE  all (default), asan (AddressSanitizer and UBSan
 #                          only), tsan (ThreadSanitizer only) or off

@@ -38,6 +38,7 @@
 namespace stop_bound_tests {
 
 using namespace mirbex::app::testing::e2e;
+using namespace mirbex::app::testing;
 namespace common = mirbex::common;
 using mirbex::Json;
 using Clock = std::chrono::steady_clock;
