@@ -175,10 +175,10 @@ TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRes
   }
 }
 
-// A fresh folder's session secret and data key are written once the server
-// serves: a request past /health waits for both, and the next start reads
-// the same ones (neither is made again).
-TEST(Process, AFreshFoldersKeysAreWrittenBesideTheServingAndTheNextStartReadsTheSameOnes) {
+// A fresh folder's session secret is written once the server serves (its
+// data key before): a request past /health waits for it, and the next start
+// reads the same secret and key (neither is made again).
+TEST(Process, AFreshFoldersSecretIsWrittenBesideTheServingAndTheNextStartReadsTheSameKeys) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-test");
   const auto data = tmp.path / "data";
   std::optional<std::string> first_key;

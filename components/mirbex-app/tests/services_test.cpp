@@ -169,12 +169,12 @@ TEST(AppServices, JwtSecretAndDataKeyAreSettledOnce) {
   {
     auto services = build(std::nullopt);
     first_key = services->data_key();
-    // A new installation's secret and key are written once the server
-    // serves; nothing signs with the secret before.
+    // A new installation's secret is written once the server serves, and
+    // nothing signs with it before; its data key is on the disk already.
     EXPECT_TRUE(services->jwt_secret_saved()->pending());
-    EXPECT_TRUE(services->data_key_saved()->pending());
+    EXPECT_FALSE(services->data_key_saved()->pending());
     EXPECT_FALSE(services->jwt_service()->sign("u1", "user").has_value());
-    EXPECT_FALSE(std::filesystem::exists(dir / "data-key"));
+    EXPECT_EQ(mirbex::app::read_data_key(dir), first_key);
     services->write_start_keys();
     const auto secret_saved = rt.block_on(services->jwt_secret_saved()->wait());
     EXPECT_TRUE(secret_saved.has_value()) << secret_saved.error();

@@ -239,9 +239,9 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       auth::resolve_jwt_secret(config.jwt_secret, *system_user ? (*system_user)->jwt_secret : std::nullopt);
   std::string secret = std::move(resolved.secret);
   const bool generated = resolved.generated;
-  // A new installation's secret and data key are written once it serves
+  // A new installation's secret is written once it serves
   // (write_start_keys): no token is signed and no request but /health is
-  // taken before they are on the disk.
+  // taken before it is on the disk.
   std::string secret_to_store;
   std::string system_user_id;
   if (generated && *system_user) {
@@ -256,30 +256,32 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   OPENSSL_cleanse(key->key.data(), key->key.size());
   // A key derived from a stored secret (an installation older than the
   // file) is written before serving, and the stored plaintext secrets
-  // sealed under it; a new installation's random key is written beside the
-  // serving, and the sealing pass follows its write.
-  const bool key_beside = key->to_write && generated;
+  // sealed under it. A new installation's random key is on the disk before
+  // serving too: anything may be sealed with it from then on, and not every
+  // road that seals is a request the start's gate holds (a key lost to a
+  // crash would leave what it sealed unreadable for good).
   if (key->to_write && !generated) {
     auto loaded = load_data_key(services->data_dir_, false, secret);
     if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
     services->data_key_ = *loaded;
     OPENSSL_cleanse(loaded->data(), loaded->size());
   }
-  if (key_beside) {
+  if (key->to_write && generated) {
     services->data_key_saved_ = std::make_shared<common::async::DurableWrite>();
+    co_await save_new_data_key(services->db_, services->data_dir_, services->data_key_,
+                               services->data_key_saved_);
+    auto written = services->data_key_saved_->outcome();
+    if (!written) co_return std::unexpected(std::string("the data key's write did not end"));
+    if (!*written) co_return std::unexpected(std::move(written->error()));
   } else {
     co_await seal_legacy_secrets_at_startup(services->db_, services->data_key_);
   }
   services->start_key_writes_ = [services = services.get(), users = user_repo, id = std::move(system_user_id),
-                                 stored = std::move(secret_to_store), key_beside]() mutable {
+                                 stored = std::move(secret_to_store)]() mutable {
     if (services->jwt_secret_saved_->pending())
       services->tasks_->spawn(store_new_jwt_secret(std::move(users), std::move(id), std::move(stored),
                                                    services->jwt_secret_saved_),
                               "jwt-secret-store");
-    if (key_beside)
-      services->tasks_->spawn(save_new_data_key(services->db_, services->data_dir_, services->data_key_,
-                                                services->data_key_saved_),
-                              "data-key-write");
   };
   // Revoked sessions outlast a restart in this file; one that cannot be read
   // (a link or a folder in its place) ends the start naming it, before the

@@ -224,6 +224,11 @@ class HeldTries {
     ChannelResult<void> tried;
     tried = co_await edit_or_send(*sender_, target_, item_.message);
     if (!tried && tried.error().markup_refused() && item_.plain) {
+      log_event(*stream_relay_logger(), spdlog::level::warn,
+                "formatted reply refused, sending it as plain text",
+                {{"plugin_id", target_.plugin_id},
+                 {"chat_id", target_.chat_id},
+                 {"reason", tried.error().display()}});
       item_.message.text = std::move(*item_.plain);
       item_.message.parse_mode.reset();
       item_.plain.reset();
