@@ -3,8 +3,6 @@
 #include "bootstrap/process_report.hpp"
 #include "log.hpp"
 
-#include <spdlog/spdlog.h>
-
 namespace mirbex::app {
 
 std::string_view code_of(BootstrapErrorKind kind) {
@@ -69,9 +67,6 @@ void BootstrapError::log_source() const {
 
 void BootstrapError::report() const {
   log_source();
-  // The failure's line comes last on the console: the log's writer says
-  // there first what it could not write (a full disk), not after it.
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   write_stderr_line(stderr_line());
 }
 

@@ -122,8 +122,16 @@ void write_stderr_line(std::string_view line) {
 }
 
 void MainError::report() const {
+  log_cause();
+  write_line();
+}
+
+void MainError::log_cause() const {
+  if (const auto* bootstrap = std::get_if<BootstrapError>(&error)) bootstrap->log_source();
+}
+
+void MainError::write_line() const {
   if (const auto* bootstrap = std::get_if<BootstrapError>(&error)) {
-    bootstrap->log_source();
     write_stderr_line(bootstrap->stderr_line());
   } else if (const auto* cli = std::get_if<CliBoundaryError>(&error)) {
     write_stderr_line(cli->stderr_line());

@@ -93,6 +93,11 @@ struct MainError {
   // Prints the report line on standard error (a start-up failure logs its
   // source first).
   void report() const;
+  // report() in its two steps, for a caller that ends the log's writers in
+  // between: the failure's line is then the last on standard error, after
+  // whatever the writers had to say there (a log file the full disk refused).
+  void log_cause() const;
+  void write_line() const;
   int exit_code() const;
 };
 

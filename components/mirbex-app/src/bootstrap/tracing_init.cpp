@@ -310,6 +310,7 @@ struct LogGuards::State {
 };
 
 LogGuards::LogGuards() = default;
+void LogGuards::close() { state_.reset(); }
 LogGuards::LogGuards(LogGuards&&) noexcept = default;
 LogGuards& LogGuards::operator=(LogGuards&&) noexcept = default;
 LogGuards::~LogGuards() = default;

@@ -30,6 +30,9 @@ class LogGuards {
   LogGuards(LogGuards&&) noexcept;
   LogGuards& operator=(LogGuards&&) noexcept;
   ~LogGuards();
+  // Writes out every queued line and ends the writers, as the destructor
+  // does; lines logged after it are dropped.
+  void close();
 
   struct State;
 

@@ -46,8 +46,8 @@ int run_process(ServerInputs inputs) {
       runtime = std::make_unique<common::async::Runtime>(common::async::Runtime::shared_thread_count() - 1);
     } catch (const std::exception& e) {
       if (subcommand) {
-        result = std::unexpected(MainError{
-            CliBoundaryError(CliBoundaryCode::CliRuntimeInitFailed, *subcommand, "failed to initialize async runtime")});
+        result = std::unexpected(MainError{CliBoundaryError(
+            CliBoundaryCode::CliRuntimeInitFailed, *subcommand, "failed to initialize async runtime")});
       } else {
         result =
             std::unexpected(MainError{BootstrapError(BootstrapErrorKind::RuntimeInitFailed, "process.runtime",
@@ -70,9 +70,13 @@ int run_process(ServerInputs inputs) {
     common::log_event(*logger(), spdlog::level::warn, "Blocking jobs still running at exit",
                       {{"waited_ms", static_cast<std::int64_t>(kBlockingJobsAtExitLimit.count())}});
   }
-  // The runtime is shut down before a failure is reported.
+  // The runtime is shut down before a failure is reported; its cause goes
+  // to the log, whose writers then end, so that the failure's line comes
+  // last on standard error (after a full disk's word on a log file).
   if (!result) {
-    result.error().report();
+    result.error().log_cause();
+    log_guards.close();
+    result.error().write_line();
     return result.error().exit_code();
   }
   return *result;
