@@ -13,7 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "mirbex/channel/bridge/outbox.hpp"
@@ -113,5 +116,40 @@ inline boost::asio::awaitable<void> tell_all(std::shared_ptr<ChannelSender> send
     co_await tick.async_wait(boost::asio::use_awaitable);
   }
 }
+
+// What a crash leaves at each send a stand-in platform takes: a copy of the
+// store made before the send answers, beside what was delivered before it.
+//
+//   StoreAtEachSend crashes(db_file, dir);
+//   crashes.take(text);                 // in the stand-in's send, before it answers
+//   for (const auto& point : crashes.points()) ...left_at(point.left)...
+class StoreAtEachSend {
+ public:
+  struct Point {
+    std::string sending;              // the reply on the wire
+    std::set<std::string> delivered;  // those delivered before it
+    std::filesystem::path left;       // the store's copy (empty: none could be made)
+  };
+  StoreAtEachSend(std::filesystem::path db_file, std::filesystem::path dir)
+      : db_file_(std::move(db_file)), dir_(std::move(dir)) {}
+  void take(const std::string& sending) {
+    std::lock_guard hold(mutex_);
+    Point point{sending, delivered_, dir_ / ("crash-" + std::to_string(points_.size()) + ".db")};
+    if (!snapshot_outbox(db_file_, point.left)) point.left.clear();
+    delivered_.insert(sending);
+    points_.push_back(std::move(point));
+  }
+  std::vector<Point> points() const {
+    std::lock_guard hold(mutex_);
+    return points_;
+  }
+
+ private:
+  std::filesystem::path db_file_;
+  std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  std::set<std::string> delivered_;
+  std::vector<Point> points_;
+};
 
 }  // namespace mirbex::channel::testing

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -35,14 +36,11 @@ using testing::wait_until;
 // crash at that moment leaves it.
 class ReturningPlatform final : public ChannelSender {
  public:
-  struct Point {
-    std::string sending;              // the text on the wire
-    std::set<std::string> delivered;  // those taken before it
-    std::filesystem::path left;       // the store's copy
-  };
+  using Point = channel::testing::StoreAtEachSend::Point;
 
-  ReturningPlatform(std::filesystem::path db_file = {}, std::filesystem::path dir = {})
-      : db_file_(std::move(db_file)), dir_(std::move(dir)) {}
+  ReturningPlatform(std::filesystem::path db_file = {}, std::filesystem::path dir = {}) {
+    if (!db_file.empty()) crashes_.emplace(std::move(db_file), std::move(dir));
+  }
 
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override {
@@ -52,11 +50,7 @@ class ReturningPlatform final : public ChannelSender {
           ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(1ms));
     }
     const std::string text = message.text.value_or("");
-    if (!db_file_.empty()) {
-      Point point{text, delivered_, dir_ / ("crash-" + std::to_string(points_.size()) + ".db")};
-      if (!channel::testing::snapshot_outbox(db_file_, point.left)) point.left.clear();
-      points_.push_back(std::move(point));
-    }
+    if (crashes_) crashes_->take(text);
     delivered_.insert(text);
     took_[chat_id].push_back(text);
     co_return "m-" + std::to_string(delivered_.size());
@@ -97,20 +91,15 @@ class ReturningPlatform final : public ChannelSender {
     std::lock_guard hold(mutex_);
     return took_;
   }
-  std::vector<Point> points() const {
-    std::lock_guard hold(mutex_);
-    return points_;
-  }
+  std::vector<Point> points() const { return crashes_ ? crashes_->points() : std::vector<Point>{}; }
 
  private:
-  std::filesystem::path db_file_;
-  std::filesystem::path dir_;
+  std::optional<channel::testing::StoreAtEachSend> crashes_;
   mutable std::mutex mutex_;
   bool down_ = false;
   std::shared_ptr<common::async::Event> back_ = std::make_shared<common::async::Event>();
   std::set<std::string> delivered_;
   std::map<std::string, std::vector<std::string>> took_;
-  std::vector<Point> points_;
 };
 
 std::string answer_text(int chat, int turn) {

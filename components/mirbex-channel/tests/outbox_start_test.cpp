@@ -197,7 +197,8 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
       ASSERT_TRUE(wait_until([&] { return platforms->texts("slack", "c2") == own_texts("c2", 1); }));
       // Each chat's first tried once and waiting (one of them the
       // platform's probe); the ones behind it not tried.
-      ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == 1 && clock->waiting(kOutboxProbeWait) == 1; }));
+      ASSERT_TRUE(
+          wait_until([&] { return clock->waiting(5s) == 1 && clock->waiting(kOutboxProbeWait) == 1; }));
       EXPECT_EQ(platforms->asked("telegram"), 2);
       ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(2 * turns); }));
       // What a stop or a kill here leaves: every telegram final, in turn order.
@@ -252,7 +253,8 @@ TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) 
   // Each chat's first waiting, one of them the platform's probe, whose try
   // finds the platform back.
   ASSERT_TRUE(wait_until([&] {
-    return clock->waiting(5s) == static_cast<std::size_t>(kChats) - 1 && clock->waiting(kOutboxProbeWait) == 1;
+    return clock->waiting(5s) == static_cast<std::size_t>(kChats) - 1 &&
+           clock->waiting(kOutboxProbeWait) == 1;
   }));
   platforms->set_down("lark", false);
   clock->release(kOutboxProbeWait);
@@ -359,7 +361,8 @@ TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
   auto store_clock = std::make_shared<common::testing::GateClock>();
   common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
   StartRun run;
-  auto replies = channel::testing::outbox_at(file, {.files_limit = kOutboxFilesLimit, .retry_clock = store_clock, .tell = nullptr});
+  auto replies = channel::testing::outbox_at(
+      file, {.files_limit = kOutboxFilesLimit, .retry_clock = store_clock, .tell = nullptr});
   auto left = channel::testing::left_chats_now(*replies);
   ASSERT_TRUE(disk.fill());
   ASSERT_TRUE(run.start(platforms, replies, std::move(left), own_replies(), clock));
@@ -381,7 +384,8 @@ TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
   disk.unfill();
   store_clock->open();
   store_clock->open();
-  ASSERT_TRUE(wait_until([&] { return replies->now().empty() && store_clock->waiting() == 0; })) << log.text() << replies->now().size() << " waiting " << store_clock->waiting();
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty() && store_clock->waiting() == 0; }))
+      << log.text() << replies->now().size() << " waiting " << store_clock->waiting();
   for (const std::string chat : {"c1", "c2"})
     EXPECT_EQ(platforms->texts("dingtalk", chat), own_texts(chat, 3));
   EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file).empty(); }));
@@ -396,7 +400,8 @@ TEST(OutboxStart, AStopWritesWhatIsNotWrittenYetAndLogsWhatItCannot) {
   if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
   const auto file = dir.path / "data" / "open.db";
   auto store_clock = std::make_shared<common::testing::GateClock>();
-  auto replies_kept = channel::testing::outbox_at(file, {.files_limit = kOutboxFilesLimit, .retry_clock = store_clock, .tell = nullptr});
+  auto replies_kept = channel::testing::outbox_at(
+      file, {.files_limit = kOutboxFilesLimit, .retry_clock = store_clock, .tell = nullptr});
   auto& replies = *replies_kept;
   const OpenReply streaming = held_final("telegram", "c1", 1);
   OpenReply noted = streaming;
@@ -595,42 +600,25 @@ TEST(OutboxStart, AStartWhoseFirstReadsFailSendsItsHeldRepliesOnceTheStoreAnswer
 // a crash at that moment leaves it.
 class CrashPoints final : public ChannelSender {
  public:
+  using Point = channel::testing::StoreAtEachSend::Point;
   CrashPoints(std::filesystem::path db_file, std::filesystem::path dir)
-      : db_file_(std::move(db_file)), dir_(std::move(dir)) {}
-  struct Point {
-    std::string sending;              // the turn key of the reply on the wire
-    std::set<std::string> delivered;  // those delivered before it
-    std::filesystem::path left;       // the store's copy
-  };
+      : store_(std::move(db_file), std::move(dir)) {}
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string,
                                                                   UnifiedOutgoingMessage) override {
     co_return std::string("new");
   }
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
                                                            UnifiedOutgoingMessage message) override {
-    std::lock_guard hold(mutex_);
-    const std::string text = message.text.value_or("");
-    Point point{text.substr(std::string("own reply ").size()), delivered_,
-                dir_ / ("crash-" + std::to_string(points_.size()) + ".db")};
-    if (!channel::testing::snapshot_outbox(db_file_, point.left)) point.left.clear();
-    delivered_.insert(point.sending);
-    points_.push_back(std::move(point));
+    store_.take(message.text.value_or("").substr(std::string("own reply ").size()));
     co_return ChannelResult<void>{};
   }
   boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string, std::string, std::string) override {
     co_return ChannelResult<void>{};
   }
-  std::vector<Point> points() const {
-    std::lock_guard hold(mutex_);
-    return points_;
-  }
+  std::vector<Point> points() const { return store_.points(); }
 
  private:
-  std::filesystem::path db_file_;
-  std::filesystem::path dir_;
-  mutable std::mutex mutex_;
-  std::set<std::string> delivered_;
-  std::vector<Point> points_;
+  channel::testing::StoreAtEachSend store_;
 };
 
 // The start's drain crosses off the finals delivered together in a shared
