@@ -212,9 +212,10 @@ class AppServices {
   // The per-launch token agents present as "x-mirbex-internal-token".
   const std::shared_ptr<const std::string>& internal_token() const { return internal_token_; }
   const common::DataKey& data_key() const { return data_key_; }
-  // The writes of a data key and a session secret this start made, which run
-  // beside the serving: every use of either waits for its own (done at once
-  // when the key was read, or needed no write).
+  // The writes of a data key and a session secret this start made: the
+  // key's ends before the services are built (it is settled by then), the
+  // secret's runs beside the serving and every use of it waits for it (done
+  // at once when it was read, or needed no write).
   const std::shared_ptr<common::async::DurableWrite>& data_key_saved() const { return data_key_saved_; }
   const std::shared_ptr<common::async::DurableWrite>& jwt_secret_saved() const { return jwt_secret_saved_; }
   // Begins those writes (once; the server calls it as it begins to serve,

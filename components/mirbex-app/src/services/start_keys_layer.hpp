@@ -2,8 +2,10 @@
 // The layer that holds every request but GET /health until the keys a new
 // installation's start made are on the disk: the data key, under which
 // whatever a request stores is sealed, and the session secret, which signs
-// its tokens. Both are written once the server serves (their syncs never
-// hold up its first answer); a request that comes before waits for them,
+// its tokens. The server writes the data key before it serves (anything may
+// be sealed with it, not only by requests), so only the secret's write is
+// ever still running here: it begins once the server serves (its sync never
+// holds up the first answer). A request that comes before waits for them,
 // and one after a failed write is refused with 503 and the write's error
 // (a key that is not on the disk is never used). Once both are done a
 // request costs two loads.
