@@ -722,6 +722,14 @@ asio::awaitable<void> Server::shutdown() {
 
 std::size_t Server::connection_count() const { return state_->count(); }
 
+std::size_t Server::peer_waiting_count() const {
+  std::lock_guard lock(state_->mutex);
+  const auto waiting = std::count_if(state_->conns.begin(), state_->conns.end(), [](const auto& conn) {
+    return conn->waiting_since.load() != detail::kNotWaiting;
+  });
+  return static_cast<std::size_t>(waiting) + state_->starting.size();
+}
+
 std::size_t Server::connection_limit() const { return state_->connection_limit.load(); }
 
 std::size_t Server::websocket_limit() const { return state_->websocket_limit.load(); }

@@ -80,11 +80,22 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
 // longest is still on its way to its worker, nothing is closed yet: it is
 // picked once it has started there, which moves `slots` on. False when no
 // connection waits for its peer.
-bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_wait = false) {
+//
+// With a `cap`, `wanted` is what the open connections are over it by (one
+// more, for the new connection), counted under the same lock as the search:
+// a connection that ended since the caller last counted is not replaced by
+// another one closed in its stead.
+bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_wait = false,
+                           std::size_t cap = 0) {
   std::shared_ptr<Conn> oldest;
   std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
   {
     std::lock_guard lock(state->mutex);
+    if (cap != 0) {
+      const std::size_t open = state->conns.size() + state->starting.size();
+      if (open < cap) return true;
+      wanted = open - cap + 1;
+    }
     std::size_t under_way = 0;
     for (const auto& conn : state->conns) {
       if (conn->evicting.load()) {
@@ -139,7 +150,7 @@ asio::awaitable<bool> make_room(StatePtr state) {
     const std::size_t count = state->count();
     if (count < state->connection_limit) co_return true;
     state->room_wanted.store(true);
-    close_longest_waiting(state, count - state->connection_limit + 1, true);
+    close_longest_waiting(state, 0, true, state->connection_limit);
     co_await state->slots.wait(seen);
   }
 }

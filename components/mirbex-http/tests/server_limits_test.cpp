@@ -239,6 +239,10 @@ TEST_F(ServerTest, AtTheConnectionCapTheConnectionIdleLongestMakesRoom) {
   restart(options);
   Connection kept_alive(port);
   EXPECT_EQ(kept_alive.request("GET", "/health").status, 200);
+  // Its worker marks it idle once the reply's write has completed, which
+  // may come after the client has read the reply: only then has it waited
+  // longer than a connection accepted next.
+  ASSERT_TRUE(wait_until([&] { return server->peer_waiting_count() == 1; }));
   Connection silent(port);  // sends nothing
   ASSERT_TRUE(wait_until([&] { return server->connection_count() == 2; }));
   Connection busy(port);
@@ -296,6 +300,9 @@ TEST_F(ServerTest, AtTheConnectionCapTheConnectionWaitingLongestForItsPeerMakesR
     switch (wait) {
       case Wait::Idle:
         EXPECT_EQ(connection.request("GET", "/health").status, 200);
+        // Idle from when its worker has seen the reply's write complete,
+        // which may come after the client has read it.
+        EXPECT_TRUE(wait_until([&] { return server->peer_waiting_count() == count; }));
         break;
       case Wait::Head:
         connection.write_raw("GET /health HTTP/1.1\r\nHost: x\r\n");

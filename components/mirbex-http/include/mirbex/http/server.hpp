@@ -116,6 +116,9 @@ class Server {
   boost::asio::awaitable<void> shutdown();
   // Open connections (for tests and diagnostics).
   std::size_t connection_count() const;
+  // Of those, the ones waiting for their peer (idle since a reply, or still
+  // sending a head or a body): the ones that may be closed to make room.
+  std::size_t peer_waiting_count() const;
   // The cap on open connections in effect (0 before start()).
   std::size_t connection_limit() const;
   // The cap on open WebSocket connections in effect (0 before start()), and
