@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "mirbex/common/async/durable_write.hpp"
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/text.hpp"
@@ -135,7 +137,8 @@ TEST_F(DataKeyTest, UnreadableFileIsRefused) {
   const Case cases[] = {
       {"folder", [](const fs::path& key, const fs::path&) { fs::create_directory(key); },
        "it is not a regular file"},
-      {"dangling link", [](const fs::path& key, const fs::path& dir) { fs::create_symlink(dir / "nowhere", key); },
+      {"dangling link",
+       [](const fs::path& key, const fs::path& dir) { fs::create_symlink(dir / "nowhere", key); },
        link_reason},
       {"link to a good key",
        [](const fs::path& key, const fs::path& dir) {
@@ -201,4 +204,19 @@ TEST_F(DataKeyTest, AnExistingKeyFileIsNeverReplaced) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(*fresh);
   EXPECT_EQ(file_bytes(dir_ / "data-key"), std::string(32, '\x42'));
+}
+
+// A new installation's key, written beside the start's serving, is logged
+// with the one line of every key file written, saying it is random.
+TEST_F(DataKeyTest, ANewInstallationsKeyIsLoggedAsRandom) {
+  mirbex::common::async::Runtime rt{1};
+  auto saved = std::make_shared<mirbex::common::async::DurableWrite>();
+  DataKey key{};
+  key.fill(0x5a);
+  rt.block_on(mirbex::app::save_data_key(dir_, key, saved));
+  ASSERT_FALSE(saved->pending());
+  EXPECT_EQ(log_.text(),
+            "data key file written (random in a new installation, else from the current JWT secret) path=" +
+                (dir_ / "data-key").string() + " random=true\n");
+  EXPECT_EQ(read_data_key(dir_), key);
 }

@@ -170,8 +170,23 @@ TEST(LogFiles, ARestartTheSameDayCountsWhatTheDayHolds) {
   // Runs that start on the day past the step write no second warning for
   // it and none of their lines below warnings, however many there are; an
   // error still goes in, and the count of what a run left out is written at
-  // its end while the room kept for the notes lasts.
-  for (int run = 0; run < 5; ++run) {
+  // its end: in the room kept for the notes while it lasts, then folded
+  // into the count the day ends with. Every line left out is told.
+  const auto counted = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& name : {kName + ".1", kName + ".2", kName + ".3", kName + ".4", kName}) {
+      if (!fs::exists(dir.path / name)) continue;
+      for (const auto& line : lines_of(dir.path / name))
+        if (message_of(line).ends_with(
+                "lines of this day were not written to keep the day's log under its cap "
+                "of 16384 bytes)"))
+          sum += line["fields"]["count"].get<std::uint64_t>();
+    }
+    return sum;
+  };
+  const std::uint64_t before_runs = counted();
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
     DailyLogFile file(dir.path, "mirbex-core.log", bounds);
     if (run == 0) file.write(kDay, line_at(100, "an error after them", "ERROR"));
     for (int i = 0; i < 100; ++i) file.write(kDay, line_at(i, fmt::format("late {:05}", i)));
@@ -179,7 +194,6 @@ TEST(LogFiles, ARestartTheSameDayCountsWhatTheDayHolds) {
   std::size_t after = 0;
   int steps = 0;
   int errors = 0;
-  int late_counts = 0;
   for (const auto& name : {kName + ".1", kName + ".2", kName + ".3", kName + ".4", kName}) {
     if (!fs::exists(dir.path / name)) continue;
     after += fs::file_size(dir.path / name);
@@ -187,12 +201,14 @@ TEST(LogFiles, ARestartTheSameDayCountsWhatTheDayHolds) {
       EXPECT_FALSE(message_of(line).starts_with("late ")) << name;
       if (message_of(line).starts_with("the log files of this day reached")) ++steps;
       if (message_of(line) == "an error after them") ++errors;
-      if (message_of(line).starts_with("(100 lines of this day were not written")) ++late_counts;
     }
   }
   EXPECT_EQ(steps, 1);
   EXPECT_EQ(errors, 1);
-  EXPECT_GE(late_counts, 1);
+  EXPECT_EQ(counted(), before_runs + 100 * kRuns);
+  // The day ends with one count of the later runs together: they folded.
+  const auto last = lines_of(dir.path / kName).back();
+  EXPECT_GT(last["fields"]["count"].get<std::uint64_t>(), 100U) << last;
   EXPECT_LE(after, bounds.day_cap_bytes);
 }
 

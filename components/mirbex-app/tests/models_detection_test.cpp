@@ -218,12 +218,19 @@ TEST(ModelLists, BadBodiesAreRefusedWithNothingSent) {
     Json body;
     int status;
     std::string error;
+    std::string field = {};  // what the reply's details name, when they do
   };
   const Case cases[] = {
       {{{"platform", " "}, {"base_url", provider.url()}, {"api_key", "k"}}, 400, "platform is required"},
-      {{{"platform", "openai"}, {"base_url", "  "}, {"api_key", "k"}}, 400, "base_url is required"},
-      {{{"platform", "openai"}, {"base_url", provider.url()}, {"api_key", "\t"}}, 400, "api_key is required"},
-      {{{"platform", " bedrock"}, {"base_url", ""}, {"api_key", ""}}, 400, "base_url is required"},
+      {{{"platform", "openai"}, {"base_url", "  "}, {"api_key", "k"}},
+       400,
+       "baseUrl is required",
+       "base_url"},
+      {{{"platform", "openai"}, {"base_url", provider.url()}, {"api_key", "\t"}},
+       400,
+       "apiKey is required",
+       "api_key"},
+      {{{"platform", " bedrock"}, {"base_url", ""}, {"api_key", ""}}, 400, "baseUrl is required", "base_url"},
       {{{"platform", "bedrock"}, {"base_url", ""}, {"api_key", ""}}, 400, "Bedrock requires bedrockConfig"},
       {{{"platform", "bedrock"},
         {"base_url", ""},
@@ -240,6 +247,9 @@ TEST(ModelLists, BadBodiesAreRefusedWithNothingSent) {
     const auto reply = core.post("/api/providers/fetch-models", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body.dump() << " " << reply.body;
     EXPECT_EQ(json_of(reply.body)["error"], c.error) << c.body.dump();
+    if (!c.field.empty()) {
+      EXPECT_EQ(json_of(reply.body)["details"]["field"], c.field) << reply.body;
+    }
   }
   EXPECT_EQ(requests.load(), 0);
 }
@@ -392,9 +402,9 @@ TEST(ProtocolDetection, BadRequestsSendNothing) {
     std::string field = {};  // what the reply's details name, when they do
   };
   const Case cases[] = {
-      {{{"base_url", " "}, {"api_key", "k"}}, "base_url is required", "base_url"},
-      {{{"base_url", provider.url()}, {"api_key", " "}}, "api_key is required", "api_key"},
-      {{{"base_url", provider.url()}, {"api_key", ", ,\n,"}}, "api_key is required", "api_key"},
+      {{{"base_url", " "}, {"api_key", "k"}}, "baseUrl is required", "base_url"},
+      {{{"base_url", provider.url()}, {"api_key", " "}}, "apiKey is required", "api_key"},
+      {{{"base_url", provider.url()}, {"api_key", ", ,\n,"}}, "apiKey is required", "api_key"},
       {{{"base_url", provider.url()}, {"api_key", "k"}, {"timeout", 86400000}},
        "timeout must be between 1 and 300000 milliseconds"},
       {{{"base_url", provider.url()}, {"api_key", "k"}, {"timeout", 0}},
@@ -807,7 +817,7 @@ TEST(RuntimePreparation, AMissingBundleFailsWithItsKindAndAnUnknownToolSendsNoEv
 }
 
 // A Node.js publisher that takes the connection and never answers is the
-// publisher's failure, not the caller's: 502 with the cause, which says it
+// publisher's failure, not the caller's: 502 with its own text, which says it
 // did not answer and how long was waited. A second request that comes while
 // the first one's download runs waits for it and takes its outcome: the
 // publisher is asked once.
@@ -851,6 +861,8 @@ TEST(RuntimePreparation, ASilentPublisherIsABadGatewayAndARunningAttemptIsJoined
       const std::string cause = reply["details"].value("cause", "");
       EXPECT_NE(cause.find("the publisher did not answer (nothing received for 10 s)"), std::string::npos)
           << body;
+      // The preparation's own text is the error the client reads.
+      EXPECT_EQ(reply["error"], cause) << body;
       EXPECT_NE(cause.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << body;
     }
   }

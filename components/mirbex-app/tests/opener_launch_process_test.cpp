@@ -195,15 +195,16 @@ TEST_F(FailedLaunches, ALaunchThatFailsIsAnsweredAsFailedNamingWhy) {
   put_file(note, "plain words");
   put_file(notes, "# notes");
   const auto failed = post("/api/shell/open-file", R"({"file_path":)" + quoted(note.string()) + "}");
-  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body,
-            R"({"success":false,"error":"application could not be started: text.desktop: gtk-launch )"
-            R"(exited with status 2","code":"SERVICE_UNAVAILABLE"})");
+            R"({"success":false,"error":"command failed: application could not be started: text.desktop: )"
+            R"(gtk-launch exited with status 2","code":"INTERNAL_ERROR"})");
   const auto nowhere = post("/api/shell/open-file", R"({"file_path":)" + quoted(notes.string()) + "}");
-  EXPECT_EQ(nowhere.status, 503);
-  EXPECT_EQ(nowhere.body,
-            R"({"success":false,"error":"application could not be started: gone.desktop: its program )"
-            R"(not-installed is not installed","code":"SERVICE_UNAVAILABLE"})");
+  EXPECT_EQ(nowhere.status, 500);
+  EXPECT_EQ(
+      nowhere.body,
+      R"({"success":false,"error":"command failed: application could not be started: gone.desktop: its )"
+      R"(program not-installed is not installed","code":"INTERNAL_ERROR"})");
   EXPECT_EQ(lines_of(base / "record"), std::vector<std::string>{});
 }
 

@@ -72,8 +72,8 @@ TEST_P(OpenerTypes, EachTypeHasOneAnswerOnEachDesktop) {
     return R"({"success":false,"error":")" + text + R"(","code":"BAD_REQUEST"})";
   };
   const auto not_started = [](const std::string& why) {
-    return R"({"success":false,"error":"application could not be started: )" + why +
-           R"(","code":"SERVICE_UNAVAILABLE"})";
+    return R"({"success":false,"error":"command failed: application could not be started: )" + why +
+           R"(","code":"INTERNAL_ERROR"})";
   };
   const auto refused = [](const fs::path& file) {
     return R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +

@@ -161,8 +161,9 @@ TEST(StartupPreparation, AFailedPreparationLogsItsStartCodeStageTimeAndCause) {
   const std::string line = log.substr(from, log.find('\n', at) - from);
   for (const std::string_view field :
        {R"("code":"BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE")", R"("stage":"runtime.prepare")",
-        R"("prepare_elapsed_ms":)", R"("error":"Bad )"})
+        R"("prepare_elapsed_ms":)", R"("error":"download )"})
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+  EXPECT_EQ(line.find("Bad "), std::string::npos) << line;
   EXPECT_NE(line.find("127.0.0.1"), std::string::npos) << line;
   EXPECT_EQ(log.find("startup runtime preparation"), std::string::npos) << log;
 }

@@ -33,6 +33,21 @@ std::string camel_to_snake(std::string_view text) {
   return out;
 }
 
+std::string snake_to_camel(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool capital = false;
+  for (const char c : text) {
+    if (c == '_') {
+      capital = true;
+      continue;
+    }
+    out.push_back(capital && is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c);
+    capital = false;
+  }
+  return out;
+}
+
 void normalize_keys_to_snake_case(Json& value) {
   if (value.is_array()) {
     for (auto& element : value) normalize_keys_to_snake_case(element);

@@ -211,6 +211,7 @@ std::string_view ApiError::code() const { return info(kind_).code; }
 
 std::string ApiError::public_message() const {
   const auto& v = info(kind_);
+  if (kind_ == Kind::BadGateway && cause_) return *cause_;
   if (v.public_message.empty()) return text_;
   return fill(v.public_message, text_);
 }

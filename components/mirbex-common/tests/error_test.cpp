@@ -141,8 +141,10 @@ TEST(ApiError, DetailsVariants) {
             R"("details":{"field":"schedule.tz"}})");
   // An upstream's failure told as its cause; a plain BadGateway tells none.
   EXPECT_EQ(ApiError::UpstreamFailed("the publisher did not answer").body_text(),
-            R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY",)"
+            R"({"success":false,"error":"the publisher did not answer","code":"BAD_GATEWAY",)"
             R"("details":{"cause":"the publisher did not answer"}})");
+  EXPECT_EQ(ApiError::BadGateway("x").body_text(),
+            R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY"})");
   EXPECT_EQ(ApiError::UpstreamFailed("x").display(), "Bad gateway: x");
   // A refusal whose cause the client is told keeps the fixed text.
   EXPECT_EQ(ApiError::ForbiddenBecause("Sent elsewhere", "extra.teamId").body_text(),

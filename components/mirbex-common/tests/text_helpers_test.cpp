@@ -48,6 +48,14 @@ TEST(CaseConvert, CamelToSnake) {
   for (const auto& c : cases) EXPECT_EQ(camel_to_snake(c.in), c.out) << c.in;
 }
 
+TEST(CaseConvert, SnakeToCamel) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"base_url", "baseUrl"}, {"api_key", "apiKey"}, {"name", "name"},
+      {"a_1b", "a1b"},         {"x__y_", "xY"},       {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mirbex::common::snake_to_camel(in), out) << in;
+}
+
 TEST(CaseConvert, NormalizeKeys) {
   Json v = Json::parse(R"({"toolCallId":7,"rawInput":{"filePath":"aB"},"items":[{"lineNo":1},{"lineNo":2}],
                            "_meta":{"someKey":{"deepKey":1}},"note":"camelCaseValue"})");

@@ -473,6 +473,7 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
     std::string error;  // empty: success
     std::string kind;
     int retries;
+    bool registry = false;  // the registry's or the network's fault
   };
   const std::string ci = "install managed ACP local artifact failed with exit code ";
   const Case cases[] = {
@@ -528,6 +529,41 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
        false,
        nullptr,
        ci + "Some(1): npm error code EINTEGRITY",
+       "checksum_mismatch",
+       2,
+       true},
+      // A status the registry answered, a certificate that does not hold,
+      // a fetch that failed: the registry's or the network's, by npm's own
+      // words; a full disk is this machine's whatever a fetch said.
+      {"registry answers 404",
+       {"echo 'npm error code E404' >&2; echo 'npm error 404 Not Found - GET https://r/zod' >&2; exit 1",
+        "echo 'npm error code E404' >&2; exit 1", "echo 'npm error code E404' >&2; exit 1"},
+       false,
+       false,
+       nullptr,
+       ci + "Some(1): npm error code E404",
+       "http_status",
+       2,
+       true},
+      {"certificate refused",
+       {"echo 'npm error code UNABLE_TO_GET_ISSUER_CERT_LOCALLY' >&2; exit 1",
+        "echo 'npm error code UNABLE_TO_GET_ISSUER_CERT_LOCALLY' >&2; exit 1",
+        "echo 'npm error code UNABLE_TO_GET_ISSUER_CERT_LOCALLY' >&2; exit 1"},
+       false,
+       false,
+       nullptr,
+       ci + "Some(1): npm error code UNABLE_TO_GET_ISSUER_CERT_LOCALLY",
+       "download_failed",
+       2,
+       true},
+      {"disk full after a failed fetch",
+       {"echo 'npm http fetch GET https://r/zod attempt 1 failed with ENOSPC' >&2; "
+        "echo 'npm error code ENOSPC' >&2; exit 1",
+        "echo 'npm error code ENOSPC' >&2; exit 1", "echo 'npm error code ENOSPC' >&2; exit 1"},
+       false,
+       false,
+       nullptr,
+       ci + "Some(1): npm error code ENOSPC",
        "unknown",
        2},
       // npm's words for a registry it cannot reach: not retried, and the
@@ -541,7 +577,8 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
        nullptr,
        "install managed ACP local artifact failed: the package registry cannot be reached",
        "download_failed",
-       0},
+       0,
+       true},
       {"name does not resolve",
        {"echo 'npm http fetch GET https://registry.npmjs.org/zod attempt 1 failed with EAI_AGAIN' >&2; "
         "echo 'npm error Exit handler never called!' >&2; exit 1"},
@@ -550,7 +587,8 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
        nullptr,
        "install managed ACP local artifact failed: the package registry cannot be reached",
        "download_failed",
-       0},
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -581,6 +619,7 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
       EXPECT_EQ(got.error().message, c.error);
     }
     EXPECT_EQ(lines.back(), "failed/" + c.kind + ": " + got.error().message) << c.what;
+    EXPECT_EQ(acp::is_publisher_failure(got.error()), c.registry) << c.what;
     EXPECT_FALSE(fs::exists(local.root_of(ManagedAcpTool::CodexAcp))) << c.what;
     EXPECT_TRUE(fs::is_empty(local.tools / ".staging")) << c.what;
   }

@@ -31,7 +31,8 @@ namespace mirbex::shell {
 namespace {
 constexpr std::string_view kRefusalPrefix = "refused: ";
 constexpr std::string_view kLauncherMissingPrefix = "launcher not installed: ";
-constexpr std::string_view kLaunchFailedPrefix = "application could not be started: ";
+constexpr std::string_view kCommandFailedPrefix = "command failed: ";
+constexpr std::string_view kLaunchFailedPrefix = "command failed: application could not be started: ";
 }  // namespace
 
 std::string ShellError::message() const {
@@ -45,7 +46,7 @@ std::string ShellError::message() const {
     case Kind::ToolNotInstalled:
       return "tool not installed: " + text;
     case Kind::CommandFailed:
-      return "command failed: " + text;
+      return std::string(kCommandFailedPrefix) + text;
     case Kind::Refused:
       return std::string(kRefusalPrefix) + text;
     case Kind::LauncherMissing:
@@ -63,7 +64,7 @@ bool is_launcher_missing(const common::ApiError& error) {
 }
 
 bool is_launch_failure(const common::ApiError& error) {
-  return error.kind() == common::ApiError::Kind::Internal && error.text().starts_with(kLaunchFailedPrefix);
+  return error.kind() == common::ApiError::Kind::Internal && error.text().starts_with(kCommandFailedPrefix);
 }
 
 bool is_opener_refusal(const common::ApiError& error) {

@@ -27,14 +27,20 @@ using State = const ShellRouterState&;
 // reason: 403 FORBIDDEN with the refusal's own text, where the plain
 // variant would say only "Forbidden.".
 // A launcher of the system's that is not installed is 503
-// SERVICE_UNAVAILABLE naming it ("launcher not installed: xdg-open"), and a
-// document's application that did not start is 503 naming why: the
-// request was sound, this machine cannot serve it.
+// SERVICE_UNAVAILABLE naming it ("launcher not installed: xdg-open"): the
+// request was sound, this machine cannot serve it. A launch that failed (a
+// launcher or a document's application that did not start) is 500
+// INTERNAL_ERROR naming why ("command failed: ..."), where the plain
+// variant would say only "Internal server error.".
 Result<http::Response> shell_reply(std::expected<void, common::ApiError> done) {
   if (done) return http::ok_json(R"({"success":true})");
-  if (is_launcher_missing(done.error()) || is_launch_failure(done.error())) {
+  if (is_launcher_missing(done.error())) {
     common::ErrorBody body{done.error().text(), "SERVICE_UNAVAILABLE", std::nullopt};
     return http::json_reply(503, body.to_text());
+  }
+  if (is_launch_failure(done.error())) {
+    common::ErrorBody body{done.error().text(), std::string(done.error().code()), std::nullopt};
+    return http::json_reply(done.error().status(), body.to_text());
   }
   if (!is_opener_refusal(done.error())) return std::unexpected(std::move(done.error()));
   common::ErrorBody body{done.error().text(), std::string(done.error().code()), std::nullopt};

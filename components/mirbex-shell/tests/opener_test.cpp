@@ -598,9 +598,9 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   EXPECT_FALSE(asked->has_value());
   auto launched = rt.block_on(opener.launch_application("org.example.Editor.desktop", "/x"));
   ASSERT_FALSE(launched);
-  EXPECT_EQ(
-      launched.error().message(),
-      "application could not be started: org.example.Editor.desktop: its desktop entry is not installed");
+  EXPECT_EQ(launched.error().message(),
+            "command failed: application could not be started: org.example.Editor.desktop: its desktop entry "
+            "is not installed");
   EXPECT_FALSE(fs::exists(records / "planted"));
 }
 
@@ -655,9 +655,9 @@ TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
   // Not installed: gtk-launch is not asked to start it.
   auto refused = rt.block_on(opener.launch_application((*app)->id, file));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(
-      refused.error().message(),
-      "application could not be started: org.example.Editor.desktop: its desktop entry is not installed");
+  EXPECT_EQ(refused.error().message(),
+            "command failed: application could not be started: org.example.Editor.desktop: its desktop entry "
+            "is not installed");
   EXPECT_FALSE(ran("gtk-launch"));
   std::ofstream(tools / "share" / "applications" / "org.example.Editor.desktop")
       << "[Desktop Entry]\nType=Application\nExec=editor %f\n";
@@ -808,8 +808,9 @@ TEST_F(OpenerLaunches, AGtkLaunchThatFailsIsAnErrorAndTheUsersProgramsAreOnItsPa
   const std::string file = (tools / "a note.txt").string();
   auto missing = rt.block_on(opener.launch_application("app.desktop", file));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "application could not be started: app.desktop: its program myapp13 is not installed");
+  EXPECT_EQ(
+      missing.error().message(),
+      "command failed: application could not be started: app.desktop: its program myapp13 is not installed");
   EXPECT_TRUE(shell::is_launch_failure(missing.error().to_api_error()));
 
   recorder("home/.local/bin", "myapp13");
@@ -817,7 +818,7 @@ TEST_F(OpenerLaunches, AGtkLaunchThatFailsIsAnErrorAndTheUsersProgramsAreOnItsPa
   auto failed = rt.block_on(opener.launch_application("app.desktop", file));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "application could not be started: app.desktop: gtk-launch exited with status 2");
+            "command failed: application could not be started: app.desktop: gtk-launch exited with status 2");
 
   recorder("bin", "gtk-launch");
   auto launched = rt.block_on(opener.launch_application("app.desktop", file));
@@ -842,12 +843,14 @@ TEST_F(OpenerLaunches, WithoutGtkLaunchTheEntrysProgramIsStartedWithTheFile) {
   entry("gone.desktop", "nowhere %f");
   auto missing = rt.block_on(opener.launch_application("gone.desktop", file));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "application could not be started: gone.desktop: its program nowhere is not installed");
+  EXPECT_EQ(
+      missing.error().message(),
+      "command failed: application could not be started: gone.desktop: its program nowhere is not installed");
   auto none = rt.block_on(opener.launch_application("none.desktop", file));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "application could not be started: none.desktop: its desktop entry is not installed");
+  EXPECT_EQ(
+      none.error().message(),
+      "command failed: application could not be started: none.desktop: its desktop entry is not installed");
   // An entry meant for a terminal runs in the desktop's terminal, found
   // where launchers are.
   std::ofstream(tools / "share" / "applications" / "term.desktop")
@@ -856,7 +859,8 @@ TEST_F(OpenerLaunches, WithoutGtkLaunchTheEntrysProgramIsStartedWithTheFile) {
   auto no_terminal = rt.block_on(opener.launch_application("term.desktop", file));
   ASSERT_FALSE(no_terminal);
   EXPECT_EQ(no_terminal.error().message(),
-            "application could not be started: term.desktop: it runs in a terminal, and x-terminal-emulator "
+            "command failed: application could not be started: term.desktop: it runs in a terminal, and "
+            "x-terminal-emulator "
             "is not installed");
   recorder("home/.local/bin", "x-terminal-emulator");
   EXPECT_FALSE(rt.block_on(opener.launch_application("term.desktop", file)));

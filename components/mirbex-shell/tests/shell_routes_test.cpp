@@ -945,12 +945,32 @@ TEST_F(ShellRoutes, AJsonRouteWithoutJsonContentTypeIsRefused) {
   EXPECT_TRUE(opener->calls().empty());
 }
 
-TEST_F(ShellRoutes, ALauncherThatFailsIsAnInternalErrorNotSuccess) {
-  opener->fail_with(
-      shell::ShellError{shell::ShellError::Kind::CommandFailed, "xdg-open: exited with status 4"});
-  auto reply = post_json("/api/shell/open-external", R"({"url":"https://example.com"})");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, R"({"success":false,"error":"Internal server error.","code":"INTERNAL_ERROR"})");
+// A launch that fails, a launcher's or a document's application's, is an
+// internal error naming why, never success.
+TEST_F(ShellRoutes, ALaunchThatFailsIsAnInternalErrorNamingWhy) {
+  opener->set_tools({"xdg-mime", "gtk-launch"});
+  const struct {
+    shell::ShellError error;
+    std::string route;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {{shell::ShellError::Kind::CommandFailed, "xdg-open: exited with status 4"},
+       "open-external",
+       R"({"url":"https://example.com"})",
+       "command failed: xdg-open: exited with status 4"},
+      {{shell::ShellError::Kind::LaunchFailed, "text.desktop: gtk-launch exited with status 2"},
+       "open-file",
+       body_of("file_path", p("a.txt")),
+       "command failed: application could not be started: text.desktop: gtk-launch exited with status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    opener->fail_with(c.error);
+    auto reply = post_json("/api/shell/" + c.route, c.body);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"success":false,"error":")" + c.text + R"(","code":"INTERNAL_ERROR"})");
+  }
 }
 
 // A launcher of the system's that is not installed is 503 naming it, on

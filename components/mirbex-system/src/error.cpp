@@ -1,5 +1,7 @@
 #include "mirbex/system/error.hpp"
 
+#include "mirbex/common/case_convert.hpp"
+
 namespace mirbex::system {
 
 SystemError SystemError::from(const db::DbError& error) {
@@ -35,6 +37,11 @@ SystemError SystemError::from(const common::CryptoError& error) {
       return Internal(error.display());
   }
   return Internal(error.display());
+}
+
+SystemError SystemError::Required(std::string field) {
+  auto text = common::snake_to_camel(field) + " is required";
+  return InvalidField(std::move(field), std::move(text));
 }
 
 std::string SystemError::display() const {

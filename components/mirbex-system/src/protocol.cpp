@@ -214,10 +214,8 @@ asio::awaitable<KeyTestResult> test_single_key(std::shared_ptr<http::HttpClient>
 namespace protocol {
 
 SystemResult<> validate_request(const DetectProtocolRequest& request) {
-  if (common::is_blank(request.base_url))
-    return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
-  if (common::is_blank(request.api_key.reveal()))
-    return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
+  if (common::is_blank(request.base_url)) return std::unexpected(SystemError::Required("base_url"));
+  if (common::is_blank(request.api_key.reveal())) return std::unexpected(SystemError::Required("api_key"));
   if (auto fits = probe_bounds(request.base_url, request.api_key.reveal()); !fits) return fits;
   if (request.timeout && (*request.timeout == 0 || *request.timeout > kMaxProbeMs))
     return std::unexpected(
@@ -355,7 +353,7 @@ asio::awaitable<SystemResult<ProtocolDetectionResponse>> ProtocolDetectionServic
   if (auto valid = protocol::validate_request(request); !valid)
     co_return std::unexpected(std::move(valid.error()));
   const auto keys = protocol::key_list(key_text);
-  if (keys.empty()) co_return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
+  if (keys.empty()) co_return std::unexpected(SystemError::Required("api_key"));
   const std::chrono::milliseconds limit(request.timeout.value_or(kDefaultProbeMs));
   const auto url_hint = protocol::infer_from_url(request.base_url, hints_);
   const auto key_hint = protocol::infer_from_key(keys.front(), hints_);

@@ -34,6 +34,18 @@ TEST(SystemErrors, EachKindWithItsDisplayStatusCodeAndPublicText) {
     EXPECT_EQ(api.public_message(), c.shown);
     EXPECT_FALSE(api.error_details().has_value());
   }
+  // A preparation the publisher or the network failed: 502 with its own
+  // text, which the details carry as the cause too; a blank field is named
+  // in camel case, the details as sent.
+  const auto upstream =
+      SystemError::UpstreamFailed("download archive returned HTTP 503 for https://m/a").to_api_error();
+  EXPECT_EQ(
+      upstream.body_text(),
+      R"({"success":false,"error":"download archive returned HTTP 503 for https://m/a",)"
+      R"("code":"BAD_GATEWAY","details":{"cause":"download archive returned HTTP 503 for https://m/a"}})");
+  EXPECT_EQ(
+      SystemError::Required("base_url").to_api_error().body_text(),
+      R"({"success":false,"error":"baseUrl is required","code":"BAD_REQUEST","details":{"field":"base_url"}})");
 }
 
 TEST(SystemErrors, DatabaseAndSealingErrorsConvert) {

@@ -55,25 +55,25 @@ TEST_F(ProviderRecords, CreateBodiesAgainstEveryCheckInOrder) {
        ""},
       {R"({"platform":"bedrock","name":"n","base_url":"ftp://h","api_key":"",
            "bedrock_config":{"auth_method":"profile","region":"r"}})",
-       "base_url must start with http:// or https://"},
+       "baseUrl must start with http:// or https://"},
       // "Bedrock" is another platform: address and key required
       {R"({"platform":"Bedrock","name":"n","base_url":"","api_key":"k",
            "bedrock_config":{"auth_method":"profile","region":"r"}})",
-       "base_url is required"},
+       "baseUrl is required"},
       // the address: exact scheme bytes, untrimmed
       {R"({"platform":"p","name":"n","base_url":" https://h","api_key":"k"})",
-       "base_url must start with http:// or https://"},
+       "baseUrl must start with http:// or https://"},
       {R"({"platform":"p","name":"n","base_url":"HTTPS://h","api_key":"k"})",
-       "base_url must start with http:// or https://"},
+       "baseUrl must start with http:// or https://"},
       // ... and then an address with a host
       {R"({"platform":"p","name":"n","base_url":"http://","api_key":"k"})",
        "base_url must be an absolute http:// or https:// URL with a host"},
       {R"({"platform":"p","name":"n","base_url":"https://exa mple.com","api_key":"k"})",
        "base_url must be an absolute http:// or https:// URL with a host"},
       {R"({"platform":"p","name":"n","base_url":"http://h:8080/v1","api_key":"k"})", ""},
-      {R"({"platform":"p","name":"n","base_url":"","api_key":"k"})", "base_url is required"},
+      {R"({"platform":"p","name":"n","base_url":"","api_key":"k"})", "baseUrl is required"},
       // the key
-      {R"({"platform":"p","name":"n","base_url":"https://h","api_key":" "})", "api_key is required"},
+      {R"({"platform":"p","name":"n","base_url":"https://h","api_key":" "})", "apiKey is required"},
   };
   std::int64_t expected_rows = 0;
   for (const auto& c : cases) {
@@ -105,8 +105,8 @@ TEST_F(ProviderRecords, UpdateBodiesAreCheckedWhateverThePlatform) {
   const Case cases[] = {
       {R"({"platform":"  "})", "platform cannot be empty"},
       {R"({"name":""})", "name cannot be empty"},
-      {R"({"base_url":"ftp://h"})", "base_url must start with http:// or https://"},
-      {R"({"base_url":" http://h"})", "base_url must start with http:// or https://"},
+      {R"({"base_url":"ftp://h"})", "baseUrl must start with http:// or https://"},
+      {R"({"base_url":" http://h"})", "baseUrl must start with http:// or https://"},
       {R"({"base_url":""})", ""},
       {R"({"platform":null,"name":null,"base_url":null,"context_limit":null})", ""},
   };
@@ -122,8 +122,20 @@ TEST_F(ProviderRecords, UpdateBodiesAreCheckedWhateverThePlatform) {
   ASSERT_FALSE(refused);
   const auto reply = refused.error().to_api_error();
   EXPECT_EQ(reply.status(), 400);
-  EXPECT_EQ(reply.public_message(), "base_url must start with http:// or https://");
+  EXPECT_EQ(reply.public_message(), "baseUrl must start with http:// or https://");
   EXPECT_EQ(reply.error_details(), Json({{"field", "base_url"}}));
+  // A blank one is named in camel case, the details as the API spells it.
+  const auto blank = validate_base_url(" ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().to_api_error().public_message(), "baseUrl is required");
+  EXPECT_EQ(blank.error().to_api_error().error_details(), Json({{"field", "base_url"}}));
+  auto keyless = common::record::read_text<CreateProviderRequest>(
+      R"({"platform":"p","name":"n","base_url":"https://h","api_key":""})");
+  ASSERT_TRUE(keyless);
+  const auto no_key = validate_create_request(*keyless);
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().to_api_error().public_message(), "apiKey is required");
+  EXPECT_EQ(no_key.error().to_api_error().error_details(), Json({{"field", "api_key"}}));
 }
 
 // What a provider stores is bounded on create and update alike: names as

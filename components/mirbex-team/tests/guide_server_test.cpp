@@ -300,6 +300,7 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
                      {"rules", "Be kind"},
                      {"enabled_skills", Json::array({" pdf ", "", 3})}};
   const Json invalid = {{"error", "invalid_args"},
+                        {"field", "name"},
                         {"reason", "name, description, agent_type and rules are all required."}};
   struct Case {
     const char* name;
@@ -321,6 +322,14 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
         {"user_id", "u1"},
         {"args", {{"name", "  "}, {"description", "d"}, {"agent_type", "a"}, {"rules", "r"}}}},
        invalid},
+      {"rules left out",
+       {{"tool", "mirbex_assistant_create"},
+        {"conversation_id", "c-solo"},
+        {"user_id", "u1"},
+        {"args", {{"name", "n"}, {"description", "d"}, {"agent_type", "a"}}}},
+       {{"error", "invalid_args"},
+        {"field", "rules"},
+        {"reason", "name, description, agent_type and rules are all required."}}},
       {"created",
        {{"tool", "mirbex_assistant_create"},
         {"conversation_id", "c-solo"},
@@ -337,7 +346,9 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
            args["rules"] = std::string(32769, 'r');
            return args;
          }()}},
-       {{"error", "invalid_args"}, {"reason", "rules is 32769 bytes; the limit is 32768 bytes"}}},
+       {{"error", "invalid_args"},
+        {"field", "rules"},
+        {"reason", "rules is 32769 bytes; the limit is 32768 bytes"}}},
       {"rules with a NUL",
        {{"tool", "mirbex_assistant_create"},
         {"conversation_id", "c-solo"},
@@ -348,7 +359,7 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
            args["rules"] = std::string("a\0b", 3);
            return args;
          }()}},
-       {{"error", "invalid_args"}, {"reason", "rules must not contain a NUL character"}}},
+       {{"error", "invalid_args"}, {"field", "rules"}, {"reason", "rules must not contain a NUL character"}}},
       {"too many skills",
        {{"tool", "mirbex_assistant_create"},
         {"conversation_id", "c-solo"},
@@ -360,7 +371,9 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
            for (int i = 0; i < 257; ++i) args["enabled_skills"].push_back("s" + std::to_string(i));
            return args;
          }()}},
-       {{"error", "invalid_args"}, {"reason", "enabled_skills holds 257 skills; the limit is 256 skills"}}},
+       {{"error", "invalid_args"},
+        {"field", "enabled_skills"},
+        {"reason", "enabled_skills holds 257 skills; the limit is 256 skills"}}},
       {"a skill name past its bound",
        {{"tool", "mirbex_assistant_create"},
         {"conversation_id", "c-solo"},
@@ -372,6 +385,7 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
            return args;
          }()}},
        {{"error", "invalid_args"},
+        {"field", "enabled_skills[1]"},
         {"reason", "enabled_skills[1] is 257 characters; the limit is 256 characters"}}},
       {"unknown conversation goes on",
        {{"tool", "mirbex_assistant_create"},
@@ -530,16 +544,16 @@ TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
   } cases[] = {
       {"summary not a text",
        {{"tool", "mirbex_create_team"}, {"args", {{"summary", 7}}}},
-       {{"error", "invalid type for `summary`: integer `7`, expected a string"}}},
+       {{"error", "invalid type for `summary`: integer `7`, expected a string"}, {"field", "summary"}}},
       {"summary missing",
        {{"tool", "mirbex_create_team"}, {"args", {{"name", "n"}}}},
-       {{"error", "missing required field: summary"}}},
+       {{"error", "missing required field: summary"}, {"field", "summary"}}},
       {"summary null",
        {{"tool", "mirbex_create_team"}, {"args", {{"summary", nullptr}}}},
-       {{"error", "missing required field: summary"}}},
+       {{"error", "missing required field: summary"}, {"field", "summary"}}},
       {"name not a text",
        {{"tool", "mirbex_create_team"}, {"args", {{"summary", "s"}, {"name", Json::array()}}}},
-       {{"error", "invalid type for `name`: sequence, expected a string"}}},
+       {{"error", "invalid type for `name`: sequence, expected a string"}, {"field", "name"}}},
       {"unknown backend",
        {{"tool", "mirbex_create_team"}, {"backend", "nope"}, {"args", {{"summary", "s"}}}},
        {{"error", "Invalid request: unsupported backend: nope"}}},
@@ -548,10 +562,12 @@ TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
        {{"tool", "mirbex_create_team"}, {"args", {{"summary", std::string(300, 'w') + " more"}}}},
        {{"error",
          "summary: the team name taken from the summary's first words is 305 characters; the limit is 256 "
-         "characters"}}},
+         "characters"},
+        {"field", "summary"}}},
       {"a name given past its bound",
        {{"tool", "mirbex_create_team"}, {"args", {{"summary", "s"}, {"name", std::string(300, 'n')}}}},
-       {{"error", "Invalid request: name is 300 characters; the limit is 256 characters"}}},
+       {{"error", "Invalid request: name is 300 characters; the limit is 256 characters"},
+        {"field", "name"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

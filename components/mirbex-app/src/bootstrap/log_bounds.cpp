@@ -82,6 +82,22 @@ std::string json_note(std::string_view time, spdlog::level::level_enum level, st
   return out;
 }
 
+std::optional<std::pair<std::uint64_t, std::string>> read_json_note(std::string_view line) {
+  auto parsed = common::json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto target = parsed->find("target");
+  const auto fields = parsed->find("fields");
+  if (target == parsed->end() || *target != kLogBoundsTarget || fields == parsed->end() ||
+      !fields->is_object())
+    return std::nullopt;
+  const auto count = fields->find("count");
+  const auto message = fields->find("message");
+  if (count == fields->end() || !count->is_number_unsigned() || message == fields->end() ||
+      !message->is_string())
+    return std::nullopt;
+  return std::pair{count->get<std::uint64_t>(), message->get<std::string>()};
+}
+
 // ---- text lines ----
 
 // The words after the time stamp: the level (its colour codes skipped) and
@@ -155,14 +171,15 @@ std::string text_note(std::string_view time, spdlog::level::level_enum level, st
 
 }  // namespace
 
-const LogLineStyle kJsonLogLines{split_json, json_level, json_note};
+const LogLineStyle kJsonLogLines{split_json, json_level, json_note, read_json_note};
 const LogLineStyle kTextLogLines{split_text, text_level, text_note};
 
 LogLineBounds::LogLineBounds(const LogLineStyle& style, std::size_t day_cap, Sink sink,
-                             std::shared_ptr<std::size_t> shared)
+                             std::shared_ptr<std::size_t> shared, Unwrite unwrite)
     : style_(style),
       cap_(day_cap),
       sink_(std::move(sink)),
+      unwrite_(std::move(unwrite)),
       day_bytes_(shared ? std::move(shared) : std::make_shared<std::size_t>(0)) {}
 
 LogLineBounds::Tier LogLineBounds::tier_for(std::size_t bytes) const {
@@ -178,8 +195,16 @@ std::size_t LogLineBounds::limit_of(spdlog::level::level_enum level) const {
   return below_warnings_limit();
 }
 
-void LogLineBounds::start_day(std::size_t bytes) {
+void LogLineBounds::start_day(std::size_t bytes, std::string_view last_line) {
   *day_bytes_ = bytes;
+  // A day an earlier run ended with its count: a later count may fold into
+  // it.
+  last_count_.reset();
+  if (!last_line.empty() && style_.read_note != nullptr) {
+    auto note = style_.read_note(last_line);
+    if (note && note->second == count_message(note->first))
+      last_count_ = DayCount{note->first, last_line.size()};
+  }
   // A day an earlier run took past a step stays there (its warning stands).
   tier_ = tier_for(bytes);
   refused_ = 0;
@@ -265,20 +290,39 @@ void LogLineBounds::end_fold() {
   if (!emit(note)) refused_ += count - 1;
 }
 
+std::string LogLineBounds::count_message(std::uint64_t count) const {
+  return fmt::format(
+      "({} lines of this day were not written to keep the day's log under its cap of {} bytes)", count, cap_);
+}
+
+std::string LogLineBounds::count_note(std::uint64_t count) const {
+  return style_.note(refused_time_, spdlog::level::warn, count, count_message(count), {});
+}
+
 void LogLineBounds::end_day() {
   end_fold();
   last_.clear();
   if (refused_ > 0) {
-    const std::string note = style_.note(
-        refused_time_, spdlog::level::warn, refused_,
-        fmt::format("({} lines of this day were not written to keep the day's log under its cap of {} bytes)",
-                    refused_, cap_),
-        {});
     // Within the room kept below the cap for the notes, whichever run took
     // the day past its steps (a run that started past one counts the lines
-    // it left out too); the runs before may have used that room up on a day
-    // they closed: their counts stand then.
-    if (*day_bytes_ + note.size() <= cap_) write(note);
+    // it left out too).
+    const std::string note = count_note(refused_);
+    if (*day_bytes_ + note.size() <= cap_) {
+      write(note);
+      last_count_ = DayCount{refused_, note.size()};
+    } else if (last_count_ && unwrite_) {
+      // The runs before used that room up, the last of them ending the day
+      // with its count: this run's count is folded into it, the line
+      // written again with both.
+      const DayCount earlier = *last_count_;
+      const std::uint64_t total = earlier.count + refused_;
+      const std::string folded = count_note(total);
+      if (*day_bytes_ - earlier.bytes + folded.size() <= cap_ && unwrite_(earlier.bytes)) {
+        *day_bytes_ -= earlier.bytes;
+        write(folded);
+        last_count_ = DayCount{total, folded.size()};
+      }
+    }
   }
   refused_ = 0;
   raised_past_warnings_ = false;
@@ -287,6 +331,7 @@ void LogLineBounds::end_day() {
 void LogLineBounds::write(std::string_view text) {
   sink_(text);
   *day_bytes_ += text.size();
+  last_count_.reset();
 }
 
 }  // namespace mirbex::app

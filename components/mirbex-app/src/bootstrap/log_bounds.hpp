@@ -14,8 +14,12 @@
 //   is told by one warning as it is passed; the lines left out are counted,
 //   and one line at the end of the day (or of the run) says how many, in the
 //   room kept below the cap (also by a run that started on a day already
-//   past a step; it writes no second warning for the step). Outputs may
-//   count their bytes together under one cap (the two daily files).
+//   past a step; it writes no second warning for the step). Once that room
+//   is used, an output that can take back its last line (a daily file)
+//   folds a later run's count into the day's count that ends it: the line
+//   is written again with both counts together, so every line left out is
+//   told, however many runs the day has. Outputs may count their bytes
+//   together under one cap (the two daily files).
 //
 // Used by one thread (the output's writer) at a time.
 
@@ -26,8 +30,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mirbex::app {
 
@@ -51,6 +57,9 @@ struct LogLineStyle {
   // bounds' own target when empty).
   std::string (*note)(std::string_view time, spdlog::level::level_enum level, std::uint64_t count,
                       std::string_view message, std::string_view about);
+  // The count and message of a note of the bounds' own target; none for
+  // any other line (and for a style whose notes are not read back).
+  std::optional<std::pair<std::uint64_t, std::string>> (*read_note)(std::string_view line) = nullptr;
 };
 
 // JSON lines: {"timestamp":"..","level":"WARN",...,"target":".."}.
@@ -66,11 +75,16 @@ class LogLineBounds {
  public:
   // Receives what is to be written, whole lines.
   using Sink = std::function<void(std::string_view)>;
+  // Takes back the last `bytes` written to the output (its last line);
+  // false when it cannot.
+  using Unwrite = std::function<bool(std::size_t bytes)>;
 
   // `shared`: where the day's bytes are counted together with those of
   // other outputs under one cap (the two daily files); none: its own.
+  // `unwrite`: how the output takes back its last line, for the fold of a
+  // day's counts; none: an output that cannot.
   LogLineBounds(const LogLineStyle& style, std::size_t day_cap, Sink sink,
-                std::shared_ptr<std::size_t> shared = nullptr);
+                std::shared_ptr<std::size_t> shared = nullptr, Unwrite unwrite = nullptr);
 
   // The room kept below the day's cap for the notes of the cap (a
   // sixty-fourth of a small cap).
@@ -78,8 +92,9 @@ class LogLineBounds {
   std::size_t note_room() const { return std::min(kNoteRoom, cap_ / 64); }
 
   // A new day, whose outputs hold `bytes` already (a restart on the same
-  // day goes on from them).
-  void start_day(std::size_t bytes);
+  // day goes on from them); `last_line`, with its line feed, is the line
+  // this output's day ends with so far, when it has one.
+  void start_day(std::size_t bytes, std::string_view last_line = {});
   // One whole line with its line feed.
   void take(std::string_view line);
   // Nothing more comes for now: a fold still counting is written.
@@ -101,12 +116,23 @@ class LogLineBounds {
   bool emit(std::string_view line);
   void raise_to(Tier tier, std::string_view time);
   void end_fold();
+  std::string count_note(std::uint64_t count) const;
+  std::string count_message(std::uint64_t count) const;
   void write(std::string_view text);
+
+  // The count of lines left out that ends the output's day: its count and
+  // the bytes of its line.
+  struct DayCount {
+    std::uint64_t count = 0;
+    std::size_t bytes = 0;
+  };
 
   const LogLineStyle& style_;
   std::size_t cap_;
   Sink sink_;
+  Unwrite unwrite_;
   std::shared_ptr<std::size_t> day_bytes_;
+  std::optional<DayCount> last_count_;  // the output's last line, when a count
   Tier tier_ = Tier::All;
   std::uint64_t refused_ = 0;          // lines of the day not written since
   std::string refused_time_;           // the time stamp of the last of them

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -56,7 +58,7 @@ DailyLogFile::DailyLogFile(std::filesystem::path dir, std::string suffix, LogFil
       share_(std::move(share)),
       lines_(
           kJsonLogLines, bounds.day_cap_bytes, [this](std::string_view text) { write_out(text); },
-          share_ ? share_->bytes : nullptr) {}
+          share_ ? share_->bytes : nullptr, [this](std::size_t bytes) { return unwrite(bytes); }) {}
 
 DailyLogFile::~DailyLogFile() {
   if (fd_) lines_.end_day();
@@ -71,7 +73,7 @@ std::expected<void, common::PrivateFileError> DailyLogFile::open_for(std::int64_
   const auto path =
       dir_ / daily_file_name(std::chrono::system_clock::time_point(std::chrono::days(day)), suffix_);
   // Private, and never written through a link planted under its name.
-  auto opened = common::open_private_file(path, O_WRONLY | O_CREAT | O_APPEND);
+  auto opened = common::open_private_file(path, O_RDWR | O_CREAT | O_APPEND);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (fd_) lines_.end_day();
   fd_ = std::move(*opened);
@@ -98,9 +100,36 @@ std::expected<void, common::PrivateFileError> DailyLogFile::open_for(std::int64_
     }
     day_bytes = *share_->bytes;
   }
-  lines_.start_day(day_bytes);
+  lines_.start_day(day_bytes, last_line());
   rotate_failed_ = false;
   return {};
+}
+
+std::string DailyLogFile::last_line() const {
+  // A note is short: a longer last line is none of them.
+  constexpr std::size_t kTail = 4096;
+  const std::size_t size = std::min(file_bytes_, kTail);
+  std::string tail(size, '\0');
+  if (size == 0 ||
+      ::pread(fd_.get(), tail.data(), size, static_cast<off_t>(file_bytes_ - size)) !=
+          static_cast<ssize_t>(size) ||
+      tail.back() != '\n')
+    return {};
+  const auto before = tail.find_last_of('\n', size - 2);
+  if (before == std::string::npos) return size == file_bytes_ ? tail : std::string();
+  return tail.substr(before + 1);
+}
+
+bool DailyLogFile::unwrite(std::size_t bytes) {
+  // Only what this file holds as written: not after a lost write, nor when
+  // the file is not the size written.
+  struct stat st {};
+  if (write_failed_ || bytes > file_bytes_ || ::fstat(fd_.get(), &st) != 0 ||
+      static_cast<std::size_t>(st.st_size) != file_bytes_ ||
+      ::ftruncate(fd_.get(), static_cast<off_t>(file_bytes_ - bytes)) != 0)
+    return false;
+  file_bytes_ -= bytes;
+  return true;
 }
 
 void DailyLogFile::write(std::int64_t day, std::string_view lines) {
@@ -140,7 +169,7 @@ void DailyLogFile::rotate() {
     const auto target = part_path(parts_ + 1);
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       ++parts_;
-      auto fresh = common::open_private_file(path_, O_WRONLY | O_CREAT | O_APPEND);
+      auto fresh = common::open_private_file(path_, O_RDWR | O_CREAT | O_APPEND);
       if (fresh) {
         fd_ = std::move(*fresh);
         file_bytes_ = 0;

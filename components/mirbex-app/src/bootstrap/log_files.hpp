@@ -4,7 +4,9 @@
 // a burst writes, a day costs the disk a bounded amount: the day's lines
 // keep the bounds of log_bounds.hpp (a repeated line folded into a count, a
 // cap a day with a reserve for warnings and errors, counted once it is
-// reached), and a file that reaches `rotate_bytes` is moved aside as
+// reached; a count of a later run that finds the reserve used folded into
+// the count the day's file ends with, that line written again), and a file that reaches `rotate_bytes` is
+// moved aside as
 // "<name>.1" (then ".2", ...: the numbers in the order written) and the day
 // goes on in a fresh file of the day's name; the cap is that of all the
 // day's files together, of every suffix that shares it (LogDayShare: the
@@ -80,6 +82,10 @@ class DailyLogFile {
 
  private:
   void write_out(std::string_view text);
+  // The open file's last whole line (with its line feed), or empty.
+  std::string last_line() const;
+  // Takes the last `bytes` written back out of the open file.
+  bool unwrite(std::size_t bytes);
   void rotate();
   std::filesystem::path part_path(std::size_t part) const;
 

@@ -301,7 +301,10 @@ boost::asio::awaitable<void> save_data_key(std::filesystem::path data_dir, DataK
     saved->fail(std::move(outcome.error()));
     co_return;
   }
-  config_logger()->info("data key file written (random in a new installation) path={}", shown);
+  config_logger()->info(
+      "data key file written (random in a new installation, else from the current JWT secret) path={} "
+      "random=true",
+      shown);
   saved->succeed();
 }
 

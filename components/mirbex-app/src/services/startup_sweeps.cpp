@@ -125,7 +125,8 @@ asio::awaitable<void> prepare_managed_runtimes(std::shared_ptr<realtime::EventBr
                       {{"prepare_elapsed_ms", elapsed_ms}});
     co_return;
   }
-  const std::string error = prepared.error().display();
+  // The preparation's own text: its kind is the routes' answer, not a cause.
+  const std::string error = prepared.error().message;
   common::log_event(*logger(), spdlog::level::warn, "startup: managed runtime background preparation failed",
                     {{"code", "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE"},
                      {"stage", "runtime.prepare"},

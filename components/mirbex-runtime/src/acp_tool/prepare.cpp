@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "acp_internal.hpp"
 #include "acp_tool/embedded_locks.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -87,16 +89,69 @@ std::string detail_without_fetch_lines(const common::ChildOutput& out) {
   return failure_detail(kept);
 }
 
+// The code npm's output names first ("npm error code E404" gives "E404"),
+// empty when it names none.
+std::string npm_error_code(std::string_view text) {
+  constexpr std::string_view kCode = "npm error code ";
+  const auto at = text.find(kCode);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + kCode.size();
+  const auto end = text.find_first_of(" \t\r\n:", from);
+  return std::string(text.substr(from, end == std::string_view::npos ? text.size() - from : end - from));
+}
+
+// Whether one of npm's fetch lines says a request failed ("npm http fetch
+// GET <url> attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN").
+bool names_failed_fetch(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    if (line.starts_with("npm http fetch ") && line.find(" failed with ") != std::string_view::npos)
+      return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// What npm says of the registry, in the words a failure's kind is read from
+// (its output itself is quoted, never read as words): a status the registry
+// answered ("npm error code E404": "http 404"), a package other than the one
+// the lockfile holds (EINTEGRITY: "checksum mismatch"), a fetch the network
+// failed (a fetch line "... failed with <code>", a certificate that does not
+// hold: "download failed"). Empty where npm names none of them, or names a
+// fault of this machine (a full disk, a permission refused), whatever a
+// fetch said before.
+std::string registry_fault_words(const common::ChildOutput& out) {
+  const std::string text =
+      common::text::utf8_lossy(out.stderr_bytes) + "\n" + common::text::utf8_lossy(out.stdout_bytes);
+  const std::string code = npm_error_code(text);
+  for (const std::string_view local : {"ENOSPC", "EACCES", "EPERM", "EROFS", "EDQUOT"}) {
+    if (code == local) return {};
+  }
+  if (code.size() == 4 && code[0] == 'E' &&
+      std::all_of(code.begin() + 1, code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return " http " + code.substr(1);
+  if (code == "EINTEGRITY") return " checksum mismatch";
+  const bool certificate = code.find("CERT") != std::string::npos ||
+                           code.find("SELF_SIGNED") != std::string::npos || code.starts_with("ERR_TLS") ||
+                           code.starts_with("UNABLE_TO_");
+  if (certificate || names_failed_fetch(text)) return " download failed";
+  return {};
+}
+
 // npm gives up on a registry it cannot reach at once, without retries of
 // its own, and says so; later preparations do not wait behind it. Any other
-// failure reads as it would without the fetch log.
+// failure reads as it would without the fetch log, and is the registry's or
+// the network's when npm names such a fault (registry_fault_words).
 std::optional<ManagedAcpToolError> read_install_failure(const common::ChildOutput& out) {
   if (registry_unreachable(out))
     return acp_error("{} failed: {}",
                      {own(std::string(kInstallLabel)), own(std::string(kRegistryUnreachable))});
-  return acp_error(
-      "{} failed with exit code {}: {}",
-      {own(std::string(kInstallLabel)), own(exit_code_text(out)), quoted(detail_without_fetch_lines(out))});
+  return acp_error("{} failed with exit code {}: {}{}", {own(std::string(kInstallLabel)),
+                                                         own(exit_code_text(out)),
+                                                         quoted(detail_without_fetch_lines(out)),
+                                                         {std::string(), registry_fault_words(out)}});
 }
 
 // npm's dependency tree, then the smoke load.

@@ -45,10 +45,8 @@ SystemResult<> validate_anonymous_request(const FetchModelsAnonymousRequest& req
   if (common::is_blank(request.platform))
     return std::unexpected(SystemError::BadRequest("platform is required"));
   if (request.platform == "bedrock") return {};
-  if (common::is_blank(request.base_url))
-    return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
-  if (common::is_blank(request.api_key.reveal()))
-    return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
+  if (common::is_blank(request.base_url)) return std::unexpected(SystemError::Required("base_url"));
+  if (common::is_blank(request.api_key.reveal())) return std::unexpected(SystemError::Required("api_key"));
   return probe_bounds(request.base_url, request.api_key.reveal());
 }
 

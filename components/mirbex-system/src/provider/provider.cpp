@@ -126,11 +126,10 @@ const T* given(const std::optional<T>& value) {
 }  // namespace
 
 SystemResult<> validate_base_url(std::string_view url) {
-  if (common::is_blank(url))
-    return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
+  if (common::is_blank(url)) return std::unexpected(SystemError::Required("base_url"));
   if (url.starts_with("http://") || url.starts_with("https://")) return {};
   return std::unexpected(
-      SystemError::InvalidField("base_url", "base_url must start with http:// or https://"));
+      SystemError::InvalidField("base_url", "baseUrl must start with http:// or https://"));
 }
 
 SystemResult<> validate_create_request(const CreateProviderRequest& request) {
@@ -148,8 +147,7 @@ SystemResult<> validate_create_request(const CreateProviderRequest& request) {
     }
   } else {
     if (auto checked = validate_base_url(request.base_url); !checked) return checked;
-    if (common::is_blank(request.api_key.reveal()))
-      return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
+    if (common::is_blank(request.api_key.reveal())) return std::unexpected(SystemError::Required("api_key"));
   }
   return check_bounds(&request.platform, &request.name, &request.base_url, &request.api_key.reveal(),
                       &request.models, request.bedrock_config);

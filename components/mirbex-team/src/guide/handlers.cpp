@@ -29,6 +29,17 @@ constexpr const char* kNoSession = "No active team session. The team may still b
 
 Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
 
+// An answer refusing the argument `field`, named as the routes name it.
+Json field_answer(Json answer, std::string field) {
+  answer["field"] = std::move(field);
+  return answer;
+}
+
+// Arguments that cannot be taken: why (`reason`), and the argument at fault.
+Json invalid_args(std::string reason, std::string field) {
+  return field_answer(Json{{"error", "invalid_args"}, {"reason", std::move(reason)}}, std::move(field));
+}
+
 // The error of a member that is there but no text, naming what it holds:
 // "invalid type for `summary`: integer `5`, expected a string".
 std::string wrong_type(std::string_view key, const Json& value) {
@@ -117,9 +128,12 @@ asio::awaitable<Json> exec_assistant_create(const GuideSlots& slots, const Json&
   auto description = required_text(args, "description");
   auto agent_type = required_text(args, "agent_type");
   auto rules = required_text(args, "rules");
-  if (!name || !description || !agent_type || !rules) {
-    co_return Json{{"error", "invalid_args"},
-                   {"reason", "name, description, agent_type and rules are all required."}};
+  const std::pair<const char*, bool> required[] = {{"name", name.has_value()},
+                                                   {"description", description.has_value()},
+                                                   {"agent_type", agent_type.has_value()},
+                                                   {"rules", rules.has_value()}};
+  for (const auto& [field, given] : required) {
+    if (!given) co_return invalid_args("name, description, agent_type and rules are all required.", field);
   }
   // The assistant's own bounds (mirbex/common/field_bounds.hpp), told before
   // anything is created: the rules (32 KiB) and the skills (256, each a
@@ -133,7 +147,7 @@ asio::awaitable<Json> exec_assistant_create(const GuideSlots& slots, const Json&
       given.push_back(skill.is_string() ? skill.get<std::string>() : std::string());
     fault = bounds::bounded_skills("enabled_skills", given);
   }
-  if (fault) co_return Json{{"error", "invalid_args"}, {"reason", std::move(fault->text)}};
+  if (fault) co_return invalid_args(std::move(fault->text), std::move(fault->field));
   GuideAssistantDraft draft{
       std::move(*name), std::move(*description), std::move(*agent_type), std::move(*rules), {}};
   // A list given (even one left empty once its blanks are dropped) is
@@ -233,16 +247,24 @@ struct CreateTeamParams {
   bool name_given = false;  // else taken from the summary
 };
 
-std::expected<CreateTeamParams, std::string> parse_create_team_args(const Json& args) {
+// Arguments of mirbex_create_team that cannot be taken: the text, and the
+// argument at fault.
+struct ArgsFault {
+  std::string text;
+  std::string field;
+};
+
+std::expected<CreateTeamParams, ArgsFault> parse_create_team_args(const Json& args) {
   // A member of another type is named as such; absent, it is missing.
   for (const char* key : {"summary", "name"}) {
-    if (const Json* value = wrongly_typed(args, key)) return std::unexpected(wrong_type(key, *value));
+    if (const Json* value = wrongly_typed(args, key))
+      return std::unexpected(ArgsFault{wrong_type(key, *value), key});
   }
   const Json* summary = nullptr;
   if (args.is_object()) {
     if (auto it = args.find("summary"); it != args.end() && it->is_string()) summary = &*it;
   }
-  if (summary == nullptr) return std::unexpected(std::string("missing required field: summary"));
+  if (summary == nullptr) return std::unexpected(ArgsFault{"missing required field: summary", "summary"});
   CreateTeamParams params;
   params.summary = summary->get<std::string>();
   if (auto it = args.find("name"); it != args.end() && it->is_string()) {
@@ -303,8 +325,8 @@ asio::awaitable<Json> exec_create_team(const GuideSlots& slots, const Json& body
   auto params = parse_create_team_args(args);
   if (!params) {
     common::log_event(*guide_logger(), warn, "Guide HTTP: mirbex_create_team parse error",
-                      {{"error", params.error()}});
-    co_return error_answer(std::move(params.error()));
+                      {{"error", params.error().text}});
+    co_return field_answer(error_answer(std::move(params.error().text)), std::move(params.error().field));
   }
   const auto* backend = body_text(body, "backend");
   const auto* model = body_text(body, "model");
@@ -349,12 +371,14 @@ asio::awaitable<Json> exec_create_team(const GuideSlots& slots, const Json& body
         common::bounds::name_fault("the team name taken from the summary's first words", params->name);
     common::log_event(*guide_logger(), warn, "Guide HTTP: mirbex_create_team create_team failed",
                       {{"error", team.error().to_string()}});
-    co_return error_answer("summary: " + text.value_or(team.error().to_string()));
+    co_return field_answer(error_answer("summary: " + text.value_or(team.error().to_string())), "summary");
   }
   if (!team) {
     common::log_event(*guide_logger(), warn, "Guide HTTP: mirbex_create_team create_team failed",
                       {{"error", team.error().to_string()}});
-    co_return error_answer(team.error().to_string());
+    auto answer = error_answer(team.error().to_string());
+    if (team.error().field()) answer = field_answer(std::move(answer), *team.error().field());
+    co_return answer;
   }
   common::log_event(*guide_logger(), info, "Guide HTTP: mirbex_create_team succeeded",
                     {{"team_id", team->id}});

@@ -95,9 +95,9 @@ class ApiError {
   // so; `text` (the failed write) stays in the log.
   static ApiError StorageFull(std::string text);
   static ApiError BadGateway(std::string text);
-  // A BadGateway whose cause the client is told, as details {"cause": ...}:
-  // a text written for users (an upstream that did not answer, its status),
-  // never a library's own.
+  // A BadGateway whose cause the client is told, as its `error` and as
+  // details {"cause": ...}: a text written for users (an upstream that did
+  // not answer, its status), never a library's own.
   static ApiError UpstreamFailed(std::string cause);
   static ApiError GatewayTimeout(std::string text);
   static ApiError UnprocessableEntity(std::string text);

@@ -99,10 +99,11 @@ struct ShellError {
   // or a desktop launcher);
   // LauncherMissing ("launcher not installed: xdg-open", the system's
   // launcher found nowhere it is looked for) is answered 503 by the routes
-  // (is_launcher_missing); LaunchFailed ("application could not be
-  // started: text.desktop: its program myapp13 is not installed", a
-  // document's application that did not start) is answered 503 naming why
-  // (is_launch_failure).
+  // (is_launcher_missing); CommandFailed ("command failed: xdg-open: ...")
+  // and LaunchFailed ("command failed: application could not be started:
+  // text.desktop: its program myapp13 is not installed", a document's
+  // application that did not start) are answered 500 INTERNAL_ERROR naming
+  // why (is_launch_failure).
   common::ApiError to_api_error() const;
 };
 
@@ -114,7 +115,8 @@ using ShellResult = std::expected<T, ShellError>;
 bool is_opener_refusal(const common::ApiError& error);
 // Whether `error` is a LauncherMissing ShellError's.
 bool is_launcher_missing(const common::ApiError& error);
-// Whether `error` is a LaunchFailed ShellError's.
+// Whether `error` is a failed launch's: a CommandFailed or LaunchFailed
+// ShellError's.
 bool is_launch_failure(const common::ApiError& error);
 
 inline constexpr std::chrono::seconds kLauncherLimit{30};

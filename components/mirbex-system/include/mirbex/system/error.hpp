@@ -7,7 +7,7 @@
 //   Conflict             "Conflict: {}"             409   the message
 //   Internal             "Internal error: {}"       500   "Internal server error."
 //   BadGateway           "Bad gateway: {}"          502   "Upstream service unavailable."
-//   UpstreamFailed       "Bad gateway: {}"          502   "Upstream service unavailable.",
+//   UpstreamFailed       "Bad gateway: {}"          502   the message,
 //                                                         details {"cause": the message}
 //   Timeout              "Request timeout: {}"      504   "Request timed out."
 //   UnprocessableEntity  "Unprocessable entity: {}" 422   the message
@@ -15,7 +15,7 @@
 // The message of the 500, BadGateway and 504 kinds reaches the log only (the
 // routes log it with the display text); UpstreamFailed is for a message
 // written for users (a publisher that did not answer), which the client is
-// told as the cause. No other kind carries details.
+// told. No other kind carries details.
 
 #include <cstdint>
 #include <expected>
@@ -50,6 +50,10 @@ struct SystemError {
   static SystemError InvalidField(std::string field, std::string message) {
     return {Kind::BadRequest, std::move(message), std::move(field)};
   }
+  // A blank request field: "{member} is required", the member named in
+  // camel case ("baseUrl is required" for `base_url`), details.field the
+  // member as sent.
+  static SystemError Required(std::string field);
   static SystemError Conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
   static SystemError Internal(std::string message) { return {Kind::Internal, std::move(message)}; }
   static SystemError BadGateway(std::string message) { return {Kind::BadGateway, std::move(message)}; }

@@ -7,9 +7,10 @@
 //   POST /api/system/ensure-managed-acp-tool   {"tool_id": "codex-acp" | "claude-agent-acp", "scope": {...}}
 //
 // Both answer {"success": true, "data": {"ready": true}}, or 400 with the
-// failure's text; a Node.js publisher that failed (did not answer, answered
-// a status, sent a wrong body) answers 502 BAD_GATEWAY with the failure's
-// text as details.cause. A call that finds another preparation of Node.js
+// failure's text; a publisher or a network that failed (Node.js's publisher
+// or npm's registry did not answer, answered a status, sent a wrong body)
+// answers 502 BAD_GATEWAY with the failure's text as `error` (and as
+// details.cause). A call that finds another preparation of Node.js
 // running waits for it and takes its outcome, and does not repeat it. Tool preparations of the whole process,
 // from these routes, the start-up and the agents, take the one install lock of the managed ACP tools; a tool
 // already valid answers without taking it.

@@ -52,7 +52,8 @@ AcpPlatformSpec platform_spec();
 
 // The one error of the module. `message` is shown as it is; the failure
 // kind is read from `words`, the message without the paths and outside
-// texts (npm's output) it quotes.
+// texts (npm's output) it quotes, and with the fault read from those where
+// one is (the status npm says the registry answered).
 struct ManagedAcpToolError {
   std::string message;
   std::string words;
