@@ -30,7 +30,8 @@
 #   - "run to the end" and "within a limit" written once, in the async
 #     toolkit (to_the_end.hpp, within.hpp): no second one;
 # and the documentation: README.md under 400 lines, every docs/ page reachable
-# from the index, and every file, header and BM_ name it names there;
+# from the index, every file, header and BM_ name it names there, and the
+# page of every route's body (docs/api/routes.md) what the code gives;
 # One rule needs the compiler's view of types and runs on a build instead
 # (--stops): whatever holds a task group, by any name or type (an alias, a
 # template parameter, a base, a container, a smart pointer), declares a stop
@@ -936,6 +937,12 @@ PY
     "name the file as it is now, or drop what went with it"
   docs_report bench "tidy: a benchmark (BM_) name the documentation gives that no program in bench/ holds:" \
     "name the benchmark as it is now"
+fi
+# The page of every route and its body is what the routes' code gives.
+if [[ -f scripts/route_bodies.py ]]; then
+  hits=$(python3 scripts/route_bodies.py --check || true)
+  report_hits "$hits" "tidy: the routes or their bodies changed: write docs/api/routes.md again" \
+    "(scripts/route_bodies.py)"
 fi
 
 ((broken == 0)) || exit 1

@@ -1256,13 +1256,19 @@ grep -q $'^components/mirbex-stops/src/spawns.cpp:gone$' <<<"$out" &&
 # one at a time on a fresh copy, named by its file and line: a README of 400
 # lines, a page no link from the index reaches, a link to no file, a named
 # source file removed, a named header that is not there, a BM_ name no
-# benchmark holds. Names in code examples and paths the tree ignores pass.
+# benchmark holds, a route whose body changed since its page was written.
+# Names in code examples and paths the tree ignores pass.
 docs_tree() {
   rm -rf "$1" && mkdir -p "$1/scripts" "$1/bench" "$1/docs/api" "$1/.ci" \
     "$1/components/mirbex-x/src" "$1/components/mirbex-x/include/mirbex/x"
-  cp "$here/tidy.sh" "$1/scripts/tidy.sh"
+  cp "$here/tidy.sh" "$here/route_bodies.py" "$1/scripts/"
   : >"$1/bench/CMakeLists.txt"
   printf 'static void BM_Real(int) {}\n' >"$1/bench/x_bench.cpp"
+  cat >"$1/components/mirbex-x/src/routes.cpp" <<'CPP'
+MIRBEX_RECORD(MakeRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(note).default_none());
+asio::awaitable<Result<>> make(State state, RouteContext& ctx, MakeRequest body) { co_return {}; }
+void x_routes(Group group) { group.post("/api/x", make); }
+CPP
   : >"$1/components/mirbex-x/src/real.cpp"
   : >"$1/components/mirbex-x/include/mirbex/x/real.hpp"
   : >"$1/.ci/run"
@@ -1280,13 +1286,14 @@ MD
   cat >"$1/docs/README.md" <<'MD'
 # Index
 
-[The README](../README.md), [files](api/files.md#the-routes), [more](more.md).
+[The README](../README.md), [files](api/files.md#the-routes), [more](more.md),
+[routes](api/routes.md).
 MD
   # shellcheck disable=SC2016 # backticks of Markdown
   printf '# Files\n\n[Up](../README.md). `src/real.cpp`\n' >"$1/docs/api/files.md"
   # shellcheck disable=SC2016 # backticks of Markdown
   printf '# More\n\n[Files](api/files.md) (`real.cpp`)\n' >"$1/docs/more.md"
-  (cd "$1" && git init -q . && git add -A)
+  (cd "$1" && python3 scripts/route_bodies.py && git init -q . && git add -A)
 }
 # Whether tidy.sh --rules fails in the tree $1 and names $2 with the message $3.
 docs_refused() {
@@ -1333,6 +1340,14 @@ docs_tree "$docs"
 # shellcheck disable=SC2016 # backticks of Markdown
 printf '\nAlso `BM_Gone` (%s).\n' '`x_bench`' >>"$docs/docs/more.md"
 docs_refused "$docs" "docs/more.md:5: BM_Gone" "no program in bench/ holds" || failures=$((failures + 1))
+grep -qF '| POST | `/api/x` | `"name"`, `"note"?` |' "$docs/docs/api/routes.md" || {
+  echo "FAIL the page of the routes does not give the route's body:" >&2
+  cat "$docs/docs/api/routes.md" >&2
+  failures=$((failures + 1))
+}
+sed -i 's/MIRBEX_FIELD(name),/MIRBEX_FIELD(name), MIRBEX_FIELD(size),/' "$docs/components/mirbex-x/src/routes.cpp"
+docs_refused "$docs" "docs/api/routes.md: not what the routes' code gives" "write docs/api/routes.md again" ||
+  failures=$((failures + 1))
 
 ((failures == 0)) && echo "tidy: the coroutine forms are told apart, and task groups are stopped, and the documentation holds"
 exit $((failures > 0))
