@@ -818,10 +818,11 @@ report_hits "$hits" "tidy: a benchmark that finds the smoke run by itself: use b
 # The documentation: README.md is a door (under 400 lines; the reference
 # lies under docs/), every docs/ page is reachable from the index
 # (docs/README.md or docs/index.md) by relative links, every relative link
-# leads to a file, and every file path, header and benchmark (BM_) name that
-# the README or a docs/ page names exists: a path or header in the tree (one
-# the tree ignores, a run's product, aside), a BM_ name in bench/. Names in
-# code examples (fenced, or indented four spaces) are not looked at.
+# leads to a file (and to a heading of it, where it names one), and every
+# file path, header and benchmark (BM_) name that the README or a docs/ page
+# names exists: a path or header in the tree (one the tree ignores, a run's
+# product, aside), a BM_ name in bench/. Names in code examples (fenced, or
+# indented four spaces) are not looked at.
 if [[ -f README.md || -d docs ]]; then
   docs_hits=$(python3 - <<'PY'
 import os, re, subprocess, sys
@@ -860,6 +861,20 @@ def tree_like(token):
 bench_text = "".join(open(f, encoding="utf-8", errors="replace").read()
                      for f in files if f.startswith("bench/") and re.search(r"\.(cpp|hpp)$", f))
 bench_names = set(re.findall(r"\bBM_[A-Za-z0-9_]+", bench_text))
+def anchors_of(path):
+    """The anchors of a page's headings, as the Markdown renderers make them
+    (lower case, punctuation dropped, spaces as dashes, -1, -2 for repeats)."""
+    made, seen, fenced = set(), {}, False
+    for line in open(path, encoding="utf-8"):
+        if line.lstrip().startswith("```"):
+            fenced = not fenced
+        heading = None if fenced else re.match(r"#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if heading:
+            slug = re.sub(r"[^\w\- ]", "", heading.group(1).lower()).replace(" ", "-")
+            n = seen.get(slug, 0)
+            seen[slug] = n + 1
+            made.add(slug if n == 0 else f"{slug}-{n}")
+    return made
 links = {}
 missing = []
 for page in pages:
@@ -886,15 +901,17 @@ for page in pages:
             say(f"{page}:{line_of(m.start())}", m.group(0), "bench")
     targets = []
     for m in re.finditer(r"\]\(([^)\s]+)\)", body):
-        target = m.group(1).split("#")[0]
-        if not target or re.match(r"[a-z]+:", target):
+        target, _, anchor = m.group(1).partition("#")
+        if re.match(r"[a-z]+:", target):
             continue
-        path = os.path.normpath(os.path.join(os.path.dirname(page), target))
+        path = os.path.normpath(os.path.join(os.path.dirname(page), target)) if target else page
         if os.path.isdir(path):
             path = next((os.path.join(path, i) for i in ("README.md", "index.md")
                          if os.path.exists(os.path.join(path, i))), path)
         if not os.path.exists(path):
-            say(f"{page}:{line_of(m.start())}", target, "link")
+            say(f"{page}:{line_of(m.start())}", m.group(1), "link")
+        elif anchor and path.endswith(".md") and anchor not in anchors_of(path):
+            say(f"{page}:{line_of(m.start())}", m.group(1), "link")
         targets.append(path)
     links[page] = targets
 # A named path the tree ignores (a build's or a run's product) is no file of the tree.
@@ -932,7 +949,8 @@ PY
   docs_report long "tidy: README.md is the door: keep it under 400 lines and move the reference into docs/"
   docs_report unreachable "tidy: a docs/ page no relative link leads to from the index (docs/README.md):" \
     "link it from the index or from a page the index reaches"
-  docs_report link "tidy: a relative link in the documentation that leads to no file: mend or remove it"
+  docs_report link "tidy: a relative link in the documentation that leads to no file (or to no heading of it):" \
+    "mend or remove it"
   docs_report path "tidy: a file path or header the documentation names that the tree does not hold:" \
     "name the file as it is now, or drop what went with it"
   docs_report bench "tidy: a benchmark (BM_) name the documentation gives that no program in bench/ holds:" \

@@ -1254,16 +1254,17 @@ grep -q $'^components/mirbex-stops/src/spawns.cpp:gone$' <<<"$out" &&
 # The documentation's checks (tidy.sh --rules) against a tree of their own:
 # a README and a docs/ tree that hold, then each shape the checks refuse,
 # one at a time on a fresh copy, named by its file and line: a README of 400
-# lines, a page no link from the index reaches, a link to no file, a named
-# source file removed, a named header that is not there, a BM_ name no
-# benchmark holds, a route whose body changed since its page was written.
-# Names in code examples and paths the tree ignores pass.
+# lines, a page no link from the index reaches, a link to no file or to no
+# heading of it, a named source file removed, a named header that is not
+# there, a BM_ name no benchmark holds, a route whose body changed since its
+# page was written. Names in code examples and paths the tree ignores pass.
 docs_tree() {
   rm -rf "$1" && mkdir -p "$1/scripts" "$1/bench" "$1/docs/api" "$1/.ci" \
     "$1/components/mirbex-x/src" "$1/components/mirbex-x/include/mirbex/x"
   cp "$here/tidy.sh" "$here/route_bodies.py" "$1/scripts/"
   : >"$1/bench/CMakeLists.txt"
   printf 'static void BM_Real(int) {}\n' >"$1/bench/x_bench.cpp"
+  : >"$1/bench/x.hpp"
   cat >"$1/components/mirbex-x/src/routes.cpp" <<'CPP'
 MIRBEX_RECORD(MakeRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(note).default_none());
 asio::awaitable<Result<>> make(State state, RouteContext& ctx, MakeRequest body) { co_return {}; }
@@ -1290,7 +1291,7 @@ MD
 [routes](api/routes.md).
 MD
   # shellcheck disable=SC2016 # backticks of Markdown
-  printf '# Files\n\n[Up](../README.md). `src/real.cpp`\n' >"$1/docs/api/files.md"
+  printf '# Files\n\n[Up](../README.md). `src/real.cpp`\n\n## The routes\n' >"$1/docs/api/files.md"
   # shellcheck disable=SC2016 # backticks of Markdown
   printf '# More\n\n[Files](api/files.md) (`real.cpp`)\n' >"$1/docs/more.md"
   (cd "$1" && python3 scripts/route_bodies.py && git init -q . && git add -A)
@@ -1321,7 +1322,10 @@ docs_refused "$docs" "docs/orphan.md: not reachable from docs/README.md" "no rel
   failures=$((failures + 1))
 docs_tree "$docs"
 printf '\n[Gone](gone.md#part)\n' >>"$docs/docs/more.md"
-docs_refused "$docs" "docs/more.md:5: gone.md" "leads to no file" || failures=$((failures + 1))
+docs_refused "$docs" "docs/more.md:5: gone.md#part" "leads to no file" || failures=$((failures + 1))
+docs_tree "$docs"
+printf '\n[The bodies](api/files.md#the-bodies)\n' >>"$docs/docs/more.md"
+docs_refused "$docs" "docs/more.md:5: api/files.md#the-bodies" "leads to no file" || failures=$((failures + 1))
 docs_tree "$docs"
 rm "$docs/components/mirbex-x/src/real.cpp"
 docs_refused "$docs" "README.md:4: components/mirbex-x/src/real.cpp" "the tree does not hold" ||
@@ -1334,7 +1338,7 @@ fi
 docs_tree "$docs"
 # shellcheck disable=SC2016 # backticks of Markdown
 printf '\nIts other header, `mirbex/x/gone.hpp`.\n' >>"$docs/docs/api/files.md"
-docs_refused "$docs" "docs/api/files.md:5: mirbex/x/gone.hpp" "the tree does not hold" ||
+docs_refused "$docs" "docs/api/files.md:7: mirbex/x/gone.hpp" "the tree does not hold" ||
   failures=$((failures + 1))
 docs_tree "$docs"
 # shellcheck disable=SC2016 # backticks of Markdown
