@@ -62,7 +62,7 @@ AREAS = [
     ("/api/document", "Office documents", "office.md"),
     ("/api/cron", "Scheduled jobs", "cron.md"),
     ("/api/teams", "Teams", "teams.md"),
-    ("/tool", "Teams", "teams.md#the-guide-server"),
+    ("/tool", "Teams", "teams.md"),
     ("/api/channel", "Chat platforms", "chat-platforms/README.md"),
     ("/api/shell", "The opener and speech", "opener-and-speech.md"),
     ("/api/stt", "The opener and speech", "opener-and-speech.md"),
