@@ -29,6 +29,9 @@
 #     the interface it holds, or it is handed the implementation;
 #   - "run to the end" and "within a limit" written once, in the async
 #     toolkit (to_the_end.hpp, within.hpp): no second one;
+# and the documentation: README.md under 400 lines, every docs/ page reachable
+# from the index, every file, header and BM_ name it names there, and the
+# page of every route's body (docs/api/routes.md) what the code gives;
 # One rule needs the compiler's view of types and runs on a build instead
 # (--stops): whatever holds a task group, by any name or type (an alias, a
 # template parameter, a base, a container, a smart pointer), declares a stop
@@ -811,6 +814,154 @@ hits=$(grep -nE 'getenv\("MIRBEX_(BENCH_SMOKE|[A-Z_]*_SIZE)"\)|"--benchmark_min_
   -- bench/*.cpp bench/*.hpp | grep -v '^bench/smoke\.hpp:' || true)
 report_hits "$hits" "tidy: a benchmark that finds the smoke run by itself: use bench/smoke.hpp" \
   "(smoke_run, measured_or_smoke, iterations, repetitions)"
+
+# The documentation: README.md is a door (under 400 lines; the reference
+# lies under docs/), every docs/ page is reachable from the index
+# (docs/README.md or docs/index.md) by relative links, every relative link
+# leads to a file (and to a heading of it, where it names one), and every
+# file path, header and benchmark (BM_) name that the README or a docs/ page
+# names exists: a path or header in the tree (one the tree ignores, a run's
+# product, aside), a BM_ name in bench/. Names in code examples (fenced, or
+# indented four spaces) are not looked at.
+if [[ -f README.md || -d docs ]]; then
+  docs_hits=$(python3 - <<'PY'
+import os, re, subprocess, sys
+from collections import deque
+limit = 400
+hits = []
+def say(where, what, kind):
+    hits.append(f"{where}: {what}\t{kind}")
+listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                        capture_output=True, text=True, check=True).stdout.split("\n")
+files = [f for f in listed if f and os.path.exists(f)]
+pages = sorted(f for f in files if f.endswith(".md") and (f == "README.md" or f.startswith("docs/")))
+if os.path.exists("README.md"):
+    n = sum(1 for _ in open("README.md", encoding="utf-8"))
+    if n >= limit:
+        say("README.md", f"{n} lines; the README holds fewer than {limit} (the reference goes under docs/)", "long")
+tops = {f.split("/")[0] for f in files}
+wrapped = ["/" + f + "/" for f in files]
+stems = ["/" + os.path.splitext(f)[0] for f in files]
+def in_tree(token, anchored):
+    t = token.rstrip("/")
+    if anchored:
+        return any(f == t or f.startswith(t + "/") for f in files)
+    key = "/" + t + "/"
+    return any(key in w for w in wrapped) or any(s.endswith("/" + t) for s in stems)
+source = re.compile(r"\.(cpp|hpp|h|sh|py|cmake)$")
+def tree_like(token):
+    """(anchored, token) for a name of the tree's files, else None."""
+    if re.search(r"[<>*{}$|\\?]|\.\.\.|\s", token) or "://" in token:
+        return None
+    if token.split("/")[0] in tops and ("/" in token or token in files):
+        return (True, token)
+    if token.startswith(("mirbex/", "src/", "tests/", "include/")) or source.search(token):
+        return (False, token)
+    return None
+bench_text = "".join(open(f, encoding="utf-8", errors="replace").read()
+                     for f in files if f.startswith("bench/") and re.search(r"\.(cpp|hpp)$", f))
+bench_names = set(re.findall(r"\bBM_[A-Za-z0-9_]+", bench_text))
+def anchors_of(path):
+    """The anchors of a page's headings, as the Markdown renderers make them
+    (lower case, punctuation dropped, spaces as dashes, -1, -2 for repeats)."""
+    made, seen, fenced = set(), {}, False
+    for line in open(path, encoding="utf-8"):
+        if line.lstrip().startswith("```"):
+            fenced = not fenced
+        heading = None if fenced else re.match(r"#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if heading:
+            slug = re.sub(r"[^\w\- ]", "", heading.group(1).lower()).replace(" ", "-")
+            n = seen.get(slug, 0)
+            seen[slug] = n + 1
+            made.add(slug if n == 0 else f"{slug}-{n}")
+    return made
+links = {}
+missing = []
+for page in pages:
+    text = open(page, encoding="utf-8").read()
+    lines = text.split("\n")
+    # Fenced and indented code is not prose: its names are examples.
+    prose, fenced = [], False
+    for line in lines:
+        if line.lstrip().startswith("```"):
+            fenced = not fenced
+            prose.append("")
+            continue
+        prose.append("" if fenced or line.startswith("    ") else line)
+    body = "\n".join(prose)
+    line_of = lambda at: body.count("\n", 0, at) + 1
+    for m in re.finditer(r"`([^`]+)`", body):
+        token = " ".join(m.group(1).split())
+        first = token.split(" ")[0]
+        found = tree_like(token) or (tree_like(first) if " " in token and tree_like(first) and tree_like(first)[0] else None)
+        if found and not in_tree(found[1], found[0]):
+            missing.append((f"{page}:{line_of(m.start())}", found[1]))
+    for m in re.finditer(r"\bBM_[A-Za-z0-9_]+", body):
+        if m.group(0) not in bench_names:
+            say(f"{page}:{line_of(m.start())}", m.group(0), "bench")
+    targets = []
+    for m in re.finditer(r"\]\(([^)\s]+)\)", body):
+        target, _, anchor = m.group(1).partition("#")
+        if re.match(r"[a-z]+:", target):
+            continue
+        path = os.path.normpath(os.path.join(os.path.dirname(page), target)) if target else page
+        if os.path.isdir(path):
+            path = next((os.path.join(path, i) for i in ("README.md", "index.md")
+                         if os.path.exists(os.path.join(path, i))), path)
+        if not os.path.exists(path):
+            say(f"{page}:{line_of(m.start())}", m.group(1), "link")
+        elif anchor and path.endswith(".md") and anchor not in anchors_of(path):
+            say(f"{page}:{line_of(m.start())}", m.group(1), "link")
+        targets.append(path)
+    links[page] = targets
+# A named path the tree ignores (a build's or a run's product) is no file of the tree.
+if missing:
+    names = "".join(f"{t}\n{t.rstrip('/')}/\n" for _, t in missing)
+    ignored = set(subprocess.run(["git", "check-ignore", "--no-index", "--stdin"], input=names,
+                                 capture_output=True, text=True).stdout.split("\n"))
+    for where, token in missing:
+        if token not in ignored and token.rstrip("/") + "/" not in ignored:
+            say(where, token, "path")
+docs = [p for p in pages if p.startswith("docs/")]
+index = next((p for p in ("docs/README.md", "docs/index.md") if p in pages), None)
+if docs:
+    if index is None:
+        say("docs", "no index page (docs/README.md or docs/index.md)", "unreachable")
+    else:
+        seen, queue = {index}, deque([index])
+        while queue:
+            for target in links.get(queue.popleft(), []):
+                if target in links and target not in seen:
+                    seen.add(target)
+                    queue.append(target)
+        for page in docs:
+            if page not in seen:
+                say(page, f"not reachable from {index}", "unreachable")
+print("\n".join(hits))
+PY
+  )
+  docs_report() {
+    local kind=$1 found
+    shift
+    found=$(grep -P "\t$kind\$" <<<"$docs_hits" | cut -f1 || true)
+    report_hits "$found" "$@"
+  }
+  docs_report long "tidy: README.md is the door: keep it under 400 lines and move the reference into docs/"
+  docs_report unreachable "tidy: a docs/ page no relative link leads to from the index (docs/README.md):" \
+    "link it from the index or from a page the index reaches"
+  docs_report link "tidy: a relative link in the documentation that leads to no file (or to no heading of it):" \
+    "mend or remove it"
+  docs_report path "tidy: a file path or header the documentation names that the tree does not hold:" \
+    "name the file as it is now, or drop what went with it"
+  docs_report bench "tidy: a benchmark (BM_) name the documentation gives that no program in bench/ holds:" \
+    "name the benchmark as it is now"
+fi
+# The page of every route and its body is what the routes' code gives.
+if [[ -f scripts/route_bodies.py ]]; then
+  hits=$(python3 scripts/route_bodies.py --check || true)
+  report_hits "$hits" "tidy: the routes or their bodies changed: write docs/api/routes.md again" \
+    "(scripts/route_bodies.py)"
+fi
 
 ((broken == 0)) || exit 1
 if [[ "$base" == --rules ]]; then

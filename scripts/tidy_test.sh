@@ -8,7 +8,8 @@
 # held to rule 2 alone, and in the forms program, held to neither. Then the copies of "to
 # the end" and "within" the toolkit alone may hold. Then the stop rule
 # (tidy.sh --stops) against a tree of its own, compiled by clang-query: the
-# shapes that hold a task group with and without an awaited stop. Run by
+# shapes that hold a task group with and without an awaited stop. Then the
+# documentation's checks against a README and docs/ of their own. Run by
 # CTest (Tree.TidyRefusesTheMiscompiledCoroutineForms).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -1250,5 +1251,107 @@ grep -q $'^components/mirbex-stops/src/spawns.cpp:gone$' <<<"$out" &&
   failures=$((failures + 1))
 }
 
-((failures == 0)) && echo "tidy: the coroutine forms are told apart, and task groups are stopped"
+# The documentation's checks (tidy.sh --rules) against a tree of their own:
+# a README and a docs/ tree that hold, then each shape the checks refuse,
+# one at a time on a fresh copy, named by its file and line: a README of 400
+# lines, a page no link from the index reaches, a link to no file or to no
+# heading of it, a named source file removed, a named header that is not
+# there, a BM_ name no benchmark holds, a route whose body changed since its
+# page was written. Names in code examples and paths the tree ignores pass.
+docs_tree() {
+  rm -rf "$1" && mkdir -p "$1/scripts" "$1/bench" "$1/docs/api" "$1/.ci" \
+    "$1/components/mirbex-x/src" "$1/components/mirbex-x/include/mirbex/x"
+  cp "$here/tidy.sh" "$here/route_bodies.py" "$1/scripts/"
+  : >"$1/bench/CMakeLists.txt"
+  printf 'static void BM_Real(int) {}\n' >"$1/bench/x_bench.cpp"
+  : >"$1/bench/x.hpp"
+  cat >"$1/components/mirbex-x/src/routes.cpp" <<'CPP'
+MIRBEX_RECORD(MakeRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(note).default_none());
+asio::awaitable<Result<>> make(State state, RouteContext& ctx, MakeRequest body) { co_return {}; }
+void x_routes(Group group) { group.post("/api/x", make); }
+CPP
+  : >"$1/components/mirbex-x/src/real.cpp"
+  : >"$1/components/mirbex-x/include/mirbex/x/real.hpp"
+  : >"$1/.ci/run"
+  printf '/.ci/cache/\n' >"$1/.gitignore"
+  cat >"$1/README.md" <<'MD'
+# x
+
+The reference: [docs](docs/README.md). The file service is
+`components/mirbex-x/src/real.cpp`, its header `mirbex/x/real.hpp`
+(`scripts/tidy.sh --rules` checks them), measured by `BM_Real`; the CI
+keeps `.ci/cache`.
+
+    scripts/gone.sh components/mirbex-x/src/example.cpp
+MD
+  cat >"$1/docs/README.md" <<'MD'
+# Index
+
+[The README](../README.md), [files](api/files.md#the-routes), [more](more.md),
+[routes](api/routes.md).
+MD
+  # shellcheck disable=SC2016 # backticks of Markdown
+  printf '# Files\n\n[Up](../README.md). `src/real.cpp`\n\n## The routes\n' >"$1/docs/api/files.md"
+  # shellcheck disable=SC2016 # backticks of Markdown
+  printf '# More\n\n[Files](api/files.md) (`real.cpp`)\n' >"$1/docs/more.md"
+  (cd "$1" && python3 scripts/route_bodies.py && git init -q . && git add -A)
+}
+# Whether tidy.sh --rules fails in the tree $1 and names $2 with the message $3.
+docs_refused() {
+  local status=0
+  out=$(cd "$1" && bash scripts/tidy.sh --rules 2>&1) || status=$?
+  if ((status == 0)) || ! grep -qF -- "$2" <<<"$out" || ! grep -qF -- "$3" <<<"$out"; then
+    echo "FAIL tidy.sh did not refuse the documentation's shape: $3 ($2)" >&2
+    printf '%s\n' "$out" >&2
+    return 1
+  fi
+}
+docs="$work/documentation"
+docs_tree "$docs"
+if ! out=$(cd "$docs" && bash scripts/tidy.sh --rules 2>&1); then
+  echo "FAIL the documentation that holds was refused:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+fi
+docs_tree "$docs"
+for _ in $(seq 397); do echo line; done >>"$docs/README.md"
+docs_refused "$docs" "README.md: 405 lines" "README.md is the door" || failures=$((failures + 1))
+docs_tree "$docs"
+printf '# Orphan\n\n[Up](README.md)\n' >"$docs/docs/orphan.md"
+docs_refused "$docs" "docs/orphan.md: not reachable from docs/README.md" "no relative link leads to" ||
+  failures=$((failures + 1))
+docs_tree "$docs"
+printf '\n[Gone](gone.md#part)\n' >>"$docs/docs/more.md"
+docs_refused "$docs" "docs/more.md:5: gone.md#part" "leads to no file" || failures=$((failures + 1))
+docs_tree "$docs"
+printf '\n[The bodies](api/files.md#the-bodies)\n' >>"$docs/docs/more.md"
+docs_refused "$docs" "docs/more.md:5: api/files.md#the-bodies" "leads to no file" || failures=$((failures + 1))
+docs_tree "$docs"
+rm "$docs/components/mirbex-x/src/real.cpp"
+docs_refused "$docs" "README.md:4: components/mirbex-x/src/real.cpp" "the tree does not hold" ||
+  failures=$((failures + 1))
+if ! grep -qF "docs/api/files.md:3: src/real.cpp" <<<"$out" || ! grep -qF "docs/more.md:3: real.cpp" <<<"$out"; then
+  echo "FAIL a removed file was not named by every page that names it:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+fi
+docs_tree "$docs"
+# shellcheck disable=SC2016 # backticks of Markdown
+printf '\nIts other header, `mirbex/x/gone.hpp`.\n' >>"$docs/docs/api/files.md"
+docs_refused "$docs" "docs/api/files.md:7: mirbex/x/gone.hpp" "the tree does not hold" ||
+  failures=$((failures + 1))
+docs_tree "$docs"
+# shellcheck disable=SC2016 # backticks of Markdown
+printf '\nAlso `BM_Gone` (%s).\n' '`x_bench`' >>"$docs/docs/more.md"
+docs_refused "$docs" "docs/more.md:5: BM_Gone" "no program in bench/ holds" || failures=$((failures + 1))
+grep -qF '| POST | `/api/x` | `"name"`, `"note"?` |' "$docs/docs/api/routes.md" || {
+  echo "FAIL the page of the routes does not give the route's body:" >&2
+  cat "$docs/docs/api/routes.md" >&2
+  failures=$((failures + 1))
+}
+sed -i 's/MIRBEX_FIELD(name),/MIRBEX_FIELD(name), MIRBEX_FIELD(size),/' "$docs/components/mirbex-x/src/routes.cpp"
+docs_refused "$docs" "docs/api/routes.md: not what the routes' code gives" "write docs/api/routes.md again" ||
+  failures=$((failures + 1))
+
+((failures == 0)) && echo "tidy: the coroutine forms are told apart, and task groups are stopped, and the documentation holds"
 exit $((failures > 0))

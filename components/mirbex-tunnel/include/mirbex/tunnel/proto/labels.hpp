@@ -1,8 +1,8 @@
 #pragma once
 // The fixed labels of remote control. The relay and the phone app are built
 // against these exact bytes: once released they never change. None of them
-// is ever transmitted. The README's remote-control section lists them with
-// their lengths.
+// is ever transmitted. The remote-control page of the documentation
+// (docs/api/remote-control.md) lists them with their lengths.
 
 #include <string_view>
 
