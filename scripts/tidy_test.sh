@@ -238,11 +238,14 @@ fi
 # A second "run to the end" or "within a limit", against a tree of its own:
 # the shapes the tree once held (the tunnel's and the assistant's old "to
 # the end", the tunnel's old within, the conversation's old build_within,
-# the toolkit's cut-off cancellation slot), each marked `// refused` on the
-# line the rule must name; beside them, spawns that are no such copy (a task
-# joined after other work, a group's task, the toolkit's own calls), and the
-# allowed stop steps: one whose shape is still there passes, one whose shape
-# is gone is named as out of date. The toolkit itself is not looked at.
+# the toolkit's cut-off cancellation slot) and the races and slots of
+# functions no list holds (a clock's sleep behind a helper or in a local, a
+# signal nothing emits), each marked `// refused` on the line the rule must
+# name; beside them, spawns that are no such copy (a task joined after other
+# work, a group's task, the toolkit's own calls), a race and a slot of
+# functions listed, and the allowed stop steps: an entry whose shape is still
+# there passes, one whose shape is gone is named as out of date. The toolkit
+# itself is not looked at.
 prim="$work/primitives"
 mkdir -p "$prim/scripts" "$prim/bench" "$prim/components/mirbex-copies/src" \
   "$prim/components/mirbex-common/include/mirbex/common/async" \
@@ -341,14 +344,44 @@ asio::awaitable<bool> raced_with_a_timer(asio::steady_timer& timer, asio::awaita
   co_return ended == 0;
 }
 
-// A signal of the connection's that its stop emits; a race of two works
-// that are no waits of a clock.
-asio::awaitable<void> cancelled_by_its_stop(Connection* conn, asio::awaitable<void> work) {
-  co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(work),
-                          asio::bind_cancellation_slot(conn->signal.slot(), asio::use_awaitable));
+// A race against a clock that no text of the call shows: a sleep behind a
+// helper, a sleep made first in a local (as every listed race is written);
+// and a signal that nothing emits, named like one another function emits.
+// None of their functions is listed.
+asio::awaitable<void> pause(std::shared_ptr<common::async::Clock> clock) {
+  co_await clock->sleep(std::chrono::seconds(5));
 }
+asio::awaitable<bool> raced_with_a_helper(std::shared_ptr<common::async::Clock> clock, asio::awaitable<void> work) {
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(work), pause(clock));  // refused
+  co_return ended == 0;
+}
+asio::awaitable<bool> raced_with_a_local(std::shared_ptr<common::async::Clock> clock, asio::awaitable<void> work) {
+  auto waiting = clock->sleep(std::chrono::seconds(5));
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(work), std::move(waiting));  // refused
+  co_return ended == 0;
+}
+asio::awaitable<void> cut_by_a_name(asio::awaitable<void> work) {
+  asio::cancellation_signal signal;
+  co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(work),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));  // refused
+}
+
+// A signal of the connection's that its stop emits; a race of two works
+// that are no waits of a clock: both listed.
+struct Connection {
+  asio::awaitable<void> cancelled_by_its_stop(asio::awaitable<void> work) {
+    co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(work),
+                            asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+  }
+  asio::cancellation_signal signal;
+};
 void stop_connection(Connection* conn) { conn->signal.emit(asio::cancellation_type::terminal); }
 asio::awaitable<std::size_t> reader_or_writer(asio::awaitable<void> reading, asio::awaitable<void> writing) {
+  if (reading) {
+    auto url = "wss://{";
+  }
   co_return co_await common::async::first_to_end(std::move(reading), std::move(writing));
 }
 
@@ -396,6 +429,24 @@ asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> modu
   co_await module->stop();
 }
 CPP
+# The copy's lists of races and bound slots: the fixture's own, one entry of
+# each out of date (its function races nothing, binds nothing).
+listed() {
+  local list=$1
+  shift
+  awk -v list="$list" -v entries="$*" '$0 == list "=(" { print; n = split(entries, e, " ");
+         for (i = 1; i <= n; i++) print "  " e[i]; skip = 1; next }
+       skip && /^\)/ { skip = 0 } !skip' "$prim/scripts/tidy.sh" >"$prim/scripts/tidy.sh.new"
+  mv "$prim/scripts/tidy.sh.new" "$prim/scripts/tidy.sh"
+  grep -q "^$list=($" "$prim/scripts/tidy.sh" || {
+    echo "FAIL the list $list of tidy.sh was not found" >&2
+    exit 1
+  }
+}
+listed first_to_end_allowed components/mirbex-copies/src/copies.cpp:reader_or_writer \
+  components/mirbex-app/src/router/state.cpp:stop_module
+listed cancel_slot_allowed components/mirbex-copies/src/copies.cpp:Connection::cancelled_by_its_stop \
+  components/mirbex-app/src/services/service_stops.cpp:ServiceStops::run
 (
   cd "$prim"
   git init -q .
@@ -409,9 +460,19 @@ CPP
     printf '%s\n' "$out" >&2
     bad=1
   }
-  grep -qx 'components/mirbex-app/src/router/state.cpp:stop_module' <<<"$out" &&
-    ! grep -q 'service_stops' <<<"$out" || {
-    echo "FAIL the allowed stop steps were judged wrong (one out of date, one still needed):" >&2
+  # Each list's out-of-date entry named once, under its own list's message.
+  stale=$(grep -E '^components/mirbex-app/' <<<"$out" | sort || true)
+  [[ "$stale" == $'components/mirbex-app/src/router/state.cpp:stop_module\ncomponents/mirbex-app/src/router/state.cpp:stop_module\ncomponents/mirbex-app/src/services/service_stops.cpp:ServiceStops::run' ]] &&
+    grep -q "tidy: an entry of tidy.sh's primitive_allowed that lets nothing through" <<<"$out" &&
+    grep -q "tidy: an entry of tidy.sh's first_to_end_allowed that lets nothing through" <<<"$out" &&
+    grep -q "tidy: an entry of tidy.sh's cancel_slot_allowed that lets nothing through" <<<"$out" || {
+    echo "FAIL the allowed functions were judged wrong (one of each list out of date, the rest still needed):" >&2
+    printf '%s\n' "$out" >&2
+    bad=1
+  }
+  grep -q "tidy: first_to_end outside the async toolkit, in a function not listed" <<<"$out" &&
+    grep -q "tidy: a cancellation slot bound by hand outside the async toolkit" <<<"$out" || {
+    echo "FAIL no message naming the races and slots not listed:" >&2
     printf '%s\n' "$out" >&2
     bad=1
   }
