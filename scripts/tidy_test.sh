@@ -697,6 +697,56 @@ class MeasuredLambda {
  private:
   Group tasks_;  // refused
 };
+// Known limit: stops awaited in a lambda that is handed to a call which
+// drops it, or made into a std::function nobody calls, count as awaited.
+class DroppedByCallee {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // known: the callee drops the lambda
+};
+class NeverCalledFunction {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // known: the std::function is never called
+};
+// A stop moved into a member that its holder awaits elsewhere than in its
+// own stop, and one whose holder's stop nobody awaits.
+class StoredElsewhere {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class StoredUnawaitedHolder {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class HoldsElsewhere {
+ public:
+  void begin_stop() { stopping_ = held_->stop(); }
+  asio::awaitable<void> later() { co_await std::move(*stopping_); }
+
+ private:
+  std::shared_ptr<StoredElsewhere> held_;
+  std::optional<asio::awaitable<void>> stopping_;
+};
+class HolderUnawaited {
+ public:
+  void begin_stop() { stopping_ = held_->stop(); }
+  asio::awaitable<void> stop() { co_await std::move(*stopping_); }
+
+ private:
+  std::shared_ptr<StoredUnawaitedHolder> held_;
+  std::optional<asio::awaitable<void>> stopping_;
+};
 }  // namespace mirbex::stops
 CPP
 cat >"$stops/components/mirbex-stops/src/refused.cpp" <<'CPP'
@@ -744,6 +794,12 @@ asio::awaitable<void> named_not_run(std::shared_ptr<VoidedLambda> v, std::shared
   auto copy = copied;
   auto measured = [m]() -> asio::awaitable<void> { co_await m->stop(); };
   co_return (void)sizeof(measured);
+}
+void drops(std::function<asio::awaitable<void>()> f) {}
+asio::awaitable<void> known_limits(std::shared_ptr<DroppedByCallee> d, std::shared_ptr<NeverCalledFunction> n) {
+  drops([d]() -> asio::awaitable<void> { co_await d->stop(); });
+  std::function<asio::awaitable<void>()> stopping = [n]() -> asio::awaitable<void> { co_await n->stop(); };
+  co_return;
 }
 asio::awaitable<void> never_run(std::shared_ptr<NeverRun> n, std::shared_ptr<DroppedLambda> d,
                                 std::shared_ptr<InnerLambda> i, std::shared_ptr<KeptOnly> k) {
@@ -907,10 +963,29 @@ class Handed {
  private:
   Group tasks_;
 };
+// A stop begun early, moved into a member, and awaited by the holder's own
+// stop.
+class StoppedEarly {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;
+};
+class BeginsStop {
+ public:
+  void begin_stop() { stopping_ = early_->stop(); }
+  asio::awaitable<void> stop() { co_await std::move(*stopping_); }
+
+ private:
+  std::shared_ptr<StoppedEarly> early_;
+  std::optional<asio::awaitable<void>> stopping_;
+};
 // The owner of them all: what it holds, it stops.
 class Owner {
  public:
   asio::awaitable<void> stop() {
+    co_await begins_->stop();
     co_await stops_->stop();
     (void)co_await shuts_down_.shutdown(std::chrono::seconds(5));
     co_await derived_.stop();
@@ -921,6 +996,7 @@ class Owner {
   std::shared_ptr<Accessed> accessed() const;
 
  private:
+  std::shared_ptr<BeginsStop> begins_;
   std::shared_ptr<Stops> stops_;
   ShutsDown shuts_down_;
   StopsDerived derived_;
@@ -1204,6 +1280,17 @@ expected=$({
     grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
   done
 } | sort)
+# The known limits pass: named, one is mended (mark it refused, and take it
+# out of tidy_stops.py's header).
+known=$(grep -n '// known' "$inc/refused.hpp" | cut -d: -f1 | sed "s|^|${inc#"$stops/"}/refused.hpp:|")
+[[ -n "$known" ]] || {
+  echo "FAIL no line of a known limit" >&2
+  failures=$((failures + 1))
+}
+if grep -qxF -f <(printf '%s\n' "$known") <<<"$found"; then
+  echo "FAIL a known limit of the stop rule is mended: mark its line refused, and say so in tidy_stops.py" >&2
+  failures=$((failures + 1))
+fi
 if [[ "$found" != "$expected" ]]; then
   echo "FAIL the task groups nothing stops named differ" >&2
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$found") >&2 || true
