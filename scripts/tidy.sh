@@ -278,6 +278,13 @@ fi
 hits=$(server_code_hits '"HOME"' 'components/mirbex-common/*')
 report_hits "$hits" "tidy: \"HOME\" read outside mirbex-common: use common::user_dirs::home()"
 
+# A write whose writer ended unfinished is settled failed by the writer it
+# holds (common::async::DurableWriter), never by a destructor of its own.
+hits=$(server_code_hits 'pending\(\)\)[[:space:]]*[[:alnum:]_>.-]*(->|\.)fail\(' \
+  components/mirbex-common/include/mirbex/common/async/durable_write.hpp)
+report_hits "$hits" "tidy: a durable write settled failed by hand as its writer ends: hold a" \
+  "common::async::DurableWriter for as long as the write runs (mirbex/common/async/durable_write.hpp)"
+
 # The user's program is handed the user's own file (the opener gives it the
 # kernel's path of the file it judged): no hard link of a file is made, but
 # the live previews' own name for what their tool reads
@@ -890,6 +897,94 @@ if ((${#primitives[@]} > 0)); then
   primitive_report stale "tidy: an entry of tidy.sh's primitive_allowed that lets nothing through: remove it"
   primitive_report stale_race "tidy: an entry of tidy.sh's first_to_end_allowed that lets nothing through: remove it"
   primitive_report stale_slot "tidy: an entry of tidy.sh's cancel_slot_allowed that lets nothing through: remove it"
+fi
+
+# A header that keeps an index of where things live (the steps of a start,
+# the files of a subsystem) is held to it: in its index (the comment from
+# the line that begins with the words given, to the comment's end), each
+# name in brackets is defined in the file named nearest before it (in its
+# brackets, else in its list item: "- file.cpp: ... (name, Name)";
+# "(dir/file.cpp, name; other.cpp, name)"), or, with none, in the header
+# itself. A file is named from the components folder (mirbex-x/src/f.cpp),
+# from the header's folder given below (dir/f.cpp), or bare, in the folder
+# of the file named before it. Defined: at the margin, ahead of any
+# bracket or "=" of its line, as a function, a member, a type or a constant
+# (a call does not count). Listed as
+# HEADER:FOLDER:FIRST WORDS.
+indexes=(
+  "components/mirbex-app/src/bootstrap/former_run.hpp:components/mirbex-app/src:What a start does about a former run"
+  "components/mirbex-channel/include/mirbex/channel/bridge/outbox.hpp:components/mirbex-channel/src/bridge:Where it lives"
+)
+index_hits=$(perl -e '
+  local $/;
+  my %texts;
+  sub text_of {
+    my ($f) = @_;
+    return $texts{$f} if exists $texts{$f};
+    open(my $in, "<", $f) or return $texts{$f} = undef;
+    my $t = <$in>; close($in);
+    return $texts{$f} = $t;
+  }
+  sub defines {
+    my ($f, $name) = @_;
+    my $t = text_of($f);
+    return 0 unless defined $t;
+    for my $part (split /::/, $name) {
+      my $q = quotemeta($part);
+      return 0 unless $t =~ /^(?![ \t]|\/\/|#)[^({=;\n]*(?:\b$q\s*(?:\(|::|=|\{|;|\[)|\b(?:class|struct|enum(?:\s+class)?|using|concept)\s+$q\b)/m;
+    }
+    return 1;
+  }
+  for my $entry (@ARGV) {
+    my ($header, $base, $first) = split /:/, $entry, 3;
+    my $t = text_of($header);
+    if (!defined $t) { print "$header:1\tgone\n"; next }
+    my @lines = split /\n/, $t;
+    my $at = 0;
+    $at++ while $at < @lines && index($lines[$at], $first) < 0;
+    if ($at == @lines) { print "$header:1\tnoindex\n"; next }
+    my (@items, $item);
+    for (my $n = $at; $n < @lines && $lines[$n] =~ m{^\s*//}; $n++) {
+      (my $line = $lines[$n]) =~ s{^\s*//\s?}{};
+      if (!$item || $line =~ /^\s*(?:-|\d+\.)\s/) { $item = { line => $n + 1, text => "" }; push @items, $item }
+      $item->{text} .= $line . "\n";
+    }
+    my $folder = $base;
+    for my $it (@items) {
+      my @paths = (undef);
+      my $text = $it->{text};
+      while ($text =~ /(\()|(\))|([\w\/-]+(?:\.[\w-]+)*\.(?:cpp|hpp))|((?:[A-Za-z_]\w*::)*[A-Za-z_]\w*)/g) {
+        my ($open, $close, $p, $name) = ($1, $2, $3, $4);
+        my $line = $it->{line} + (() = substr($text, 0, $-[0]) =~ /\n/g);
+        if (defined $open) { push @paths, undef }
+        elsif (defined $close) { pop @paths if @paths > 1 }
+        elsif (defined $p) {
+          my $file = $p =~ m{^mirbex-} ? "components/$p" : $p =~ m{/} ? "$base/$p" : "$folder/$p";
+          $file = "$base/$p" if !-f $file && $p !~ m{/};
+          if (!-f $file) { print "$header:$line\tnofile\t$p\n"; $paths[-1] = ""; next }
+          ($folder = $file) =~ s{/[^/]+$}{};
+          $paths[-1] = $file;
+        } elsif (@paths > 1) {
+          next unless $name =~ /(?:^|::)(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)+|[A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+|k[A-Z]\w*)$/;
+          my ($file) = grep { defined } reverse @paths;
+          $file //= $header;
+          next if $file eq "";
+          print "$header:$line\tnoname\t$name\t$file\n" unless defines($file, $name);
+        }
+      }
+    }
+  }' "${indexes[@]}")
+if [[ -n "$index_hits" ]]; then
+  while IFS=$'\t' read -r where kind what file; do
+    case "$kind" in
+      gone) echo "$where: tidy: an index listed in tidy.sh's indexes that is not there" ;;
+      noindex) echo "$where: tidy: the header's index does not begin with the words tidy.sh's indexes gives" ;;
+      nofile) echo "$where: tidy: the index names $what, which is not there" ;;
+      noname) echo "$where: tidy: the index names $what, which $file does not define" ;;
+    esac
+  done <<<"$index_hits"
+  echo "tidy: an index of where things live that is not true: name the file that defines each name" >&2
+  broken=1
 fi
 
 # A benchmark program is declared through mirbex_bench (bench/CMakeLists.txt):

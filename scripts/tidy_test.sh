@@ -16,6 +16,48 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts" "$work/bench" "$work/components/mirbex-forms/src" "$work/components/mirbex-forms/tests"
 cp "$here/tidy.sh" "$work/scripts/tidy.sh"
+# Sets the entries of the list $2 of the copy of tidy.sh $1 (the fixture's
+# own, in place of the tree's).
+set_list() {
+  local script=$1 list=$2
+  shift 2
+  awk -v list="$list" -v entries="$*" '$0 == list "=(" { print; n = split(entries, e, "|");
+         for (i = 1; i <= n; i++) if (e[i] != "") print "  \"" e[i] "\""; skip = 1; next }
+       skip && /^\)/ { skip = 0 } !skip' "$script" >"$script.new"
+  mv "$script.new" "$script"
+  grep -q "^$list=($" "$script" || {
+    echo "FAIL the list $list of tidy.sh was not found" >&2
+    exit 1
+  }
+}
+# An index of where things live (the former run's steps, the outbox's
+# files): each name in its brackets is defined in the file named before it,
+# or in the header itself.
+mkdir -p "$work/components/mirbex-forms/include/mirbex/forms"
+set_list "$work/scripts/tidy.sh" indexes \
+  "components/mirbex-forms/include/mirbex/forms/index.hpp:components/mirbex-forms/src:Where it lives"
+cat >"$work/components/mirbex-forms/include/mirbex/forms/index.hpp" <<'CPP'
+#pragma once
+// What the forms hold.
+//
+// Where it lives (src/), one concern a file:
+// - index_parts.cpp: the parts (ChatPlace, take_left, kLeftWindow,
+//   OpenReplies::hold_end);
+// - index_parts.cpp: a name only called there (called_only);  // refused
+// - gone_parts.cpp: a file that is not there (gone_name);  // refused
+// - the header's own (own_name below), and one it lacks (lacked_name);  // refused
+// - (mirbex-forms/src/index_parts.cpp, ChatPlace; parts.hpp, Parts, MissingPart)  // refused
+// - (used_name, in index_parts.cpp, defined in the header)
+
+void own_name();
+inline constexpr int used_name = 1;
+CPP
+cat >"$work/components/mirbex-forms/src/index_parts.cpp" <<'CPP'
+struct ChatPlace {};
+void take_left(int n);
+inline constexpr int kLeftWindow = 4;
+void OpenReplies::hold_end() { called_only(used_name); }
+CPP
 : >"$work/bench/CMakeLists.txt"
 : >"$work/bench/none_bench.cpp"
 : >"$work/bench/none.hpp"
@@ -48,6 +90,13 @@ CPP
 
 cat >"$work/components/mirbex-forms/src/forms.cpp" <<'CPP'
 #include "parts.hpp"
+
+struct SettleOnEnd {
+  std::shared_ptr<DurableWrite> saved;
+  ~SettleOnEnd() {
+    if (saved->pending()) saved->fail("the server stopped before the key was written");  // refused
+  }
+};
 
 asio::awaitable<void> forms(bool local, std::string a, std::string b, std::string id, Thing x) {
   std::size_t n = 0;
@@ -209,6 +258,8 @@ refuses_the_marked components/mirbex-forms/tests/forms_test.cpp components/mirbe
   "the forms of rule 2 in a test" || failures=$((failures + 1))
 refuses_the_marked bench/forms_bench.cpp bench "the forms of rule 2 in a benchmark" ||
   failures=$((failures + 1))
+refuses_the_marked components/mirbex-forms/include/mirbex/forms/index.hpp components/mirbex-forms/include \
+  "an index that is not true" || failures=$((failures + 1))
 refuses_the_marked components/mirbex-common/tests/coroutine_rules/forms.cpp components/mirbex-common \
   "the forms program" || failures=$((failures + 1))
 grep -q 'GCC 12 rule 1, task.hpp' <<<"$out" || {
@@ -225,7 +276,8 @@ grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
 }
 
 # Without the refused lines the tree passes.
-for f in components/mirbex-forms/src/forms.cpp components/mirbex-forms/tests/forms_test.cpp bench/forms_bench.cpp; do
+for f in components/mirbex-forms/src/forms.cpp components/mirbex-forms/tests/forms_test.cpp bench/forms_bench.cpp \
+  components/mirbex-forms/include/mirbex/forms/index.hpp; do
   grep -v '// refused\|// (its arguments)\|// (its condition)' "$f" >forms.cpp.new
   mv forms.cpp.new "$f"
 done
@@ -430,23 +482,11 @@ asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> modu
 }
 CPP
 # The copy's lists of races and bound slots: the fixture's own, one entry of
-# each out of date (its function races nothing, binds nothing).
-listed() {
-  local list=$1
-  shift
-  awk -v list="$list" -v entries="$*" '$0 == list "=(" { print; n = split(entries, e, " ");
-         for (i = 1; i <= n; i++) print "  " e[i]; skip = 1; next }
-       skip && /^\)/ { skip = 0 } !skip' "$prim/scripts/tidy.sh" >"$prim/scripts/tidy.sh.new"
-  mv "$prim/scripts/tidy.sh.new" "$prim/scripts/tidy.sh"
-  grep -q "^$list=($" "$prim/scripts/tidy.sh" || {
-    echo "FAIL the list $list of tidy.sh was not found" >&2
-    exit 1
-  }
-}
-listed first_to_end_allowed components/mirbex-copies/src/copies.cpp:reader_or_writer \
-  components/mirbex-app/src/router/state.cpp:stop_module
-listed cancel_slot_allowed components/mirbex-copies/src/copies.cpp:Connection::cancelled_by_its_stop \
-  components/mirbex-app/src/services/service_stops.cpp:ServiceStops::run
+# each out of date (its function races nothing, binds nothing); no index.
+set_list "$prim/scripts/tidy.sh" first_to_end_allowed \
+  "components/mirbex-copies/src/copies.cpp:reader_or_writer|components/mirbex-app/src/router/state.cpp:stop_module"
+set_list "$prim/scripts/tidy.sh" cancel_slot_allowed "components/mirbex-copies/src/copies.cpp:Connection::cancelled_by_its_stop|components/mirbex-app/src/services/service_stops.cpp:ServiceStops::run"
+set_list "$prim/scripts/tidy.sh" indexes ""
 (
   cd "$prim"
   git init -q .
