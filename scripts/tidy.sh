@@ -285,6 +285,26 @@ hits=$(server_code_hits 'pending\(\)\)[[:space:]]*[[:alnum:]_>.-]*(->|\.)fail\('
 report_hits "$hits" "tidy: a durable write settled failed by hand as its writer ends: hold a" \
   "common::async::DurableWriter for as long as the write runs (mirbex/common/async/durable_write.hpp)"
 
+# The application's folders lie one on the other, in this order: a file
+# includes its own folder's headers and those of the folders below it,
+# never one above (the services do not reach into the start-up, the router
+# or the commands).
+app_layers=(config services adapters router bootstrap commands)
+hits=$(for f in "${server_code[@]}"; do
+  [[ "$f" == components/mirbex-app/src/*/* ]] || continue
+  own=${f#components/mirbex-app/src/}
+  own=${own%%/*}
+  above=0
+  pattern=""
+  for layer in "${app_layers[@]}"; do
+    ((above)) && pattern+="${pattern:+|}$layer"
+    [[ "$layer" == "$own" ]] && above=1
+  done
+  ((above)) && [[ -n "$pattern" ]] && grep -nHE "^#include \"($pattern)/" -- "$f"
+done || true)
+report_hits "$hits" "tidy: an include of a folder above the file's own in the application (${app_layers[*]}," \
+  "lowest first): move what both need down, into the lower folder"
+
 # The user's program is handed the user's own file (the opener gives it the
 # kernel's path of the file it judged): no hard link of a file is made, but
 # the live previews' own name for what their tool reads

@@ -52,6 +52,18 @@ cat >"$work/components/mirbex-forms/include/mirbex/forms/index.hpp" <<'CPP'
 void own_name();
 inline constexpr int used_name = 1;
 CPP
+# The application's folders: an include of one above the file's own.
+mkdir -p "$work/components/mirbex-app/src/services" "$work/components/mirbex-app/src/commands"
+cat >"$work/components/mirbex-app/src/services/layers.cpp" <<'CPP'
+#include "services/layers.hpp"
+
+#include "bootstrap/stop_bound.hpp"  // refused
+#include "config/app_config.hpp"
+#include "router/state.hpp"  // refused
+#include "mirbex/common/log.hpp"
+CPP
+printf '#include "services/layers.hpp"\n#include "bootstrap/stop_bound.hpp"\n' \
+  >"$work/components/mirbex-app/src/commands/layers.cpp"
 cat >"$work/components/mirbex-forms/src/index_parts.cpp" <<'CPP'
 struct ChatPlace {};
 void take_left(int n);
@@ -260,6 +272,8 @@ refuses_the_marked bench/forms_bench.cpp bench "the forms of rule 2 in a benchma
   failures=$((failures + 1))
 refuses_the_marked components/mirbex-forms/include/mirbex/forms/index.hpp components/mirbex-forms/include \
   "an index that is not true" || failures=$((failures + 1))
+refuses_the_marked components/mirbex-app/src/services/layers.cpp components/mirbex-app \
+  "an include of a folder above in the application" || failures=$((failures + 1))
 refuses_the_marked components/mirbex-common/tests/coroutine_rules/forms.cpp components/mirbex-common \
   "the forms program" || failures=$((failures + 1))
 grep -q 'GCC 12 rule 1, task.hpp' <<<"$out" || {
@@ -277,7 +291,7 @@ grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
 
 # Without the refused lines the tree passes.
 for f in components/mirbex-forms/src/forms.cpp components/mirbex-forms/tests/forms_test.cpp bench/forms_bench.cpp \
-  components/mirbex-forms/include/mirbex/forms/index.hpp; do
+  components/mirbex-forms/include/mirbex/forms/index.hpp components/mirbex-app/src/services/layers.cpp; do
   grep -v '// refused\|// (its arguments)\|// (its condition)' "$f" >forms.cpp.new
   mv forms.cpp.new "$f"
 done
