@@ -28,7 +28,13 @@
 #     ConversationService, the ACP agent manager): what a caller needs is on
 #     the interface it holds, or it is handed the implementation;
 #   - "run to the end" and "within a limit" written once, in the async
-#     toolkit (to_the_end.hpp, within.hpp): no second one;
+#     toolkit (to_the_end.hpp, within.hpp): no second one, and a race of
+#     works or a cancellation slot bound by hand only in the functions
+#     listed with their reasons;
+#   - a durable write settled by its writer (DurableWriter), never by a
+#     destructor of its own;
+#   - the application's folders included downwards only;
+#   - an index of where things live names the files that define its names;
 # One rule needs the compiler's view of types and runs on a build instead
 # (--stops): whatever holds a task group, by any name or type (an alias, a
 # template parameter, a base, a container, a smart pointer), declares a stop
