@@ -28,7 +28,13 @@
 #     ConversationService, the ACP agent manager): what a caller needs is on
 #     the interface it holds, or it is handed the implementation;
 #   - "run to the end" and "within a limit" written once, in the async
-#     toolkit (to_the_end.hpp, within.hpp): no second one;
+#     toolkit (to_the_end.hpp, within.hpp): no second one, and a race of
+#     works or a cancellation slot bound by hand only in the functions
+#     listed with their reasons;
+#   - a durable write settled by its writer (DurableWriter), never by a
+#     destructor of its own;
+#   - the application's folders included downwards only;
+#   - an index of where things live names the files that define its names;
 # and the documentation: README.md under 400 lines, every docs/ page reachable
 # from the index, every file, header and BM_ name it names there, and the
 # page of every route's body (docs/api/routes.md) what the code gives;
@@ -280,6 +286,33 @@ fi
 # environment looked up by name).
 hits=$(server_code_hits '"HOME"' 'components/mirbex-common/*')
 report_hits "$hits" "tidy: \"HOME\" read outside mirbex-common: use common::user_dirs::home()"
+
+# A write whose writer ended unfinished is settled failed by the writer it
+# holds (common::async::DurableWriter), never by a destructor of its own.
+hits=$(server_code_hits 'pending\(\)\)[[:space:]]*[[:alnum:]_>.-]*(->|\.)fail\(' \
+  components/mirbex-common/include/mirbex/common/async/durable_write.hpp)
+report_hits "$hits" "tidy: a durable write settled failed by hand as its writer ends: hold a" \
+  "common::async::DurableWriter for as long as the write runs (mirbex/common/async/durable_write.hpp)"
+
+# The application's folders lie one on the other, in this order: a file
+# includes its own folder's headers and those of the folders below it,
+# never one above (the services do not reach into the start-up, the router
+# or the commands).
+app_layers=(config services adapters router bootstrap commands)
+hits=$(for f in "${server_code[@]}"; do
+  [[ "$f" == components/mirbex-app/src/*/* ]] || continue
+  own=${f#components/mirbex-app/src/}
+  own=${own%%/*}
+  above=0
+  pattern=""
+  for layer in "${app_layers[@]}"; do
+    ((above)) && pattern+="${pattern:+|}$layer"
+    [[ "$layer" == "$own" ]] && above=1
+  done
+  ((above)) && [[ -n "$pattern" ]] && grep -nHE "^#include \"($pattern)/" -- "$f"
+done || true)
+report_hits "$hits" "tidy: an include of a folder above the file's own in the application (${app_layers[*]}," \
+  "lowest first): move what both need down, into the lower folder"
 
 # The user's program is handed the user's own file (the opener gives it the
 # kernel's path of the file it judged): no hard link of a file is made, but
@@ -695,54 +728,135 @@ fi
 #     "within" by hand, the tunnel's old within and the conversation's old
 #     build_within, which cancelled its task past the limit and never
 #     joined it;
-#   - a cancellation slot of a signal that nothing in the file emits (a
-#     co_spawn bound to it): the caller's cancel cut off, a "to the end";
-#   - first_to_end with a sleep of a clock or the wait of a timer among its works:
-#     a "within" by hand.
-# The functions below do the last on purpose, each for the reason above it
-# (FILE:FUNCTION); an entry that lets nothing through is refused as out of
-# date.
+#   - first_to_end with a sleep of a clock or the wait of a timer written
+#     among its works: a "within" by hand;
+#   - any other first_to_end or bind_cancellation_slot outside the functions
+#     listed below (first_to_end_allowed, cancel_slot_allowed).
+# The functions below spawn and join with a limit on purpose, each for the
+# reason above it (FILE:FUNCTION; a member function defined in its class
+# as CLASS::FUNCTION; a lambda's code counts as its function's); an entry
+# that lets nothing through is refused as out of date.
 primitive_allowed=(
   # The container's stop steps: one past its limit is given up (logged by name), never waited for again.
   components/mirbex-app/src/services/service_stops.cpp:ServiceStops::run
   # A module's stop past its limit is cancelled and given up: one that ignores the cancel must not hold the server's stop.
   components/mirbex-app/src/router/state.cpp:stop_module
 )
+# A race of works (first_to_end) and a cancellation slot bound by hand
+# (bind_cancellation_slot) are no text a rule can judge: a sleep behind a
+# helper, or made first in a local, races a clock all the same, and a signal
+# whose name some other function emits may be one that nothing emits. So,
+# outside the async toolkit, each is written only in the functions listed
+# here, each for the reason above it (FILE:FUNCTION, as above); a new one
+# joins them only with its reason (a race against a clock never: that is
+# common::async::within), and an entry that lets nothing through is refused
+# as out of date.
+first_to_end_allowed=(
+  # The SDK's handshake against the agent's output: output that ends first ends the start.
+  components/mirbex-ai-agent/src/protocol/acp.cpp:run_sdk_background
+  # The server's end: a signal, the parent's exit or a start key's failed write, whichever comes first.
+  components/mirbex-app/src/commands/cmd_server.cpp:shutdown_signal
+  # A call's end against the input's hang-up, while the most calls run; the reader against a failed write.
+  components/mirbex-app/src/commands/mcp_stdio_server.cpp:read_messages
+  components/mirbex-app/src/commands/mcp_stdio_server.cpp:serve_mcp_stdio
+  # The preparation against the process's stop signal.
+  components/mirbex-app/src/commands/cmd_prepare_managed_resources.cpp:run_until_stopped_on_strand
+  # The bridge's two directions: one that ends ends the other.
+  components/mirbex-app/src/commands/cmd_mcp_bridge.cpp:bridge_stdio
+  # A revocation's notice sent against the device's connection gone.
+  components/mirbex-tunnel/src/revoke.cpp:Revoker::settle_forgotten
+  # The launcher's exit against the end of its output.
+  components/mirbex-shell/src/opener.cpp:launcher_ends
+  # A platform session's reader against its acknowledgements, keep-alives and watch: one that ends ends the session.
+  components/mirbex-channel/src/plugins/discord/gateway.cpp:run_session
+  components/mirbex-channel/src/plugins/lark/ws_session.cpp:connect_and_listen
+  components/mirbex-channel/src/plugins/dingtalk/stream.cpp:dt_connect_and_listen
+  components/mirbex-channel/src/plugins/slack/socket.cpp:run_session
+  # A team connection's serving against the watch of its end.
+  components/mirbex-team/src/mcp/server.cpp:connection_task
+  # A socket's forwarding against its reader; its receiver against its sender and its watch.
+  components/mirbex-realtime/src/ws_endpoint.cpp:run_session
+  components/mirbex-realtime/src/ws_endpoint.cpp:handle_socket
+  # A message's memory grant (itself bounded by its wait) against the connection lost while it waits.
+  components/mirbex-http/src/server_websocket.cpp:BeastSession::wait_for_room
+  # A streamed reply's pump against the watch of its connection.
+  components/mirbex-http/src/server_reply.cpp:write_streamed
+)
+cancel_slot_allowed=(
+  # A captured child's run on its strand, bound to the run's signal, which the caller's cancel emits there.
+  components/mirbex-common/src/child_captured.cpp:run_captured
+  # A connection's task, bound to the connection's signal, which the server's stop and its memory bound emit.
+  components/mirbex-http/src/server_accept.cpp:start_connection
+  # A frame's write keeps the cancellation slot of its caller's handler.
+  components/mirbex-http/src/server_websocket.cpp:WsSocket::take_turn
+  # An operation moved onto the connection's strand, bound to the signal the caller's cancel emits there.
+  components/mirbex-http/src/websocket_client.cpp:WebSocketConnection::Impl::on_strand
+)
 primitives=()
 if ((${#server_code[@]} > 0)); then
   while IFS= read -r hit; do primitives+=("$hit"); done < <(perl -e '
     local $/;
-    my %allowed = map { $_ => 0 } split /\n/, shift @ARGV;
+    # The lists, each entry with the count of what it let through.
+    my %allowed;
+    for my $list (qw(within race slot)) {
+      $allowed{$list} = { map { $_ => 0 } grep { length } split /\n/, shift @ARGV };
+    }
     for my $f (@ARGV) {
       next if $f =~ m{^components/mirbex-common/(?:src|include/mirbex/common)/async/};
       open(my $in, "<", $f) or next; my $text = <$in>; close($in);
       my $lines = sub { "\n" x ($_[0] =~ tr/\n//) };
       $text =~ s{R"([^(\s]*)\((.*?)\)\1"}{"\"\"" . $lines->($2)}gse;
       $text =~ s{/\*(.*?)\*/}{$lines->($1)}gse;
-      $text =~ s{//[^\n]*}{}g;
-      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      # A string first, so that the // of a URL in one starts no comment.
+      $text =~ s{("(?:[^"\\\n]|\\.)*")|//[^\n]*}{defined $1 ? "\"\"" : ""}ge;
+      $text =~ s{(?<![\w\x27])\x27(?:[^\x27\\\n]|\\.)+\x27}{\x27\x27}g;
+      $text =~ s{^[ \t]*#[^\n]*}{}mg;
       my $line_of = sub { 1 + (() = substr($text, 0, $_[0]) =~ /\n/g) };
-      # The function a place lies in: the last line before it that begins
-      # at the margin with a name and its opening parenthesis.
+      # The function a place lies in: the outermost block around it that is
+      # a function body (a name and its parameters ahead of it), its name
+      # with the classes it is defined in ahead of it (a lambda or a local
+      # class inside it counts as the function).
       my $function_of = sub {
-        my $before = substr($text, 0, $_[0]);
-        my $name = "";
-        while ($before =~ /^(?![ \t}#])(?!(?:namespace|template|using|typedef|struct|class|enum|return)\b)[^\n(;]*?((?:~?\w+::)*~?\w+)\s*\(/mg) {
-          $name = $1;
+        my ($at) = @_;
+        my @open;
+        for (my $i = 0; $i < $at; $i++) {
+          my $c = substr($text, $i, 1);
+          if ($c eq "{") { push @open, $i } elsif ($c eq "}") { pop @open }
         }
-        return $name;
+        my @classes;
+        for my $o (@open) {
+          my $before = substr($text, 0, $o);
+          $before =~ /([^;{}]*)\z/;
+          my $head = $1;
+          $head =~ s/^\s+//;
+          $head =~ s/^template\s*<(?:[^<>]|<(?:[^<>]|<[^<>]*>)*>)*>\s*//;
+          if ($head =~ /^(?:class|struct)\s+(?:alignas\s*\([^()]*\)\s*)?(\w+(?:::\w+)*)[^()]*$/) {
+            push @classes, $1;
+          } elsif ($head =~ /^(?:[^=\[\]()]*?[\s*&>])?((?:~?\w+::)*~?\w+)\s*\(/ &&
+                   $1 !~ /^(?:if|for|while|switch|catch|return|sizeof|decltype|alignas)$/) {
+            my $name = $1;
+            return join("::", @classes, $name);
+          }
+        }
+        return "";
       };
-      while ($text =~ /\bbind_cancellation_slot\s*\(\s*(?:(?:boost::)?asio::)?cancellation_slot\s*\(\s*\)/g) {
-        print "$f:", $line_of->($-[0]), "\tend\n";
+      # Counts a call in a listed function, or names it as refused (kind).
+      my $judge = sub {
+        my ($list, $at, $kind) = @_;
+        my $key = "$f:" . $function_of->($at);
+        if (exists $allowed{$list}{$key}) { $allowed{$list}{$key}++; return }
+        print "$f:", $line_of->($at), "\t$kind\n";
+      };
+      while ($text =~ /\bbind_cancellation_slot\s*\(/g) {
+        my ($at, $from) = ($-[0], $+[0]);
+        if (substr($text, $from) =~ /^\s*(?:(?:boost::)?asio::)?cancellation_slot\s*\(\s*\)/) {
+          print "$f:", $line_of->($at), "\tend\n";
+          next;
+        }
+        $judge->("slot", $at, "slot");
       }
-      # Bound to the slot of a signal that nothing in the file emits: cut
-      # off as surely as by an empty slot.
-      while ($text =~ /\bbind_cancellation_slot\s*\(\s*(?:[\w\]\[]+\s*(?:\.|->)\s*)*(\w+)\s*(?:\.|->)\s*slot\s*\(\s*\)/g) {
-        my ($signal, $at) = ($1, $-[0]);
-        print "$f:", $line_of->($at), "\tend\n" unless $text =~ /\b\Q$signal\E\s*(?:\.|->)\s*emit\s*\(/;
-      }
-      # Work raced against a sleep of a clock or the wait of a timer: a "within"
-      # by hand.
+      # Work raced against a sleep of a clock or the wait of a timer: a
+      # "within" by hand, listed or not.
       while ($text =~ /\bfirst_to_end\s*\(/g) {
         my ($at, $from) = ($-[0], $+[0]);
         my ($depth, $i) = (1, $from);
@@ -751,8 +865,11 @@ if ((${#server_code[@]} > 0)); then
           if ($c eq "(") { $depth++ } elsif ($c eq ")") { $depth-- }
         }
         my $arguments = substr($text, $from, $i - $from);
-        print "$f:", $line_of->($at), "\twithin\n"
-          if $arguments =~ /(?:\.|->)\s*(?:sleep|sleep_until|sleep_for|async_wait)\s*\(/;
+        if ($arguments =~ /(?:\.|->)\s*(?:sleep|sleep_until|sleep_for|async_wait)\s*\(/) {
+          print "$f:", $line_of->($at), "\twithin\n";
+          next;
+        }
+        $judge->("race", $at, "race");
       }
       while ($text =~ /\b(\w+)\s*=\s*(?:(?:mirbex::)?common::)?(?:async::)?spawn\s*\(/g) {
         my ($name, $at, $from) = ($1, $-[0], $+[0]);
@@ -773,16 +890,17 @@ if ((${#server_code[@]} > 0)); then
         next unless $rest =~ /\bco_await\b\s*([^;]*)/;
         my $next = $1;
         next unless $next =~ /^\s*\Q$name\E\s*(?:\.|->)\s*(join_for|join)\s*\(/;
-        my $kind = $1 eq "join_for" ? "within" : "end";
-        my $key = "$f:" . $function_of->($at);
-        if ($kind eq "within" && exists $allowed{$key}) { $allowed{$key}++; next }
-        print "$f:", $line_of->($at), "\t$kind\n";
+        if ($1 eq "join_for") { $judge->("within", $at, "within") } else { print "$f:", $line_of->($at), "\tend\n" }
       }
     }
-    for my $key (sort keys %allowed) {
-      my ($file) = split /:/, $key;
-      print "$key\tstale\n" if !$allowed{$key} && grep { $_ eq $file } @ARGV;
-    }' "$(printf '%s\n' "${primitive_allowed[@]}")" "${server_code[@]}")
+    my %stale = (within => "stale", race => "stale_race", slot => "stale_slot");
+    for my $list (sort keys %allowed) {
+      for my $key (sort keys %{ $allowed{$list} }) {
+        my ($file) = split /:/, $key;
+        print "$key\t$stale{$list}\n" if !$allowed{$list}{$key} && grep { $_ eq $file } @ARGV;
+      }
+    }' "$(printf '%s\n' "${primitive_allowed[@]}")" "$(printf '%s\n' "${first_to_end_allowed[@]}")" \
+    "$(printf '%s\n' "${cancel_slot_allowed[@]}")" "${server_code[@]}")
 fi
 primitive_report() {
   local kind=$1 found
@@ -799,7 +917,103 @@ if ((${#primitives[@]} > 0)); then
     "or or_taken_back for what a cut step made)"
   primitive_report within "tidy: a second \"within a limit\": take common::async::within or result_within" \
     "(mirbex/common/async/within.hpp), which cancels the work past the limit and waits for it"
+  primitive_report race "tidy: first_to_end outside the async toolkit, in a function not listed in tidy.sh's" \
+    "first_to_end_allowed: a race against a clock (a sleep, a timer, a helper or a local that waits on one)" \
+    "is a \"within\" by hand: take common::async::within or result_within; list another race with its reason"
+  primitive_report slot "tidy: a cancellation slot bound by hand outside the async toolkit, in a function not" \
+    "listed in tidy.sh's cancel_slot_allowed: to keep the caller's cancel off a step take" \
+    "common::async::to_the_end; list a signal that its owner's stop or the caller's cancel emits with its reason"
   primitive_report stale "tidy: an entry of tidy.sh's primitive_allowed that lets nothing through: remove it"
+  primitive_report stale_race "tidy: an entry of tidy.sh's first_to_end_allowed that lets nothing through: remove it"
+  primitive_report stale_slot "tidy: an entry of tidy.sh's cancel_slot_allowed that lets nothing through: remove it"
+fi
+
+# A header that keeps an index of where things live (the steps of a start,
+# the files of a subsystem) is held to it: in its index (the comment from
+# the line that begins with the words given, to the comment's end), each
+# name in brackets is defined in the file named nearest before it (in its
+# brackets, else in its list item: "- file.cpp: ... (name, Name)";
+# "(dir/file.cpp, name; other.cpp, name)"), or, with none, in the header
+# itself. A file is named from the components folder (mirbex-x/src/f.cpp),
+# from the header's folder given below (dir/f.cpp), or bare, in the folder
+# of the file named before it. Defined: at the margin, ahead of any
+# bracket or "=" of its line, as a function, a member, a type or a constant
+# (a call does not count). Listed as
+# HEADER:FOLDER:FIRST WORDS.
+indexes=(
+  "components/mirbex-app/src/bootstrap/former_run.hpp:components/mirbex-app/src:What a start does about a former run"
+  "components/mirbex-channel/include/mirbex/channel/bridge/outbox.hpp:components/mirbex-channel/src/bridge:Where it lives"
+)
+index_hits=$(perl -e '
+  local $/;
+  my %texts;
+  sub text_of {
+    my ($f) = @_;
+    return $texts{$f} if exists $texts{$f};
+    open(my $in, "<", $f) or return $texts{$f} = undef;
+    my $t = <$in>; close($in);
+    return $texts{$f} = $t;
+  }
+  sub defines {
+    my ($f, $name) = @_;
+    my $t = text_of($f);
+    return 0 unless defined $t;
+    for my $part (split /::/, $name) {
+      my $q = quotemeta($part);
+      return 0 unless $t =~ /^(?![ \t]|\/\/|#)[^({=;\n]*(?:\b$q\s*(?:\(|::|=|\{|;|\[)|\b(?:class|struct|enum(?:\s+class)?|using|concept)\s+$q\b)/m;
+    }
+    return 1;
+  }
+  for my $entry (@ARGV) {
+    my ($header, $base, $first) = split /:/, $entry, 3;
+    my $t = text_of($header);
+    if (!defined $t) { print "$header:1\tgone\n"; next }
+    my @lines = split /\n/, $t;
+    my $at = 0;
+    $at++ while $at < @lines && index($lines[$at], $first) < 0;
+    if ($at == @lines) { print "$header:1\tnoindex\n"; next }
+    my (@items, $item);
+    for (my $n = $at; $n < @lines && $lines[$n] =~ m{^\s*//}; $n++) {
+      (my $line = $lines[$n]) =~ s{^\s*//\s?}{};
+      if (!$item || $line =~ /^\s*(?:-|\d+\.)\s/) { $item = { line => $n + 1, text => "" }; push @items, $item }
+      $item->{text} .= $line . "\n";
+    }
+    my $folder = $base;
+    for my $it (@items) {
+      my @paths = (undef);
+      my $text = $it->{text};
+      while ($text =~ /(\()|(\))|([\w\/-]+(?:\.[\w-]+)*\.(?:cpp|hpp))|((?:[A-Za-z_]\w*::)*[A-Za-z_]\w*)/g) {
+        my ($open, $close, $p, $name) = ($1, $2, $3, $4);
+        my $line = $it->{line} + (() = substr($text, 0, $-[0]) =~ /\n/g);
+        if (defined $open) { push @paths, undef }
+        elsif (defined $close) { pop @paths if @paths > 1 }
+        elsif (defined $p) {
+          my $file = $p =~ m{^mirbex-} ? "components/$p" : $p =~ m{/} ? "$base/$p" : "$folder/$p";
+          $file = "$base/$p" if !-f $file && $p !~ m{/};
+          if (!-f $file) { print "$header:$line\tnofile\t$p\n"; $paths[-1] = ""; next }
+          ($folder = $file) =~ s{/[^/]+$}{};
+          $paths[-1] = $file;
+        } elsif (@paths > 1) {
+          next unless $name =~ /(?:^|::)(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)+|[A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+|k[A-Z]\w*)$/;
+          my ($file) = grep { defined } reverse @paths;
+          $file //= $header;
+          next if $file eq "";
+          print "$header:$line\tnoname\t$name\t$file\n" unless defines($file, $name);
+        }
+      }
+    }
+  }' "${indexes[@]}")
+if [[ -n "$index_hits" ]]; then
+  while IFS=$'\t' read -r where kind what file; do
+    case "$kind" in
+      gone) echo "$where: tidy: an index listed in tidy.sh's indexes that is not there" ;;
+      noindex) echo "$where: tidy: the header's index does not begin with the words tidy.sh's indexes gives" ;;
+      nofile) echo "$where: tidy: the index names $what, which is not there" ;;
+      noname) echo "$where: tidy: the index names $what, which $file does not define" ;;
+    esac
+  done <<<"$index_hits"
+  echo "tidy: an index of where things live that is not true: name the file that defines each name" >&2
+  broken=1
 fi
 
 # A benchmark program is declared through mirbex_bench (bench/CMakeLists.txt):

@@ -48,7 +48,15 @@ lambda is dropped where it is made (a statement of its own, cast to void,
 handed to a detached run), nor when the local that holds it is only named
 otherwise (cast to void, copied into another local, measured with sizeof)
 or never named again, nor when it is made in the body of a lambda that is
-not run.
+not run. A stop's awaitable moved into a member (`stopping_ = x->stop()`)
+counts where a stop of the member's holder awaits the member (`co_await
+std::move(*stopping_)` in the holder's own stop) and that stop counts as
+awaited itself.
+
+A limit, known and held by the self-test (the lines marked `// known` in
+scripts/tidy_test.sh), since the types do not tell it: a lambda handed to
+a call, or made into a std::function, counts as run whatever is done with
+it (a callee that drops it, a std::function nobody calls, passes).
 
 The toolkit's own spawn (common::async::spawn), whose handle does not stop
 the task when dropped, is named outside the async toolkit only in the
@@ -329,6 +337,17 @@ def queries(root, allowed, spawns):
         'expr(anyOf(callExpr(unless(callee(functionDecl(hasAnyName("::std::move", "::std::forward", '
         '"::std::as_const")))), hasAnyArgument(%s)), cxxConstructExpr(unless(hasType(cxxRecordDecl(isLambda()))), '
         'hasAnyArgument(%s))), %s)' % (handed, handed, server),
+        # A stop's awaitable moved into a member (stored, into the field
+        # sf); and a member awaited in a stop of its holder (the field af,
+        # the class of that stop hs): the stored stop counts as awaited
+        # when its holder's stop awaits the member and is awaited itself.
+        'expr(anyOf(cxxOperatorCallExpr(hasOverloadedOperatorName("="), '
+        'hasArgument(0, ignoringImplicit(memberExpr(member(fieldDecl().bind("sf"))))), '
+        'hasArgument(1, ignoringImplicit(cxxMemberCallExpr(%s).bind("stored")))), '
+        'binaryOperator(hasOperatorName("="), hasLHS(ignoringImplicit(memberExpr(member(fieldDecl().bind("sf"))))), '
+        'hasRHS(ignoringImplicit(cxxMemberCallExpr(%s).bind("stored"))))))' % (stop_call, stop_call),
+        'coawaitExpr(%s, hasDescendant(memberExpr(member(fieldDecl().bind("af")))), '
+        'forFunction(cxxMethodDecl(%s, ofClass(cxxRecordDecl().bind("hs"))))).bind("fieldawait")' % (server, STOP),
         # The toolkit's spawn named outside the toolkit (called, or taken as
         # a function): its handle does not stop the task when dropped.
         'declRefExpr(to(functionDecl(hasName("%s"))), %s, unless(isExpansionInFileMatching("%s"))%s).bind("spawn")'
@@ -485,6 +504,11 @@ AWAITS_LAMBDA = re.compile(r"\b(?:co_await|co_return|return)\b[^;]*\[[^\[\];]*\]
 CALLS_STOP = re.compile(r"\b(?:%s)\s*(?:<[^;()]*>\s*)?\(" % "|".join(STOP_NAMES))
 # A stop's call kept in a name that a later statement awaits or returns as
 # it is (or moved).
+# A stop's call moved into a name (a member its holder's stop awaits), and
+# a stop whose body awaits.
+STORES_STOP = re.compile(r"[\w\]]\s*=\s*[^;=]*\b(?:%s)\s*(?:<[^;()]*>\s*)?\(" % "|".join(STOP_NAMES))
+STOP_AWAITS = re.compile(r"\b(?:%s)\s*\([^;{}()]*\)\s*(?:const\s*)?(?:override\s*)?(?:final\s*)?\{[^{}]*\bco_await\b"
+                         % "|".join(STOP_NAMES))
 KEEPS_STOP = re.compile(r"\b(\w+)\s*[={][^;]*?\b(?:%s)\s*(?:<[^;()]*>\s*)?\(.*?"
                         r"\b(?:co_await|co_return|return)\s+(?:std::move\s*\(\s*)?\1\b" % "|".join(STOP_NAMES), re.S)
 # The toolkit's spawn, named outside the toolkit (a call of it names it, or
@@ -560,7 +584,8 @@ def may_matter(files, root, texts):
                 spawns = re.search(TOOLKIT, f) is None and SPAWNS.search(code) is not None
                 texts[f] = ("TaskGroup" in body or spawns or AWAITS_STOP.search(code) is not None
                             or (AWAITS_LAMBDA.search(code) is not None and CALLS_STOP.search(code) is not None)
-                            or KEEPS_STOP.search(code) is not None)
+                            or KEEPS_STOP.search(code) is not None or STORES_STOP.search(code) is not None
+                            or STOP_AWAITS.search(code) is not None)
             except OSError:
                 texts[f] = True
         if texts[f]:
@@ -777,6 +802,8 @@ def main():
     held = {}       # lambda -> the local that holds it
     named = set()   # locals holding a lambda, named in their function
     overrides = set()
+    stored = []     # (via, obj, field): stops moved into a member
+    field_awaits = {}  # field -> the classes whose stop awaits it
     spawned = set()  # spawns outside the listed functions
     let_through = set()  # the listed functions that let a spawn through
     for _, matches, _ in results:
@@ -822,6 +849,10 @@ def main():
                     let_through.update(int(n[5:]) for n in through)
                 else:
                     spawned.add(where(g("spawn")))
+            elif "stored" in m:
+                stored.append((key(g("via")), key(g("obj")), key(g("sf"))))
+            elif "fieldawait" in m:
+                field_awaits.setdefault(key(g("af")), set()).add(key(g("hs")))
             elif "call" in m:
                 var = key(g("shut"))
                 shut.setdefault(var, [])
@@ -902,11 +933,22 @@ def main():
         return seen
 
     vias = {}
-    for via, obj in awaited:
-        vias.setdefault(via, set()).add(obj)
 
     def stop_awaited(cls, stopper):
         return any(via in vias for via in reach(stopper))
+
+    # A stop moved into a member counts once a stop of the member's holder
+    # awaits the member and is awaited itself (which may rest on another
+    # such member, so until nothing more counts).
+    while True:
+        vias.clear()
+        for via, obj in awaited:
+            vias.setdefault(via, set()).add(obj)
+        more = {(via, obj) for via, obj, field in stored if (via, obj) not in awaited
+                and any(stop_awaited(h, h) for h in field_awaits.get(field, ()))}
+        if not more:
+            break
+        awaited |= more
 
     for element, (cls, stopper, outer, outer_stopper) in owners.items():
         candidates = [(cls, stopper)]

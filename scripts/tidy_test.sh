@@ -17,6 +17,60 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts" "$work/bench" "$work/components/mirbex-forms/src" "$work/components/mirbex-forms/tests"
 cp "$here/tidy.sh" "$work/scripts/tidy.sh"
+# Sets the entries of the list $2 of the copy of tidy.sh $1 (the fixture's
+# own, in place of the tree's).
+set_list() {
+  local script=$1 list=$2
+  shift 2
+  awk -v list="$list" -v entries="$*" '$0 == list "=(" { print; n = split(entries, e, "|");
+         for (i = 1; i <= n; i++) if (e[i] != "") print "  \"" e[i] "\""; skip = 1; next }
+       skip && /^\)/ { skip = 0 } !skip' "$script" >"$script.new"
+  mv "$script.new" "$script"
+  grep -q "^$list=($" "$script" || {
+    echo "FAIL the list $list of tidy.sh was not found" >&2
+    exit 1
+  }
+}
+# An index of where things live (the former run's steps, the outbox's
+# files): each name in its brackets is defined in the file named before it,
+# or in the header itself.
+mkdir -p "$work/components/mirbex-forms/include/mirbex/forms"
+set_list "$work/scripts/tidy.sh" indexes \
+  "components/mirbex-forms/include/mirbex/forms/index.hpp:components/mirbex-forms/src:Where it lives"
+cat >"$work/components/mirbex-forms/include/mirbex/forms/index.hpp" <<'CPP'
+#pragma once
+// What the forms hold.
+//
+// Where it lives (src/), one concern a file:
+// - index_parts.cpp: the parts (ChatPlace, take_left, kLeftWindow,
+//   OpenReplies::hold_end);
+// - index_parts.cpp: a name only called there (called_only);  // refused
+// - gone_parts.cpp: a file that is not there (gone_name);  // refused
+// - the header's own (own_name below), and one it lacks (lacked_name);  // refused
+// - (mirbex-forms/src/index_parts.cpp, ChatPlace; parts.hpp, Parts, MissingPart)  // refused
+// - (used_name, in index_parts.cpp, defined in the header)
+
+void own_name();
+inline constexpr int used_name = 1;
+CPP
+# The application's folders: an include of one above the file's own.
+mkdir -p "$work/components/mirbex-app/src/services" "$work/components/mirbex-app/src/commands"
+cat >"$work/components/mirbex-app/src/services/layers.cpp" <<'CPP'
+#include "services/layers.hpp"
+
+#include "bootstrap/stop_bound.hpp"  // refused
+#include "config/app_config.hpp"
+#include "router/state.hpp"  // refused
+#include "mirbex/common/log.hpp"
+CPP
+printf '#include "services/layers.hpp"\n#include "bootstrap/stop_bound.hpp"\n' \
+  >"$work/components/mirbex-app/src/commands/layers.cpp"
+cat >"$work/components/mirbex-forms/src/index_parts.cpp" <<'CPP'
+struct ChatPlace {};
+void take_left(int n);
+inline constexpr int kLeftWindow = 4;
+void OpenReplies::hold_end() { called_only(used_name); }
+CPP
 : >"$work/bench/CMakeLists.txt"
 : >"$work/bench/none_bench.cpp"
 : >"$work/bench/none.hpp"
@@ -49,6 +103,13 @@ CPP
 
 cat >"$work/components/mirbex-forms/src/forms.cpp" <<'CPP'
 #include "parts.hpp"
+
+struct SettleOnEnd {
+  std::shared_ptr<DurableWrite> saved;
+  ~SettleOnEnd() {
+    if (saved->pending()) saved->fail("the server stopped before the key was written");  // refused
+  }
+};
 
 asio::awaitable<void> forms(bool local, std::string a, std::string b, std::string id, Thing x) {
   std::size_t n = 0;
@@ -210,6 +271,10 @@ refuses_the_marked components/mirbex-forms/tests/forms_test.cpp components/mirbe
   "the forms of rule 2 in a test" || failures=$((failures + 1))
 refuses_the_marked bench/forms_bench.cpp bench "the forms of rule 2 in a benchmark" ||
   failures=$((failures + 1))
+refuses_the_marked components/mirbex-forms/include/mirbex/forms/index.hpp components/mirbex-forms/include \
+  "an index that is not true" || failures=$((failures + 1))
+refuses_the_marked components/mirbex-app/src/services/layers.cpp components/mirbex-app \
+  "an include of a folder above in the application" || failures=$((failures + 1))
 refuses_the_marked components/mirbex-common/tests/coroutine_rules/forms.cpp components/mirbex-common \
   "the forms program" || failures=$((failures + 1))
 grep -q 'GCC 12 rule 1, task.hpp' <<<"$out" || {
@@ -226,7 +291,8 @@ grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
 }
 
 # Without the refused lines the tree passes.
-for f in components/mirbex-forms/src/forms.cpp components/mirbex-forms/tests/forms_test.cpp bench/forms_bench.cpp; do
+for f in components/mirbex-forms/src/forms.cpp components/mirbex-forms/tests/forms_test.cpp bench/forms_bench.cpp \
+  components/mirbex-forms/include/mirbex/forms/index.hpp components/mirbex-app/src/services/layers.cpp; do
   grep -v '// refused\|// (its arguments)\|// (its condition)' "$f" >forms.cpp.new
   mv forms.cpp.new "$f"
 done
@@ -239,11 +305,14 @@ fi
 # A second "run to the end" or "within a limit", against a tree of its own:
 # the shapes the tree once held (the tunnel's and the assistant's old "to
 # the end", the tunnel's old within, the conversation's old build_within,
-# the toolkit's cut-off cancellation slot), each marked `// refused` on the
-# line the rule must name; beside them, spawns that are no such copy (a task
-# joined after other work, a group's task, the toolkit's own calls), and the
-# allowed stop steps: one whose shape is still there passes, one whose shape
-# is gone is named as out of date. The toolkit itself is not looked at.
+# the toolkit's cut-off cancellation slot) and the races and slots of
+# functions no list holds (a clock's sleep behind a helper or in a local, a
+# signal nothing emits), each marked `// refused` on the line the rule must
+# name; beside them, spawns that are no such copy (a task joined after other
+# work, a group's task, the toolkit's own calls), a race and a slot of
+# functions listed, and the allowed stop steps: an entry whose shape is still
+# there passes, one whose shape is gone is named as out of date. The toolkit
+# itself is not looked at.
 prim="$work/primitives"
 mkdir -p "$prim/scripts" "$prim/bench" "$prim/components/mirbex-copies/src" \
   "$prim/components/mirbex-common/include/mirbex/common/async" \
@@ -342,14 +411,44 @@ asio::awaitable<bool> raced_with_a_timer(asio::steady_timer& timer, asio::awaita
   co_return ended == 0;
 }
 
-// A signal of the connection's that its stop emits; a race of two works
-// that are no waits of a clock.
-asio::awaitable<void> cancelled_by_its_stop(Connection* conn, asio::awaitable<void> work) {
-  co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(work),
-                          asio::bind_cancellation_slot(conn->signal.slot(), asio::use_awaitable));
+// A race against a clock that no text of the call shows: a sleep behind a
+// helper, a sleep made first in a local (as every listed race is written);
+// and a signal that nothing emits, named like one another function emits.
+// None of their functions is listed.
+asio::awaitable<void> pause(std::shared_ptr<common::async::Clock> clock) {
+  co_await clock->sleep(std::chrono::seconds(5));
 }
+asio::awaitable<bool> raced_with_a_helper(std::shared_ptr<common::async::Clock> clock, asio::awaitable<void> work) {
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(work), pause(clock));  // refused
+  co_return ended == 0;
+}
+asio::awaitable<bool> raced_with_a_local(std::shared_ptr<common::async::Clock> clock, asio::awaitable<void> work) {
+  auto waiting = clock->sleep(std::chrono::seconds(5));
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(work), std::move(waiting));  // refused
+  co_return ended == 0;
+}
+asio::awaitable<void> cut_by_a_name(asio::awaitable<void> work) {
+  asio::cancellation_signal signal;
+  co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(work),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));  // refused
+}
+
+// A signal of the connection's that its stop emits; a race of two works
+// that are no waits of a clock: both listed.
+struct Connection {
+  asio::awaitable<void> cancelled_by_its_stop(asio::awaitable<void> work) {
+    co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(work),
+                            asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+  }
+  asio::cancellation_signal signal;
+};
 void stop_connection(Connection* conn) { conn->signal.emit(asio::cancellation_type::terminal); }
 asio::awaitable<std::size_t> reader_or_writer(asio::awaitable<void> reading, asio::awaitable<void> writing) {
+  if (reading) {
+    auto url = "wss://{";
+  }
   co_return co_await common::async::first_to_end(std::move(reading), std::move(writing));
 }
 
@@ -397,6 +496,12 @@ asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> modu
   co_await module->stop();
 }
 CPP
+# The copy's lists of races and bound slots: the fixture's own, one entry of
+# each out of date (its function races nothing, binds nothing); no index.
+set_list "$prim/scripts/tidy.sh" first_to_end_allowed \
+  "components/mirbex-copies/src/copies.cpp:reader_or_writer|components/mirbex-app/src/router/state.cpp:stop_module"
+set_list "$prim/scripts/tidy.sh" cancel_slot_allowed "components/mirbex-copies/src/copies.cpp:Connection::cancelled_by_its_stop|components/mirbex-app/src/services/service_stops.cpp:ServiceStops::run"
+set_list "$prim/scripts/tidy.sh" indexes ""
 (
   cd "$prim"
   git init -q .
@@ -410,9 +515,19 @@ CPP
     printf '%s\n' "$out" >&2
     bad=1
   }
-  grep -qx 'components/mirbex-app/src/router/state.cpp:stop_module' <<<"$out" &&
-    ! grep -q 'service_stops' <<<"$out" || {
-    echo "FAIL the allowed stop steps were judged wrong (one out of date, one still needed):" >&2
+  # Each list's out-of-date entry named once, under its own list's message.
+  stale=$(grep -E '^components/mirbex-app/' <<<"$out" | sort || true)
+  [[ "$stale" == $'components/mirbex-app/src/router/state.cpp:stop_module\ncomponents/mirbex-app/src/router/state.cpp:stop_module\ncomponents/mirbex-app/src/services/service_stops.cpp:ServiceStops::run' ]] &&
+    grep -q "tidy: an entry of tidy.sh's primitive_allowed that lets nothing through" <<<"$out" &&
+    grep -q "tidy: an entry of tidy.sh's first_to_end_allowed that lets nothing through" <<<"$out" &&
+    grep -q "tidy: an entry of tidy.sh's cancel_slot_allowed that lets nothing through" <<<"$out" || {
+    echo "FAIL the allowed functions were judged wrong (one of each list out of date, the rest still needed):" >&2
+    printf '%s\n' "$out" >&2
+    bad=1
+  }
+  grep -q "tidy: first_to_end outside the async toolkit, in a function not listed" <<<"$out" &&
+    grep -q "tidy: a cancellation slot bound by hand outside the async toolkit" <<<"$out" || {
+    echo "FAIL no message naming the races and slots not listed:" >&2
     printf '%s\n' "$out" >&2
     bad=1
   }
@@ -637,6 +752,56 @@ class MeasuredLambda {
  private:
   Group tasks_;  // refused
 };
+// Known limit: stops awaited in a lambda that is handed to a call which
+// drops it, or made into a std::function nobody calls, count as awaited.
+class DroppedByCallee {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // known: the callee drops the lambda
+};
+class NeverCalledFunction {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // known: the std::function is never called
+};
+// A stop moved into a member that its holder awaits elsewhere than in its
+// own stop, and one whose holder's stop nobody awaits.
+class StoredElsewhere {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class StoredUnawaitedHolder {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class HoldsElsewhere {
+ public:
+  void begin_stop() { stopping_ = held_->stop(); }
+  asio::awaitable<void> later() { co_await std::move(*stopping_); }
+
+ private:
+  std::shared_ptr<StoredElsewhere> held_;
+  std::optional<asio::awaitable<void>> stopping_;
+};
+class HolderUnawaited {
+ public:
+  void begin_stop() { stopping_ = held_->stop(); }
+  asio::awaitable<void> stop() { co_await std::move(*stopping_); }
+
+ private:
+  std::shared_ptr<StoredUnawaitedHolder> held_;
+  std::optional<asio::awaitable<void>> stopping_;
+};
 }  // namespace mirbex::stops
 CPP
 cat >"$stops/components/mirbex-stops/src/refused.cpp" <<'CPP'
@@ -684,6 +849,12 @@ asio::awaitable<void> named_not_run(std::shared_ptr<VoidedLambda> v, std::shared
   auto copy = copied;
   auto measured = [m]() -> asio::awaitable<void> { co_await m->stop(); };
   co_return (void)sizeof(measured);
+}
+void drops(std::function<asio::awaitable<void>()> f) {}
+asio::awaitable<void> known_limits(std::shared_ptr<DroppedByCallee> d, std::shared_ptr<NeverCalledFunction> n) {
+  drops([d]() -> asio::awaitable<void> { co_await d->stop(); });
+  std::function<asio::awaitable<void>()> stopping = [n]() -> asio::awaitable<void> { co_await n->stop(); };
+  co_return;
 }
 asio::awaitable<void> never_run(std::shared_ptr<NeverRun> n, std::shared_ptr<DroppedLambda> d,
                                 std::shared_ptr<InnerLambda> i, std::shared_ptr<KeptOnly> k) {
@@ -847,10 +1018,29 @@ class Handed {
  private:
   Group tasks_;
 };
+// A stop begun early, moved into a member, and awaited by the holder's own
+// stop.
+class StoppedEarly {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;
+};
+class BeginsStop {
+ public:
+  void begin_stop() { stopping_ = early_->stop(); }
+  asio::awaitable<void> stop() { co_await std::move(*stopping_); }
+
+ private:
+  std::shared_ptr<StoppedEarly> early_;
+  std::optional<asio::awaitable<void>> stopping_;
+};
 // The owner of them all: what it holds, it stops.
 class Owner {
  public:
   asio::awaitable<void> stop() {
+    co_await begins_->stop();
     co_await stops_->stop();
     (void)co_await shuts_down_.shutdown(std::chrono::seconds(5));
     co_await derived_.stop();
@@ -861,6 +1051,7 @@ class Owner {
   std::shared_ptr<Accessed> accessed() const;
 
  private:
+  std::shared_ptr<BeginsStop> begins_;
   std::shared_ptr<Stops> stops_;
   ShutsDown shuts_down_;
   StopsDerived derived_;
@@ -1144,6 +1335,17 @@ expected=$({
     grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
   done
 } | sort)
+# The known limits pass: named, one is mended (mark it refused, and take it
+# out of tidy_stops.py's header).
+known=$(grep -n '// known' "$inc/refused.hpp" | cut -d: -f1 | sed "s|^|${inc#"$stops/"}/refused.hpp:|")
+[[ -n "$known" ]] || {
+  echo "FAIL no line of a known limit" >&2
+  failures=$((failures + 1))
+}
+if grep -qxF -f <(printf '%s\n' "$known") <<<"$found"; then
+  echo "FAIL a known limit of the stop rule is mended: mark its line refused, and say so in tidy_stops.py" >&2
+  failures=$((failures + 1))
+fi
 if [[ "$found" != "$expected" ]]; then
   echo "FAIL the task groups nothing stops named differ" >&2
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$found") >&2 || true

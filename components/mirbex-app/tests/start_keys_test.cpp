@@ -3,6 +3,8 @@
 // stand-in), and every request but /health waits for it and for the session
 // secret's write (start_keys_layer), over a real socket.
 
+#include "services/start_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -230,6 +232,56 @@ TEST(StartKeysWrite, AWriteCancelledWhileItRunsEndsAndIsSettledByItsOutcome) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(mirbex::app::read_data_key(tmp.path), key);
+}
+
+asio::awaitable<void> failed_into(std::shared_ptr<DurableWrite> data_key,
+                                  std::shared_ptr<DurableWrite> secret,
+                                  std::shared_ptr<std::optional<std::string>> why) {
+  co_await mirbex::app::start_key_failed(std::move(data_key), std::move(secret), why.get());
+}
+
+// The server's wait for a failed start key: it ends with the first failure
+// (the data key's ahead of the secret's), and not while both are pending or
+// done (a stop cancels it then).
+TEST(StartKeyFailed, EndsWithTheFirstFailedWriteOnlyAndWaitsWhileTheWritesAreDoneOrPending) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key_fails;
+    std::optional<std::string> secret_fails;
+    std::optional<std::string> why;
+  };
+  for (const Case& c : {Case{"both done", std::nullopt, std::nullopt, std::nullopt},
+                        Case{"the secret's fails", std::nullopt, "disk full", "disk full"},
+                        Case{"both fail", "no key", "disk full", "no key"}}) {
+    SCOPED_TRACE(c.name);
+    mirbex::common::async::Runtime rt{1};
+    auto key = std::make_shared<DurableWrite>();
+    auto secret = std::make_shared<DurableWrite>();
+    auto why = std::make_shared<std::optional<std::string>>();
+    auto waiting = mirbex::common::async::spawn(rt.executor(), failed_into(key, secret, why), "key-failed");
+    ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return key->waiting() == 1; }));
+    EXPECT_FALSE(waiting.done());
+    if (c.key_fails) {
+      key->fail(*c.key_fails);
+    } else {
+      key->succeed();
+    }
+    if (!c.key_fails) {
+      ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return secret->waiting() == 1; }));
+      EXPECT_FALSE(waiting.done());
+    }
+    if (c.secret_fails) {
+      secret->fail(*c.secret_fails);
+    } else {
+      secret->succeed();
+    }
+    if (!c.why) {
+      // Both done: it waits on until the stop cancels it.
+      waiting.cancel();
+    }
+    rt.block_on(waiting.join());
+    EXPECT_EQ(*why, c.why);
+  }
 }
 
 }  // namespace start_keys_test

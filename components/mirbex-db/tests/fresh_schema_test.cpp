@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "database/fresh_image.hpp"
 #include "database/fresh_image_format.hpp"
 #include "database/pool.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/db/database.hpp"
-#include "mirbex/db/fresh_image.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/startup.hpp"
 #include "test_support.hpp"

@@ -1,10 +1,10 @@
 #include "mirbex/shell/desktop_entry.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "mirbex/shell/opener.hpp"
 
 namespace fs = std::filesystem;
 
@@ -315,6 +315,21 @@ std::optional<ListedDefault> listed_default(std::string_view type, const Desktop
     if (auto found = pick(listed_ids(*text, group, type))) return found;
   }
   return first;
+}
+
+std::string file_uri(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace mirbex::shell

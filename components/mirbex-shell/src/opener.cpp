@@ -318,21 +318,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string file_uri(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (const unsigned char c : path) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string target, InFolder folder) {
   // xdg-open may run what it opens in the foreground (a terminal, an
   // editor).

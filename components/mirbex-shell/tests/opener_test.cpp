@@ -20,6 +20,7 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/shell/desktop_entry.hpp"
 
 namespace shell_test {
 namespace {

@@ -15,8 +15,8 @@
 //      image of the database that did not reach the disk whole (a start cut
 //      short while writing it), or that another build wrote, is removed with
 //      its companion files and written again
-//      (mirbex-db/src/database/startup.cpp, must_write_image_again, from
-//      prepare_private_database).
+//      (mirbex-db/src/database/fresh_image.cpp, must_write_image_again,
+//      called from startup.cpp's prepare_private_database).
 //   3. As the assistant module is built, before any request is served: the
 //      assistant store undoes a package overwrite the end of the process cut
 //      short, judged by whether its new definition was written

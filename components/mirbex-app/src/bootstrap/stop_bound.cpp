@@ -11,8 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <list>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -24,15 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kLoggedPast{1};
 // How long the last line may take to reach the log before the process ends.
 constexpr std::chrono::seconds kLastLineLimit{1};
-
-struct Running {
-  std::uint64_t id;
-  std::string name;
-  Clock::time_point since;
-};
 
 struct Watch {
   Watch() { ::sem_init(&wake, 0, 0); }
@@ -40,9 +31,6 @@ struct Watch {
   std::atomic<bool> began{false};
   std::atomic<bool> again{false};
   std::atomic<int> status{0};
-  std::mutex mutex;
-  std::list<Running> steps;  // in the order they began
-  std::uint64_t next_id = 0;
 };
 
 // Never destroyed: the watcher may run while the process exits.
@@ -58,16 +46,12 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
   std::string step = "teardown";
   long long held_ms = ms_between(began, now);
   std::string within;
-  {
-    std::lock_guard lock(watch.mutex);
-    if (!watch.steps.empty()) {
-      step = watch.steps.back().name;
-      held_ms = ms_between(watch.steps.back().since, now);
-    }
-    for (const auto& running : watch.steps) {
-      if (&running == &watch.steps.back()) break;
+  if (auto running = running_stop_steps()) {
+    step = std::move(running->step);
+    held_ms = ms_between(running->since, now);
+    for (const auto& around : running->within) {
       if (!within.empty()) within += ',';
-      within += running.name;
+      within += around;
     }
   }
   const auto since_first = ms_between(began, now);
@@ -125,6 +109,7 @@ void arm_stop_bound() {
 void stop_began() noexcept {
   Watch* const watch = the_watch.load();
   if (watch == nullptr || watch->began.exchange(true)) return;
+  stop_steps_began();
   ::sem_post(&watch->wake);
 }
 
@@ -135,6 +120,7 @@ void stop_signalled_again() noexcept {
   // (A stop not begun yet begins here: the first signal's own road may still
   // be on its way.)
   watch->began.store(true);
+  stop_steps_began();
   ::sem_post(&watch->wake);
   ::sem_post(&watch->wake);
 }
@@ -150,36 +136,6 @@ void end_at_a_second_signal() {
 
 void set_stop_status(int status) {
   if (Watch* const watch = the_watch.load()) watch->status.store(status);
-}
-
-StopStep::StopStep(std::string name) : id_(0) {
-  Watch* const watch = the_watch.load();
-  if (watch == nullptr) return;
-  std::lock_guard lock(watch->mutex);
-  id_ = ++watch->next_id;
-  watch->steps.push_back(Running{id_, std::move(name), Clock::now()});
-}
-
-StopStep::~StopStep() {
-  Watch* const watch = the_watch.load();
-  if (watch == nullptr || id_ == 0) return;
-  std::string name;
-  Clock::duration took{};
-  {
-    std::lock_guard lock(watch->mutex);
-    for (auto it = watch->steps.begin(); it != watch->steps.end(); ++it) {
-      if (it->id != id_) continue;
-      took = Clock::now() - it->since;
-      name = std::move(it->name);
-      watch->steps.erase(it);
-      break;
-    }
-  }
-  // (A step of the start-up counts once a stop has begun under it.)
-  if (took > kLoggedPast && watch->began.load()) {
-    logger()->info("shutdown: step ended step={} elapsed_ms={}", name,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  }
 }
 
 }  // namespace mirbex::app

@@ -12,22 +12,14 @@
 // the database is left as a killed process leaves it, which its journal
 // makes whole at the next start.
 //
-// Each step of the stop is named while it runs; one that ends past a second
-// is logged with its time:
-//
-//   {
-//     StopStep step("service database");
-//     co_await close_the_database();
-//   }  // "shutdown: step ended step=service database elapsed_ms=5012"
-//
-// Steps may nest (the modules, each module); the innermost one still running
-// is the one that holds the stop. The start-up is a step too, named
-// "start-up": a signal while it runs waits for its next step, and is logged
-// as a stop step only then.
+// Each step of the stop is named while it runs (StopStep,
+// services/stop_steps.hpp): the one that holds the stop is the one named.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "services/stop_steps.hpp"
 
 namespace mirbex::app {
 
@@ -50,17 +42,5 @@ void end_at_a_second_signal();
 // The status the process ends with when the bound or a second signal ends
 // it (that of the stop: 0 unless the signal handling failed).
 void set_stop_status(int status);
-
-// One step of the stop, named while it lives.
-class StopStep {
- public:
-  explicit StopStep(std::string name);
-  ~StopStep();
-  StopStep(const StopStep&) = delete;
-  StopStep& operator=(const StopStep&) = delete;
-
- private:
-  std::uint64_t id_;
-};
 
 }  // namespace mirbex::app

@@ -41,6 +41,7 @@
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/system/runtime_prepare.hpp"
 #include "router/create_router.hpp"
+#include "services/start_keys.hpp"
 #include "services/start_keys_layer.hpp"
 #include "services/startup_sweeps.hpp"
 
@@ -344,24 +345,6 @@ asio::awaitable<std::expected<ShutdownReason, BootstrapError>> wait_for_signal(a
 asio::awaitable<void> signal_into(asio::signal_set& signals,
                                   std::optional<std::expected<ShutdownReason, BootstrapError>>* out) {
   *out = co_await wait_for_signal(signals);
-}
-
-// Ends with the error of the first of the start's key writes that failed;
-// never while both are done or pending.
-asio::awaitable<void> start_key_failed(std::shared_ptr<common::async::DurableWrite> data_key,
-                                       std::shared_ptr<common::async::DurableWrite> secret,
-                                       std::optional<std::string>* why) {
-  auto key = co_await data_key->wait();
-  if (!key) {
-    *why = key.error();
-    co_return;
-  }
-  auto stored = co_await secret->wait();
-  if (!stored) {
-    *why = stored.error();
-    co_return;
-  }
-  co_await wait_forever();
 }
 
 asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(

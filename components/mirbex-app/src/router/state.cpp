@@ -1,16 +1,16 @@
 #include "router/state.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/core/demangle.hpp>
 #include <system_error>
 
-#include "bootstrap/stop_bound.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "services/app_services.hpp"
 #include "services/service_stops.hpp"
+#include "services/stop_steps.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,12 +32,14 @@ std::string type_name(const char* name) { return boost::core::demangle(name); }
 }  // namespace
 
 ModuleRoad::Promise* ModuleRoad::promise_of(std::type_index type) {
-  const auto at = std::find_if(promises_.begin(), promises_.end(), [&](const Promise& p) { return p.type == type; });
+  const auto at =
+      std::find_if(promises_.begin(), promises_.end(), [&](const Promise& p) { return p.type == type; });
   return at == promises_.end() ? nullptr : &*at;
 }
 
 const ModuleRoad::Awaited& ModuleRoad::first_waiter(std::type_index type) const {
-  return std::find_if(awaited_.begin(), awaited_.end(), [&](const auto& w) { return w.first == type; })->second;
+  return std::find_if(awaited_.begin(), awaited_.end(), [&](const auto& w) { return w.first == type; })
+      ->second;
 }
 
 std::expected<void, RouterBuildError> ModuleRoad::await_later(const std::type_info& type, Awaited awaited) {
@@ -50,8 +52,8 @@ std::expected<void, RouterBuildError> ModuleRoad::await_later(const std::type_in
     });
     if (promise->from != awaited.from || twice) {
       return std::unexpected(road_error(
-          "module " + awaited.module + " waits for " + type_name(type.name()) + " from module " + awaited.from +
-          ", which module " + earlier.module + " waits for " +
+          "module " + awaited.module + " waits for " + type_name(type.name()) + " from module " +
+          awaited.from + ", which module " + earlier.module + " waits for " +
           (promise->from == awaited.from ? std::string("already") : "from module " + promise->from)));
     }
   } else {
@@ -74,8 +76,8 @@ std::expected<void, RouterBuildError> ModuleRoad::fulfil(std::string_view module
   }
   if (promise->from != module) {
     return std::unexpected(road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) +
-                                      ", which module " + first_waiter(kept).module + " waits for from module " +
-                                      promise->from));
+                                      ", which module " + first_waiter(kept).module +
+                                      " waits for from module " + promise->from));
   }
   bool again = promise->value.has_value();
   if (!again) {
@@ -85,8 +87,8 @@ std::expected<void, RouterBuildError> ModuleRoad::fulfil(std::string_view module
     }
   }
   if (again) {
-    return std::unexpected(
-        road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) + " a second time"));
+    return std::unexpected(road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) +
+                                      " a second time"));
   }
   return {};
 }

@@ -50,10 +50,8 @@
 #include "services/channel_services.hpp"
 #include "services/chat_wait_clock.hpp"
 #include "services/conversation_services.hpp"
-#include "services/data_key.hpp"
 #include "services/guide_tools.hpp"
 #include "services/idle_scanner_stop.hpp"
-#include "services/seal_secrets.hpp"
 
 namespace asio = boost::asio;
 
@@ -231,63 +229,20 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       std::make_shared<auth::KnownUsers>(std::make_shared<db::SqliteUserRepository>(services->db_));
   services->user_repo_ = user_repo;
 
-  // The JWT secret: the environment's, else the system user's, else new.
-  auto system_user = co_await user_repo->get_system_user();
-  if (!system_user)
-    co_return std::unexpected(fmt::format("Failed to get system user: {}", system_user.error().to_string()));
-  auto resolved =
-      auth::resolve_jwt_secret(config.jwt_secret, *system_user ? (*system_user)->jwt_secret : std::nullopt);
-  std::string secret = std::move(resolved.secret);
-  const bool generated = resolved.generated;
-  // A new installation's secret is written once it serves
-  // (write_start_keys): no token is signed and no request but /health is
-  // taken before it is on the disk.
-  std::string secret_to_store;
-  std::string system_user_id;
-  if (generated && *system_user) {
-    services->jwt_secret_saved_ = std::make_shared<common::async::DurableWrite>();
-    secret_to_store = secret;
-    system_user_id = (*system_user)->id;
-  }
-
-  auto key = choose_data_key(services->data_dir_, generated, secret);
-  if (!key) co_return std::unexpected(std::move(key.error().message));
-  services->data_key_ = key->key;
-  OPENSSL_cleanse(key->key.data(), key->key.size());
-  // A key derived from a stored secret (an installation older than the
-  // file) is written before serving, and the stored plaintext secrets
-  // sealed under it. A new installation's random key is on the disk before
-  // serving too: anything may be sealed with it from then on, and not every
-  // road that seals is a request the start's gate holds (a key lost to a
-  // crash would leave what it sealed unreadable for good).
-  if (key->to_write && !generated) {
-    auto loaded = load_data_key(services->data_dir_, false, secret);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
-    services->data_key_ = *loaded;
-    OPENSSL_cleanse(loaded->data(), loaded->size());
-  }
-  if (key->to_write && generated) {
-    services->data_key_saved_ = std::make_shared<common::async::DurableWrite>();
-    co_await save_new_data_key(services->db_, services->data_dir_, services->data_key_,
-                               services->data_key_saved_);
-    auto written = services->data_key_saved_->outcome();
-    if (!written) co_return std::unexpected(std::string("the data key's write did not end"));
-    if (!*written) co_return std::unexpected(std::move(written->error()));
-  } else {
-    co_await seal_legacy_secrets_at_startup(services->db_, services->data_key_);
-  }
-  services->start_key_writes_ = [services = services.get(), users = user_repo, id = std::move(system_user_id),
-                                 stored = std::move(secret_to_store)]() mutable {
-    if (services->jwt_secret_saved_->pending())
-      services->tasks_->spawn(store_new_jwt_secret(std::move(users), std::move(id), std::move(stored),
-                                                   services->jwt_secret_saved_),
-                              "jwt-secret-store");
-  };
+  // The keys of the start, what is to be written before serving on the disk
+  // (start_keys.hpp).
+  auto keys = co_await prepare_start_keys(config.jwt_secret, user_repo, services->db_, services->data_dir_);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  services->data_key_ = keys->data_key;
+  OPENSSL_cleanse(keys->data_key.data(), keys->data_key.size());
+  services->data_key_saved_ = keys->data_key_saved;
+  services->jwt_secret_saved_ = keys->jwt_secret_saved;
+  services->secret_write_ = std::move(keys->secret_write);
   // Revoked sessions outlast a restart in this file; one that cannot be read
   // (a link or a folder in its place) ends the start naming it, before the
   // guide server starts (no fatal step comes after it).
   auto jwt = auth::JwtService::with_revocation_file(
-      std::move(secret), services->data_dir_ / "revoked-sessions", services->jwt_secret_saved_);
+      std::move(keys->jwt_secret), services->data_dir_ / "revoked-sessions", services->jwt_secret_saved_);
   if (!jwt) co_return std::unexpected(std::move(jwt.error()));
   services->jwt_service_ = std::move(*jwt);
 
@@ -435,11 +390,7 @@ void AppServices::build_conversation_services() {
       std::make_shared<conversation::ConversationService>(cron_conversation_deps(parts));
 }
 
-void AppServices::write_start_keys() {
-  auto start = std::move(start_key_writes_);
-  start_key_writes_ = nullptr;
-  if (start) start();
-}
+void AppServices::write_start_keys() { begin_secret_write(secret_write_, jwt_secret_saved_, *tasks_); }
 
 asio::awaitable<void> AppServices::stop() { co_await stops_.run(executor_); }
 

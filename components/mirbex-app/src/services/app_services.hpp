@@ -62,6 +62,7 @@
 #include "mirbex/realtime/event_bus.hpp"
 #include "services/local_guard.hpp"
 #include "services/service_stops.hpp"
+#include "services/start_keys.hpp"
 #include "services/tunnel.hpp"
 
 namespace mirbex::auth {
@@ -289,7 +290,7 @@ class AppServices {
   std::shared_ptr<common::async::DurableWrite> data_key_saved_ = common::async::DurableWrite::done_already();
   std::shared_ptr<common::async::DurableWrite> jwt_secret_saved_ =
       common::async::DurableWrite::done_already();
-  std::function<void()> start_key_writes_;
+  std::optional<SecretWrite> secret_write_;
   std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_;
   std::shared_ptr<team::guide::GuideMcpServer> guide_server_;
   std::shared_ptr<common::Late<team::guide::GuideServices>> guide_services_;

@@ -258,23 +258,11 @@ std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& 
   }
 }
 
-namespace {
-
-// Settles the write failed when the task ends before it settled it (a
-// cancelled write): its users never wait past the writer.
-struct SettleOnEnd {
-  std::shared_ptr<common::async::DurableWrite> saved;
-  ~SettleOnEnd() {
-    if (saved->pending()) saved->fail("the server stopped before the data key file was written");
-  }
-};
-
-}  // namespace
-
 boost::asio::awaitable<void> save_data_key(std::filesystem::path data_dir, DataKey key,
                                            std::shared_ptr<common::async::DurableWrite> saved,
                                            KeyFileWriter writer) {
-  const SettleOnEnd settle{saved};
+  const common::async::DurableWriter writing(saved,
+                                             "the server stopped before the data key file was written");
   if (!writer) writer = write_key_file_once;
   const std::string shown = (data_dir / kKeyFileName).string();
   auto write = [&] {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "bootstrap/stop_bound.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "services/stop_steps.hpp"
 
 namespace mirbex::app {
 

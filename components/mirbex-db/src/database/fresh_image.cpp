@@ -1,4 +1,7 @@
-#include "mirbex/db/fresh_image.hpp"
+// The fresh image: a new database in one step, written out as a file of
+// its packed form, read back to tell a whole one from a torn one (or one
+// another build wrote), and taken by the runner's completing commit.
+#include "database/fresh_image.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The migrations: the embedded, checksummed list (or one read from files),
+// the runner with its bookkeeping table and its retries, the staged run of a
+// start, and the schema repair and reconciling that run before it.
 #include "mirbex/db/migrate.hpp"
 
 #include <fmt/format.h>
@@ -15,12 +18,12 @@
 #include <vector>
 
 #include "database/embedded_migrations.hpp"
+#include "database/fresh_image.hpp"
 #include "database/log.hpp"
 #include "database/migrations_table.hpp"
 #include "database/pool.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/text.hpp"
-#include "mirbex/db/fresh_image.hpp"
 
 namespace mirbex::db {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "database/fresh_image.hpp"
 #include "database/log.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
-#include "mirbex/db/fresh_image.hpp"
 
 namespace mirbex::db {
 namespace fs = std::filesystem;

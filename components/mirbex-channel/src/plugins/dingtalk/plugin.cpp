@@ -62,16 +62,14 @@ std::string generate_out_track_id() {
 std::string generate_guid() { return fmt::format("{}_{}", dt_now_ms(), dt_guid_counter.fetch_add(1)); }
 
 DingtalkPlugin::DingtalkPlugin(DingtalkPluginDeps deps)
-    : ConnectedPlugin({.tasks_name = "dingtalk",
-                       .loop_name = "dingtalk-stream",
-                       .display_name = "DingTalk",
-                       .logger = &dingtalk_plugin_logger,
-                       .not_initialized = ChannelError::connection_failed("Plugin not initialized"),
-                       .not_initialized_is_error = true,
-                       .fresh_state_after_fatal = true}),
-      deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
-}
+    : ApiPlugin({.tasks_name = "dingtalk",
+                 .loop_name = "dingtalk-stream",
+                 .display_name = "DingTalk",
+                 .logger = &dingtalk_plugin_logger,
+                 .not_initialized = ChannelError::connection_failed("Plugin not initialized"),
+                 .not_initialized_is_error = true,
+                 .fresh_state_after_fatal = true},
+                std::move(deps)) {}
 
 boost::asio::awaitable<CheckResult> DingtalkPlugin::check(PluginConfig config) {
   const auto client_id = credential_field(config.credentials, "client_id");
@@ -178,8 +176,9 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_open
 
 boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_message(
     std::string chat_id, UnifiedOutgoingMessage message) {
-  auto api = api_;
-  if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  auto api = std::move(*found);
   std::string text =
       truncate_message(message.text.value_or(""), kDingtalkMessageLimit, LengthUnit::Characters);
   // Only a reply's placeholder becomes a card that its edits fill in: a
@@ -200,8 +199,9 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_message(
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::edit_message(std::string, std::string message_id,
                                                                          UnifiedOutgoingMessage message) {
-  auto api = api_;
-  if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  auto api = std::move(*found);
   std::string text =
       truncate_message(message.text.value_or(""), kDingtalkMessageLimit, LengthUnit::Characters);
   const bool final_edit = message.buttons.has_value();

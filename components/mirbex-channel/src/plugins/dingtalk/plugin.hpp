@@ -49,7 +49,7 @@ struct DingtalkPluginDeps {
   std::chrono::milliseconds handshake_timeout{10'000};
 };
 
-class DingtalkPlugin final : public ConnectedPlugin {
+class DingtalkPlugin final : public ApiPlugin<DingtalkApi, DingtalkPluginDeps> {
  public:
   explicit DingtalkPlugin(DingtalkPluginDeps deps);
 
@@ -58,7 +58,6 @@ class DingtalkPlugin final : public ConnectedPlugin {
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
 
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
   // For tests: the names of the tasks still running.
   std::vector<std::string> running_tasks() const { return running_task_names(); }
   PluginType plugin_type() const override { return PluginType::Dingtalk; }
@@ -67,16 +66,11 @@ class DingtalkPlugin final : public ConnectedPlugin {
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
   boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
                                     std::shared_ptr<common::async::Event> stop) override;
-  void release() override { api_.reset(); }
 
   boost::asio::awaitable<ChannelResult<std::string>> send_via_ai_card(std::shared_ptr<DingtalkApi> api,
                                                                       std::string chat_id);
   boost::asio::awaitable<ChannelResult<std::string>> send_via_open_api(std::shared_ptr<DingtalkApi> api,
                                                                        std::string chat_id, std::string text);
-
-  DingtalkPluginDeps deps_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<DingtalkApi> api_;
 };
 
 // "mirbex_<unix ms>_<n>" and "<unix ms>_<n>", each with a process-wide counter.

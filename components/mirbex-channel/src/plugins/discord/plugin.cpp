@@ -24,14 +24,12 @@ bool is_snowflake(std::string_view id) {
 }
 
 DiscordPlugin::DiscordPlugin(PlatformDeps deps)
-    : ConnectedPlugin({.tasks_name = "discord",
-                       .loop_name = "discord-gateway",
-                       .display_name = "Discord",
-                       .logger = &discord_logger,
-                       .not_initialized = ChannelError::invalid_config("Discord plugin not initialized")}),
-      deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
-}
+    : ApiPlugin({.tasks_name = "discord",
+                 .loop_name = "discord-gateway",
+                 .display_name = "Discord",
+                 .logger = &discord_logger,
+                 .not_initialized = ChannelError::invalid_config("Discord plugin not initialized")},
+                std::move(deps)) {}
 
 asio::awaitable<CheckResult> DiscordPlugin::check(PluginConfig config) {
   CheckResult out;
@@ -77,11 +75,9 @@ asio::awaitable<void> DiscordPlugin::loop(PluginCallbacks callbacks,
 asio::awaitable<ChannelResult<std::string>> DiscordPlugin::send_message(std::string chat_id,
                                                                         UnifiedOutgoingMessage message) {
   ChannelResult<std::string> out;
-  const auto api = api_;
-  if (!api) {
-    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-    co_return out;
-  }
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  const auto api = std::move(*found);
   if (!is_snowflake(chat_id)) {
     out = std::unexpected(ChannelError::invalid_config("Invalid chat_id: " + chat_id));
     co_return out;
@@ -100,11 +96,9 @@ asio::awaitable<ChannelResult<std::string>> DiscordPlugin::send_message(std::str
 asio::awaitable<ChannelResult<void>> DiscordPlugin::edit_message(std::string chat_id, std::string message_id,
                                                                  UnifiedOutgoingMessage message) {
   ChannelResult<void> out;
-  const auto api = api_;
-  if (!api) {
-    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-    co_return out;
-  }
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  const auto api = std::move(*found);
   if (!is_snowflake(chat_id) || !is_snowflake(message_id)) {
     out = std::unexpected(
         ChannelError::invalid_config("Invalid chat_id or message_id: " + chat_id + "/" + message_id));

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "mirbex/channel/plugins/platform.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
-#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "plugins/discord/api.hpp"
 
 namespace mirbex::channel::plugins::discord {
@@ -21,7 +21,7 @@ std::string reply_text(const UnifiedOutgoingMessage& message);
 // Whether a text is a Discord id (a snowflake: decimal digits only).
 bool is_snowflake(std::string_view id);
 
-class DiscordPlugin final : public ConnectedPlugin {
+class DiscordPlugin final : public ApiPlugin<const DiscordApi, PlatformDeps> {
  public:
   explicit DiscordPlugin(PlatformDeps deps);
 
@@ -30,19 +30,14 @@ class DiscordPlugin final : public ConnectedPlugin {
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
 
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Discord; }
 
  private:
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
   boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
                                     std::shared_ptr<common::async::Event> stop) override;
-  void release() override { api_.reset(); }
 
-  PlatformDeps deps_;
   std::string bot_user_id_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<const DiscordApi> api_;
 };
 
 }  // namespace mirbex::channel::plugins::discord

@@ -15,16 +15,14 @@ std::string lark_card_of(const UnifiedOutgoingMessage& message) {
 }  // namespace
 
 LarkPlugin::LarkPlugin(LarkPluginDeps deps)
-    : ConnectedPlugin({.tasks_name = "lark",
-                       .loop_name = "lark-ws",
-                       .display_name = "Lark",
-                       .logger = &lark_plugin_logger,
-                       .not_initialized = ChannelError::connection_failed("Plugin not initialized"),
-                       .not_initialized_is_error = true,
-                       .fresh_state_after_fatal = true}),
-      deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
-}
+    : ApiPlugin({.tasks_name = "lark",
+                 .loop_name = "lark-ws",
+                 .display_name = "Lark",
+                 .logger = &lark_plugin_logger,
+                 .not_initialized = ChannelError::connection_failed("Plugin not initialized"),
+                 .not_initialized_is_error = true,
+                 .fresh_state_after_fatal = true},
+                std::move(deps)) {}
 
 boost::asio::awaitable<CheckResult> LarkPlugin::check(PluginConfig config) {
   const auto app_id = credential_field(config.credentials, "app_id");
@@ -68,16 +66,18 @@ boost::asio::awaitable<void> LarkPlugin::loop(PluginCallbacks callbacks,
 
 boost::asio::awaitable<ChannelResult<std::string>> LarkPlugin::send_message(std::string chat_id,
                                                                             UnifiedOutgoingMessage message) {
-  auto api = api_;
-  if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  auto api = std::move(*found);
   auto card = lark_card_of(message);
   co_return co_await api->send_card(std::move(chat_id), std::move(card));
 }
 
 boost::asio::awaitable<ChannelResult<void>> LarkPlugin::edit_message(std::string, std::string message_id,
                                                                      UnifiedOutgoingMessage message) {
-  auto api = api_;
-  if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  auto api = std::move(*found);
   auto card = lark_card_of(message);
   co_return co_await api->update_card(std::move(message_id), std::move(card));
 }

@@ -51,7 +51,7 @@ struct LarkLoop;
 boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type, std::string frame_id,
                                             IncomingSender message_tx, ConfirmSender confirm_tx);
 
-class LarkPlugin final : public ConnectedPlugin {
+class LarkPlugin final : public ApiPlugin<LarkApi, LarkPluginDeps> {
  public:
   explicit LarkPlugin(LarkPluginDeps deps);
 
@@ -60,7 +60,6 @@ class LarkPlugin final : public ConnectedPlugin {
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
 
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
   // For tests: the names of the tasks still running.
   std::vector<std::string> running_tasks() const { return running_task_names(); }
   PluginType plugin_type() const override { return PluginType::Lark; }
@@ -69,11 +68,6 @@ class LarkPlugin final : public ConnectedPlugin {
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
   boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
                                     std::shared_ptr<common::async::Event> stop) override;
-  void release() override { api_.reset(); }
-
-  LarkPluginDeps deps_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<LarkApi> api_;
 };
 
 }  // namespace mirbex::channel::plugins::lark

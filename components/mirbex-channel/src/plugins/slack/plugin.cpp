@@ -15,14 +15,12 @@ std::string reply_text(const UnifiedOutgoingMessage& message) {
 }
 
 SlackPlugin::SlackPlugin(PlatformDeps deps)
-    : ConnectedPlugin({.tasks_name = "slack",
-                       .loop_name = "slack-socket",
-                       .display_name = "Slack",
-                       .logger = &slack_logger,
-                       .not_initialized = ChannelError::invalid_config("Slack plugin not initialized")}),
-      deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
-}
+    : ApiPlugin({.tasks_name = "slack",
+                 .loop_name = "slack-socket",
+                 .display_name = "Slack",
+                 .logger = &slack_logger,
+                 .not_initialized = ChannelError::invalid_config("Slack plugin not initialized")},
+                std::move(deps)) {}
 
 asio::awaitable<CheckResult> SlackPlugin::check(PluginConfig config) {
   CheckResult out;
@@ -72,11 +70,9 @@ asio::awaitable<void> SlackPlugin::loop(PluginCallbacks callbacks,
 asio::awaitable<ChannelResult<std::string>> SlackPlugin::send_message(std::string chat_id,
                                                                       UnifiedOutgoingMessage message) {
   ChannelResult<std::string> out;
-  const auto api = api_;
-  if (!api) {
-    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-    co_return out;
-  }
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  const auto api = std::move(*found);
   PostMessageBody body{.channel = std::move(chat_id), .text = reply_text(message)};
   std::string method = "chat.postMessage";
   std::string text = common::record::write_text(body);
@@ -95,11 +91,9 @@ asio::awaitable<ChannelResult<std::string>> SlackPlugin::send_message(std::strin
 asio::awaitable<ChannelResult<void>> SlackPlugin::edit_message(std::string chat_id, std::string message_id,
                                                                UnifiedOutgoingMessage message) {
   ChannelResult<void> out;
-  const auto api = api_;
-  if (!api) {
-    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-    co_return out;
-  }
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  const auto api = std::move(*found);
   UpdateMessageBody body{
       .channel = std::move(chat_id), .text = reply_text(message), .ts = std::move(message_id)};
   std::string method = "chat.update";

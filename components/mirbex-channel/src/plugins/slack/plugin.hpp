@@ -8,9 +8,9 @@
 #include <string>
 
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "mirbex/channel/plugins/platform.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
-#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "plugins/slack/api.hpp"
 
 namespace mirbex::channel::plugins::slack {
@@ -18,7 +18,7 @@ namespace mirbex::channel::plugins::slack {
 // The text of a reply: cut to the limit, then the button labels appended.
 std::string reply_text(const UnifiedOutgoingMessage& message);
 
-class SlackPlugin final : public ConnectedPlugin {
+class SlackPlugin final : public ApiPlugin<const SlackApi, PlatformDeps> {
  public:
   explicit SlackPlugin(PlatformDeps deps);
 
@@ -27,19 +27,14 @@ class SlackPlugin final : public ConnectedPlugin {
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
 
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Slack; }
 
  private:
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
   boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
                                     std::shared_ptr<common::async::Event> stop) override;
-  void release() override { api_.reset(); }
 
-  PlatformDeps deps_;
   std::string bot_user_id_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<const SlackApi> api_;
 };
 
 }  // namespace mirbex::channel::plugins::slack

@@ -132,14 +132,12 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
 }
 
 TelegramPlugin::TelegramPlugin(PlatformDeps deps)
-    : ConnectedPlugin({.tasks_name = "telegram",
-                       .loop_name = "telegram-poll",
-                       .display_name = "Telegram",
-                       .logger = &telegram_logger,
-                       .not_initialized = ChannelError::platform_api("Telegram plugin not initialized")}),
-      deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
-}
+    : ApiPlugin({.tasks_name = "telegram",
+                 .loop_name = "telegram-poll",
+                 .display_name = "Telegram",
+                 .logger = &telegram_logger,
+                 .not_initialized = ChannelError::platform_api("Telegram plugin not initialized")},
+                std::move(deps)) {}
 
 asio::awaitable<CheckResult> TelegramPlugin::check(PluginConfig config) {
   CheckResult out;
@@ -184,11 +182,9 @@ asio::awaitable<void> TelegramPlugin::loop(PluginCallbacks callbacks,
 asio::awaitable<ChannelResult<std::string>> TelegramPlugin::send_message(std::string chat_id,
                                                                          UnifiedOutgoingMessage message) {
   ChannelResult<std::string> out;
-  const auto api = api_;
-  if (!api) {
-    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-    co_return out;
-  }
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  const auto api = std::move(*found);
   auto chat = parse_chat_id(chat_id);
   if (!chat) {
     out = std::unexpected(chat.error());
@@ -214,11 +210,9 @@ asio::awaitable<ChannelResult<std::string>> TelegramPlugin::send_message(std::st
 asio::awaitable<ChannelResult<void>> TelegramPlugin::edit_message(std::string chat_id, std::string message_id,
                                                                   UnifiedOutgoingMessage message) {
   ChannelResult<void> out;
-  const auto api = api_;
-  if (!api) {
-    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-    co_return out;
-  }
+  auto found = api_for_send();
+  if (!found) co_return std::unexpected(found.error());
+  const auto api = std::move(*found);
   auto chat = parse_chat_id(chat_id);
   if (!chat) {
     out = std::unexpected(chat.error());

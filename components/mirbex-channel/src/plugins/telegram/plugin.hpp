@@ -105,7 +105,7 @@ boost::asio::awaitable<void> handle_callback_query(std::shared_ptr<const Telegra
 
 // ---- the plugin ----
 
-class TelegramPlugin final : public ConnectedPlugin {
+class TelegramPlugin final : public ApiPlugin<const TelegramApi, PlatformDeps> {
  public:
   explicit TelegramPlugin(PlatformDeps deps);
 
@@ -114,18 +114,12 @@ class TelegramPlugin final : public ConnectedPlugin {
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
 
-  std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Telegram; }
 
  private:
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
   boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
                                     std::shared_ptr<common::async::Event> stop) override;
-  void release() override { api_.reset(); }
-
-  PlatformDeps deps_;
-  std::optional<BotInfo> bot_info_;
-  std::shared_ptr<const TelegramApi> api_;
 };
 
 }  // namespace mirbex::channel::plugins::telegram

@@ -2,7 +2,7 @@
 // Schema migrations: the embedded, checksummed migration list, the runner and
 // its bookkeeping table, and the schema repair that runs before it. A new
 // database takes them in one step from the fresh schema or image
-// (fresh_image.hpp); the start-up lock is the start-up's (startup_lock.hpp).
+// (src/database/fresh_image.hpp); the start-up lock is the start-up's (startup_lock.hpp).
 
 #include <array>
 #include <cstdint>

@@ -84,4 +84,8 @@ struct ListedDefault {
 std::optional<ListedDefault> listed_default(std::string_view type, const DesktopFolders& folders,
                                             std::string_view current_desktops);
 
+// "file://" and the path, each byte outside the unreserved set and "/"
+// percent-encoded (the URI an entry's %u and %U are given).
+std::string file_uri(std::string_view path);
+
 }  // namespace mirbex::shell

@@ -183,8 +183,4 @@ class DefaultSystemOpener final : public ISystemOpener {
   std::chrono::milliseconds limit_;
 };
 
-// "file://" and the path, each byte outside the unreserved set and "/"
-// percent-encoded.
-std::string file_uri(std::string_view path);
-
 }  // namespace mirbex::shell

@@ -18,6 +18,14 @@
 //     void release() override { api_.reset(); }
 //   };
 //
+// A plugin over a platform's API client (ApiPlugin, below) keeps its
+// dependencies, the client its check made and the bot the platform named
+// in that base, which lets the client go at a stop:
+//
+//   class SlackPlugin final : public ApiPlugin<const SlackApi, PlatformDeps> { ... };
+//   auto api = api_for_send();                 // the client, or "Plugin not initialized"
+//   if (!api) co_return std::unexpected(api.error());
+//
 // `loop` is not a coroutine of the plugin: it returns the loop's own
 // coroutine over values (a loop record), so that nothing in the loop points
 // back at the plugin object.
@@ -34,6 +42,7 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/stop_handle.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
@@ -122,6 +131,32 @@ class ConnectedPlugin : public ChannelPlugin {
   common::async::StopHandle loop_;
   // The companions' handles with their limits.
   std::vector<std::pair<common::async::StopHandle, std::chrono::steady_clock::duration>> companions_;
+};
+
+// A connected plugin over a platform's API client `Api` (const or not),
+// with its dependencies `Deps` (a `clock` among them, null: the steady one).
+template <class Api, class Deps>
+class ApiPlugin : public ConnectedPlugin {
+ public:
+  std::optional<BotInfo> bot_info() const override { return bot_info_; }
+
+ protected:
+  ApiPlugin(ConnectedPluginSpec spec, Deps deps) : ConnectedPlugin(std::move(spec)), deps_(std::move(deps)) {
+    if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
+  }
+  void release() override { api_.reset(); }
+
+  // The client a send goes through, or the refusal of a plugin whose check
+  // has not passed (or that stopped).
+  ChannelResult<std::shared_ptr<Api>> api_for_send() const {
+    auto api = api_;
+    if (!api) return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
+    return api;
+  }
+
+  Deps deps_;
+  std::shared_ptr<Api> api_;  // kept by the check, let go at a stop
+  std::optional<BotInfo> bot_info_;
 };
 
 }  // namespace mirbex::channel::plugins

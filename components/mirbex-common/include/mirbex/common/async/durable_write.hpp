@@ -14,8 +14,12 @@
 //   taken for done later.
 // - wait() returns at once once settled; otherwise it waits for the
 //   settle. Thread-safe: settle and wait on any threads.
-// - A writer that may end without settling (a cancelled task) settles it
-//   failed on that road too: a wait never outlasts its writer.
+// - A writer holds a DurableWriter for as long as it writes (a local of
+//   the writing coroutine): one that ends without settling (a cancelled
+//   task, an early return) settles the write failed with the text it was
+//   given, so a wait never outlasts its writer.
+//
+//   const DurableWriter writing(saved, "the server stopped before the key was written");
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -73,6 +77,23 @@ class DurableWrite {
   mutable std::mutex mutex_;
   std::optional<Outcome> outcome_;  // guarded by mutex_
   Event settled_;
+};
+
+// The writer's side of a DurableWrite: settles it failed with `unfinished`
+// when it ends while the write is still pending.
+class DurableWriter {
+ public:
+  DurableWriter(std::shared_ptr<DurableWrite> write, std::string unfinished)
+      : write_(std::move(write)), unfinished_(std::move(unfinished)) {}
+  ~DurableWriter() {
+    if (write_->pending()) write_->fail(std::move(unfinished_));
+  }
+  DurableWriter(const DurableWriter&) = delete;
+  DurableWriter& operator=(const DurableWriter&) = delete;
+
+ private:
+  std::shared_ptr<DurableWrite> write_;
+  std::string unfinished_;
 };
 
 }  // namespace mirbex::common::async

@@ -22,7 +22,10 @@
 //   "too late" after the whole limit. A failure after the limit passed (the
 //   work answering its cancellation) is dropped: the answer is "too late".
 // - The one home of "within a limit": scripts/tidy.sh refuses a second one
-//   (a task spawned and joined with a limit).
+//   (a task spawned and joined with a limit, and any race of works by
+//   first_to_end, a clock's sleep or a timer's wait among them or not,
+//   outside the functions its first_to_end_allowed lists with their
+//   reasons).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -4,7 +4,7 @@
 //
 //   the fresh schema      fresh_schema(), its digest, whether it stands for
 //                         a list of migrations
-//   the image             its packed form (src/database/fresh_image_format.hpp,
+//   the image             its packed form (fresh_image_format.hpp,
 //                         shared with its build-time maker,
 //                         tools/make_fresh_image.cpp), written out as a file,
 //                         read back to tell a whole one from a torn one
