@@ -641,7 +641,8 @@ struct KeptCursor {
     out.load =
         [self](std::string account) -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
       std::lock_guard hold(self->mutex);
-      if (!self->readable) co_return std::unexpected(ChannelError::json("disk I/O error"));
+      if (!self->readable)
+        co_return std::unexpected(ChannelError(db::DbError(db::SqlError{10, 778, "disk I/O error"})));
       if (self->unreadable) co_return std::unexpected(*self->unreadable);
       co_return self->rows[account];
     };
