@@ -145,7 +145,7 @@ class HeldTries {
   boost::asio::awaitable<bool> wait_for_try() {
     if (now_) {
       now_ = false;
-      if (pace_) co_await pace_->take_turn(clock_);
+      co_await take_turn_writing_before();
       co_return true;
     }
     // Never sooner than the platform asked (its retry time).
@@ -267,6 +267,25 @@ class HeldTries {
       co_return HeldEnd::Again;
     }
     co_return HeldEnd::GivenUp;
+  }
+
+  // Waits for its turn of the pace. The cross-off of its chat's reply
+  // before it (delivered just now, crossed off in memory: after_key, or the
+  // one its place was handed) lands within kCrossOffGather meanwhile,
+  // however far the turn is: one write for what was delivered in every chat
+  // in that time, so a crash sends again at most what was delivered in the
+  // last gather. A turn that comes sooner writes it before the try.
+  boost::asio::awaitable<void> take_turn_writing_before() {
+    if (!pace_) co_return;
+    Clock::duration wait = pace_->reserve_turn(*clock_);
+    if (grouped() && item_.after_key == 0) item_.after_key = item_.place->handed_cross_off();
+    if (item_.after_key != 0 && plan_.replies && wait > Clock::duration(kCrossOffGather)) {
+      const auto turn = clock_->now() + wait;
+      co_await clock_->sleep(kCrossOffGather);
+      co_await plan_.replies->written(std::exchange(item_.after_key, 0));
+      wait = turn - clock_->now();
+    }
+    if (wait > Clock::duration::zero()) co_await clock_->sleep(wait);
   }
 
   // How the reply is over when wait_for_try said so.
