@@ -156,9 +156,14 @@ class HeldTries {
     std::optional<std::chrono::milliseconds> relay_wait;
     if (relay_retry_ && failed_) relay_wait = relay_retry_->next(*failed_);
     if (!relay_wait) relay_retry_.reset();
-    const Clock::duration wait =
+    Clock::duration wait =
         relay_wait ? Clock::duration(*relay_wait) : std::max(Clock::duration(backoff_.next()), asked);
     const auto from = clock_->now();
+    // Refused for the bot's credentials: the same token cannot pass, so the
+    // reply waits for a new login (the plugin's instance coming up again
+    // wakes it) instead of spending its tries, and the platform's
+    // connections, on the refused one; until its day is over at the latest.
+    if (failed_ && failed_->credential_refused() && wake_.back && deadline_ > from) wait = deadline_ - from;
     if (from + wait > deadline_) {
       over_ = HeldEnd::GivenUp;
       co_return false;
