@@ -12,6 +12,7 @@
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/async/within.hpp"
 
 namespace mirbex::channel::bridge {
 
@@ -276,21 +277,26 @@ class HeldTries {
 
   // Waits for its turn of the pace. The cross-off of its chat's reply
   // before it (delivered just now, crossed off in memory: after_key, or the
-  // one its place was handed) lands within kCrossOffGather meanwhile,
-  // however far the turn is: one write for what was delivered in every chat
+  // one its place was handed) is written before the try, and once
+  // kCrossOffGather has passed (on the steady clock: only a gathering) even
+  // while the turn is still to come: one write for what every chat delivered
   // in that time, so a crash sends again at most what was delivered in the
-  // last gather. A turn that comes sooner writes it before the try.
+  // last gather, however far each chat's next try is.
   boost::asio::awaitable<void> take_turn_writing_before() {
     if (!pace_) co_return;
     Clock::duration wait = pace_->reserve_turn(*clock_);
     if (grouped() && item_.after_key == 0) item_.after_key = item_.place->handed_cross_off();
-    if (item_.after_key != 0 && plan_.replies && wait > Clock::duration(kCrossOffGather)) {
-      const auto turn = clock_->now() + wait;
-      co_await clock_->sleep(kCrossOffGather);
+    if (wait <= Clock::duration::zero()) co_return;
+    const auto turn = clock_->now() + wait;
+    if (item_.after_key != 0 && plan_.replies) {
+      bool came = false;
+      came = co_await common::async::within(nullptr, kCrossOffGather, clock_->sleep(wait));
+      if (came) co_return;
       co_await plan_.replies->written(std::exchange(item_.after_key, 0));
       wait = turn - clock_->now();
+      if (wait <= Clock::duration::zero()) co_return;
     }
-    if (wait > Clock::duration::zero()) co_await clock_->sleep(wait);
+    co_await clock_->sleep(wait);
   }
 
   // How the reply is over when wait_for_try said so.
