@@ -258,10 +258,12 @@ hits=$(server_code_hits '(&|[<>]=?|==|!=)[[:space:]]*0[xX]([cC]0|[eE]0|[fF]0|[fF
 report_hits "$hits" "tidy: a hand-written UTF-8 cut: use the common text helpers (mirbex/common/text.hpp:" \
   "utf8_prefix, utf8_first_chars, utf8_floor, utf8_unfinished_tail, decode_utf8)"
 
-# Two outgoing HTTP clients, both made by the container
+# Outgoing HTTP clients are made by the container
 # (services/app_services.cpp): the server's (AppServices::http_client()),
-# and the chat platforms' with its bound on connections to one platform. No
-# third is made there, and none elsewhere in the server's code (the client's
+# the chat platforms' with its bound on connections to one platform, and
+# the maker of the Weixin QR login's own (one for each login, so that it
+# never waits behind the plugins' calls). No other is made there, and none
+# elsewhere in the server's code (the client's
 # own component aside, and the runtime's downloads when the runtime runs
 # without the server: its tests, probes and benchmarks; the server hands it
 # its own; and mcp-guide-stdio, a process of its own without the container,
@@ -275,9 +277,9 @@ report_hits "$hits" "tidy: an HTTP client made outside the container: take AppSe
 container=components/mirbex-app/src/services/app_services.cpp
 if [[ " ${server_code[*]} " == *" $container "* ]]; then
   hits=$(grep -nHE "$http_client_made" -- "$container" || true)
-  if [[ -n "$hits" ]] && (($(wc -l <<<"$hits") != 2)); then
-    report_hits "$hits" "tidy: the container makes two HTTP clients, the server's and the chat platforms';" \
-      "hand a third user one of them"
+  if [[ -n "$hits" ]] && (($(wc -l <<<"$hits") != 3)); then
+    report_hits "$hits" "tidy: the container makes three HTTP clients, the server's, the chat platforms'" \
+      "and the QR login's; hand another user one of them"
   fi
 fi
 

@@ -50,7 +50,9 @@ KindText text_of(AssistantError::Kind kind) {
 AssistantError AssistantError::from_db(const db::DbError& error) {
   if (error.is_not_found()) return not_found(error.text());
   if (error.is_conflict()) return conflict(error.text());
-  return internal(error.to_string());
+  AssistantError e = internal(error.to_string());
+  e.store_ = error.store_fault();
+  return e;
 }
 
 std::string AssistantError::to_string() const {
@@ -74,6 +76,7 @@ common::ApiError AssistantError::to_api_error() const {
     case Kind::Conflict:
       return ApiError::Conflict(message_);
     case Kind::Internal:
+      if (store_ != common::StoreFault::None) return ApiError::StoreFailed(store_, message_);
       return ApiError::Internal(message_);
     case Kind::PackageRejected:
       return ApiError::PackageRejected(message_);

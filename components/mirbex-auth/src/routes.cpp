@@ -178,7 +178,10 @@ using Reply = asio::awaitable<http::Result<T>>;
 constexpr std::uint64_t kWsTokenExpiresIn = 2592000000;
 
 std::unexpected<common::ApiError> database_error(const db::DbError& error) {
-  return std::unexpected(common::ApiError::Internal(fmt::format("Database error: {}", error.to_string())));
+  std::string text = fmt::format("Database error: {}", error.to_string());
+  if (const common::StoreFault fault = error.store_fault(); fault != common::StoreFault::None)
+    return std::unexpected(common::ApiError::StoreFailed(fault, std::move(text)));
+  return std::unexpected(common::ApiError::Internal(std::move(text)));
 }
 
 std::unexpected<common::ApiError> auth_error(const AuthError& error) {

@@ -103,6 +103,7 @@ constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 constexpr int kSqliteIoErr = 10;
 constexpr int kSqliteFull = 13;
+constexpr int kSqliteProtocol = 15;
 
 std::vector<db::IntakeKeep> keep_items(const auto& group) {
   std::vector<db::IntakeKeep> items;
@@ -142,23 +143,12 @@ std::string unkept_reason(const db::DbError& error) {
   const db::SqlError* sql = error.sql_error();
   const int code = sql != nullptr ? sql->code : 0;
   if (code == kSqliteFull) return "the disk is full";
-  if (code == kSqliteBusy || code == kSqliteLocked) return "the database is busy";
+  if (code == kSqliteBusy || code == kSqliteLocked || code == kSqliteProtocol) return "the database is busy";
   if (code == kSqliteIoErr) return "the disk could not be written";
   return "the database could not be written";
 }
 
-bool is_store_failure(const ChannelError& error) {
-  if (const db::DbError* db = error.db_error()) return db->is_transient();
-  // Through the conversation service only the store's own text is left.
-  const std::string& text = error.text();
-  for (const std::string_view said :
-       {std::string_view("database or disk is full"), std::string_view("database is locked"),
-        std::string_view("database table is locked"), std::string_view("disk I/O error"),
-        db::kRolledBackByAnotherText}) {
-    if (text.find(said) != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_store_failure(const ChannelError& error) { return error.store_may_pass(); }
 
 std::string unkept_notice(std::string_view reason) {
   return fmt::format(

@@ -338,6 +338,7 @@ common::ApiError channel_error_to_api_error(const ChannelError& error) {
     case K::EncryptionFailed:
     case K::DecryptionFailed:
     case K::SendFailed:
+      if (error.store_may_pass()) return common::ApiError::StoreFailed(error.store_fault(), text);
       return common::ApiError::Internal(text);
     case K::Database:
       if (const auto* db_error = error.db_error()) return db::db_error_to_api_error(*db_error);

@@ -8,8 +8,10 @@
 #include <tuple>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/conversation/error.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -1418,14 +1420,17 @@ TEST_P(StoreFailedUnderTheSend, TheMessageIsSentAgainByTheRunningServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StoreFailedUnderTheSend,
-    ::testing::Values(std::pair<const char*, ChannelError>{"full_disk",
-                                                           db::DbError(db::SqlError{
-                                                               13, 13, "database or disk is full"})},
-                      std::pair<const char*, ChannelError>{"shared_commit_rolled_back",
-                                                           db::DbError::rolled_back_by_another()},
-                      std::pair<const char*, ChannelError>{
-                          "shared_commit_rolled_back_as_text",
-                          ChannelError::send_failed(db::DbError::rolled_back_by_another().to_string())}),
+    ::testing::Values(
+        std::pair<const char*, ChannelError>{"full_disk",
+                                             db::DbError(db::SqlError{13, 13, "database or disk is full"})},
+        std::pair<const char*, ChannelError>{"shared_commit_rolled_back",
+                                             db::DbError::rolled_back_by_another()},
+        std::pair<const char*, ChannelError>{
+            "shared_commit_rolled_back_through_the_conversation",
+            channel_send_failed(conversation::ConversationError(db::DbError::rolled_back_by_another()))},
+        std::pair<const char*, ChannelError>{"wal_index_held_through_the_conversation",
+                                             channel_send_failed(conversation::ConversationError(
+                                                 db::DbError(db::SqlError{15, 15, "locking protocol"})))}),
     [](const auto& info) { return std::string(info.param.first); });
 
 // A turn whose conversation the store could not bind to the chat's session

@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "channel_fixture.hpp"
+#include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
+#include "mirbex/common/testing/held_file_lock.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/conversation/error.hpp"
 
 namespace mirbex::channel {
 namespace {
@@ -91,6 +94,27 @@ class HeldLock : public Cause {
   std::optional<testing::HeldWriteLock> lock_;
 };
 
+// Another process holds the database's WAL index locks (a second program
+// on the same file): every read and write of the store waits out SQLite's
+// own retries (about 10 s) and is refused with its locking protocol error.
+class HeldWalIndex : public Cause {
+ public:
+  std::filesystem::path folder() const override { return dir_.path; }
+  void block(const std::filesystem::path& file) override {
+    lock_.emplace(file.string() + "-shm", kWalLocks, kWalLockCount);
+    ASSERT_TRUE(lock_->held());
+  }
+  void unblock() override { lock_.reset(); }
+  std::string reason() const override { return "the database is busy"; }
+
+ private:
+  // SQLite's WAL index locks: bytes 120 to 127 of the "-shm" file.
+  static constexpr off_t kWalLocks = 120;
+  static constexpr off_t kWalLockCount = 8;
+  common::testing::TempDir dir_{"intake-wal-index"};
+  std::optional<common::testing::HeldFileLock> lock_;
+};
+
 // The data folder's disk (a small tmpfs of its own) fills up.
 class FullDisk : public Cause {
  public:
@@ -111,6 +135,8 @@ class IntakeUnkept : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "held write lock") {
       cause = std::make_unique<HeldLock>();
+    } else if (GetParam() == "held WAL index") {
+      cause = std::make_unique<HeldWalIndex>();
     } else {
       cause = std::make_unique<FullDisk>();
     }
@@ -280,6 +306,36 @@ TEST_P(IntakeUnkept, ACrossingOffTheStoreFailedUnderIsWrittenOnceItWorks) {
   EXPECT_TRUE(left->empty());
 }
 
+// The store held by another process's lock on its WAL index, as it
+// happens: the messages wait (nothing answered, crossed off or queued, the
+// chat told in plain words, never the store's), and once the lock is let go
+// each is kept and queued once, in order. (One case: each refusal takes
+// SQLite's own 10 s.)
+class IntakeHeldByAnotherProcess : public IntakeUnkept {};
+
+TEST_P(IntakeHeldByAnotherProcess, MessagesWaitAndAreTakenOnceWhenTheLockIsLetGo) {
+  cause->block(db->file());
+  auto first = hand(incoming(PluginType::Weixin, "w1", "m1", "one"));
+  auto second = hand(incoming(PluginType::Weixin, "w1", "m2", "two"));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(first->load(), 0);
+  EXPECT_EQ(second->load(), 0);
+  EXPECT_TRUE(queued_ids().empty());
+  ASSERT_TRUE(wait_until([&] { return told->all().size() == 1; }));
+  EXPECT_EQ(told->all(), (std::vector<std::string>{"w1: " + unkept_notice("the database is busy")}));
+
+  cause->unblock();
+  clock->open();
+  ASSERT_TRUE(
+      wait_until([&] { return first->load() == 1 && second->load() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(journal->held(), 0U);
+  EXPECT_EQ(told->all().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(WalIndex, IntakeHeldByAnotherProcess, ::testing::Values("held WAL index"),
+                         [](const auto&) { return std::string("held_wal_index"); });
+
 INSTANTIATE_TEST_SUITE_P(Causes, IntakeUnkept, ::testing::Values("held write lock", "full disk"),
                          [](const auto& info) {
                            std::string name = info.param;
@@ -294,18 +350,31 @@ namespace mirbex::channel {
 namespace {
 
 // Which failures of the store the channel tries again (is_store_failure):
-// by the database's code where the error is the database's, by the store's
-// own words where only the conversation service's text is left.
+// the store's one judgment (DbError::is_transient), kept by the errors of
+// the conversation service that carry a store failure; a text alone, even
+// one that quotes the store, is not judged.
 TEST(IntakeStoreFailure, TellsAStoreThatFailsForAWhileFromAFailureForGood) {
   const db::DbError rolled_back = db::DbError::rolled_back_by_another();
+  const auto through_conversation = [](db::DbError error) {
+    return bridge::channel_send_failed(conversation::ConversationError(std::move(error)));
+  };
   const std::vector<std::tuple<const char*, ChannelError, bool>> cases = {
       {"full disk", db::DbError(db::SqlError{13, 13, "database or disk is full"}), true},
       {"busy", db::DbError(db::SqlError{5, 5, "database is locked"}), true},
+      {"table locked", db::DbError(db::SqlError{6, 6, "database table is locked"}), true},
+      {"wal index held", db::DbError(db::SqlError{15, 15, "locking protocol"}), true},
       {"i/o error", db::DbError(db::SqlError{10, 778, "disk I/O error"}), true},
+      {"file system corrupt", db::DbError(db::SqlError{10, 8458, "disk I/O error"}), false},
       {"shared commit rolled back", rolled_back, true},
-      {"shared commit rolled back, as text", ChannelError::send_failed(rolled_back.to_string()), true},
-      {"full disk, as text", ChannelError::send_failed("Database query failed: database or disk is full"),
-       true},
+      {"shared commit rolled back, through the conversation", through_conversation(rolled_back), true},
+      {"wal index held, through the conversation",
+       through_conversation(db::DbError(db::SqlError{15, 15, "locking protocol"})), true},
+      {"full disk, through the conversation",
+       through_conversation(db::DbError(db::SqlError{13, 13, "database or disk is full"})), true},
+      {"unique, through the conversation",
+       through_conversation(db::DbError(db::SqlError{19, 2067, "UNIQUE constraint failed: t.x"})), false},
+      {"a text that quotes the store",
+       ChannelError::send_failed("Database query failed: database or disk is full"), false},
       {"unique", db::DbError(db::SqlError{19, 2067, "UNIQUE constraint failed: t.x"}), false},
       {"not found", db::DbError::not_found("session"), false},
       {"busy conversation", ChannelError::send_failed("Conversation is busy: conv-x"), false},
@@ -315,6 +384,7 @@ TEST(IntakeStoreFailure, TellsAStoreThatFailsForAWhileFromAFailureForGood) {
     EXPECT_EQ(is_store_failure(error), transient);
   }
   EXPECT_EQ(unkept_reason(rolled_back), "the database could not be written");
+  EXPECT_EQ(unkept_reason(db::DbError(db::SqlError{15, 15, "locking protocol"})), "the database is busy");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "outbox_fixture.hpp"
 
@@ -45,6 +46,11 @@ class ReturningPlatform final : public ChannelSender {
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override {
     std::lock_guard hold(mutex_);
+    ++tries_;
+    if (login_refused_) {
+      co_return std::unexpected(
+          ChannelError::platform_api("HTTP 401 Unauthorized: session expired").with_credential_refused());
+    }
     if (down_) {
       co_return std::unexpected(
           ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(1ms));
@@ -73,12 +79,24 @@ class ReturningPlatform final : public ChannelSender {
     std::lock_guard hold(mutex_);
     down_ = true;
   }
-  // The platform answers again.
+  // Sends are refused for the bot's login (expired) until come_back.
+  void expire_login() {
+    std::lock_guard hold(mutex_);
+    login_refused_ = true;
+  }
+  // Sends tried, taken or refused.
+  int tries() const {
+    std::lock_guard hold(mutex_);
+    return tries_;
+  }
+  // The platform answers again (or, for an expired login, a new login
+  // brought the plugin up again).
   void come_back() {
     std::shared_ptr<common::async::Event> back;
     {
       std::lock_guard hold(mutex_);
       down_ = false;
+      login_refused_ = false;
       back = std::exchange(back_, std::make_shared<common::async::Event>());
     }
     back->set();
@@ -97,6 +115,8 @@ class ReturningPlatform final : public ChannelSender {
   std::optional<channel::testing::StoreAtEachSend> crashes_;
   mutable std::mutex mutex_;
   bool down_ = false;
+  bool login_refused_ = false;
+  int tries_ = 0;
   std::shared_ptr<common::async::Event> back_ = std::make_shared<common::async::Event>();
   std::set<std::string> delivered_;
   std::map<std::string, std::vector<std::string>> took_;
@@ -157,6 +177,30 @@ class LiveRun {
       boost::asio::make_work_guard(io);
   std::thread thread_;
 };
+
+// A final the platform refused for the bot's login is not tried again with
+// the refused token on the outbox's back-off: it waits for the new login
+// (the plugin coming up again), its day at most, and goes once then.
+TEST(OutboxLiveDrain, AFinalRefusedForTheBotsLoginWaitsForTheNewLogin) {
+  common::testing::TempDir dir{"mirbex-live-login"};
+  LiveRun run(dir.path / "open.db");
+  auto platform = std::make_shared<ReturningPlatform>();
+  platform->expire_login();
+  auto clock = std::make_shared<common::testing::GateClock>();
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .replies = run.replies, .outbox = run.outbox};
+  auto one = [](std::shared_ptr<ChannelSender> sender, RetryPlan plan) -> boost::asio::awaitable<void> {
+    co_await send_or_hold(std::move(sender), "telegram", "c1", build_final_message("the answer"),
+                          std::move(plan));
+  };
+  boost::asio::co_spawn(run.io, one(platform, plan), boost::asio::detached);
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(kUndeliveredKeep) == 1; })) << clock->waiting();
+  EXPECT_EQ(clock->waiting(), 1U);
+  EXPECT_EQ(platform->tries(), 1);
+  platform->come_back();
+  ASSERT_TRUE(run.drained());
+  EXPECT_EQ(platform->tries(), 2);
+  EXPECT_EQ(platform->took(), (std::map<std::string, std::vector<std::string>>{{"c1", {"the answer"}}}));
+}
 
 // The finals of ten chats held through an outage go once the platform is
 // back, each once and each chat's in their order, and their cross-offs

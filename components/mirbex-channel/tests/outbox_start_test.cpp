@@ -392,6 +392,56 @@ TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
   EXPECT_TRUE(log.contains("held chat replies written again")) << log.text();
 }
 
+// A delivered final's crossing off reaches the disk within the shared
+// gather, however far its chat's next try is: with the later turns of the
+// pace held (each chat's next try far away), what a crash would leave holds
+// none of the finals the platform took, and starts killed again and again
+// get further each time. Once the turns go, every final arrives once.
+TEST(OutboxStart, ADeliveredFinalIsCrossedOffOnTheDiskWhileItsChatsNextTryIsFarAway) {
+  constexpr int kChats = 30;
+  constexpr int kTurns = 2;
+  common::testing::TempDir dir{"mirbex-outbox-gather"};
+  const auto file = dir.path / "open.db";
+  std::vector<OpenReply> held;
+  for (int i = 1; i <= kTurns; ++i)
+    for (int c = 1; c <= kChats; ++c) held.push_back(held_final("telegram", "c" + std::to_string(c), i));
+  leave(file, held);
+  auto platforms = std::make_shared<StartPlatforms>();
+  // Every turn of the pace that waits is held until the test lets it go:
+  // the first chat's first final goes at once, every other try is far away.
+  auto clock = std::make_shared<common::testing::GateClock>();
+  StartRun run;
+  auto replies = channel::testing::outbox_at(file);
+  ASSERT_TRUE(
+      run.start(platforms, replies, channel::testing::left_chats_now(*replies), own_replies(), clock));
+  // Every chat holds one try at its turn: a first not gone yet, or the
+  // second behind a first delivered.
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == static_cast<std::size_t>(kChats); }))
+      << clock->waiting() << " waiting, " << platforms->took().size() << " taken";
+  std::set<std::string> delivered;
+  for (const auto& t : platforms->took()) {
+    EXPECT_TRUE(delivered.insert(t.message_id).second) << t.message_id;
+    EXPECT_EQ(t.message_id, t.chat_id + "-p1");
+  }
+  ASSERT_EQ(delivered.size(), 1U);
+  // As a crash now leaves the store: none of the delivered is held.
+  std::vector<OpenReply> rest;
+  for (const auto& reply : held)
+    if (!delivered.contains(reply.message_id)) rest.push_back(reply);
+  EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file) == rest; }));
+  EXPECT_EQ(platforms->took().size(), delivered.size());
+
+  // The turns go (held ones too): the rest arrives, each once.
+  clock->set_instant([](std::chrono::milliseconds) { return true; });
+  for (int i = 0; i < kChats; ++i) clock->open();
+  ASSERT_TRUE(wait_until([&] { return replies->drained(); }));
+  for (int c = 1; c <= kChats; ++c) {
+    const std::string chat = "c" + std::to_string(c);
+    EXPECT_EQ(platforms->texts("telegram", chat), own_texts(chat, kTurns)) << chat;
+  }
+  EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file).empty(); }));
+}
+
 // A stop whose record write fails tries it again within its bound, and says
 // in the log what it could not write.
 TEST(OutboxStart, AStopWritesWhatIsNotWrittenYetAndLogsWhatItCannot) {

@@ -21,9 +21,9 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "outbox_fixture.hpp"
 #include "platform_standins.hpp"
 #include "plugins/weixin/plugin.hpp"
-#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -215,14 +215,17 @@ TEST(OutboxWake, AReplyRefusedForTheExpiredLoginGoesAtTheNewLoginNotAtTheOutboxs
   // The poll learns the login expired (and stops asking with that token).
   ASSERT_TRUE(wait_until([&] { return road.api.polls() == 1; }));
   road.reply("the whole reply");
-  ASSERT_TRUE(wait_until([&] { return road.done.load() && road.clock->waiting(5s) == 1; }));
+  // Refused for the token, it waits for the new login (its day at most),
+  // never tried again with the refused token on the outbox's back-off.
+  ASSERT_TRUE(wait_until([&] { return road.done.load() && road.clock->waiting(kUndeliveredKeep) == 1; }));
+  EXPECT_EQ(road.clock->waiting(), 1U);
   EXPECT_TRUE(road.api.sent().empty());
 
   ASSERT_TRUE(road.log_in("new-token"));
   // Sent, once, and crossed off, while the outbox's wait is still held.
   ASSERT_TRUE(wait_until([&] { return !road.api.sent().empty() && road.replies->now().empty(); }));
-  EXPECT_EQ(road.clock->waiting(5s), 0U);  // its wait ended by the login, not by the clock
-  EXPECT_EQ(road.clock->waiting(10s), 0U);
+  EXPECT_EQ(road.clock->waiting(kUndeliveredKeep), 0U);  // its wait ended by the login, not by the clock
+  EXPECT_EQ(road.clock->waiting(), 0U);
   ASSERT_NO_FATAL_FAILURE(expect_sent_once(road.api, "the whole reply"));
 }
 

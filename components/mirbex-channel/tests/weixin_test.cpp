@@ -641,7 +641,8 @@ struct KeptCursor {
     out.load =
         [self](std::string account) -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
       std::lock_guard hold(self->mutex);
-      if (!self->readable) co_return std::unexpected(ChannelError::json("disk I/O error"));
+      if (!self->readable)
+        co_return std::unexpected(ChannelError(db::DbError(db::SqlError{10, 778, "disk I/O error"})));
       if (self->unreadable) co_return std::unexpected(*self->unreadable);
       co_return self->rows[account];
     };
@@ -1055,7 +1056,7 @@ struct LoginHarness {
   explicit LoginHarness(WeixinService::Route route) : service(std::move(route)) {}
   std::vector<WeixinLoginEvent> run_all(std::shared_ptr<common::async::Clock> clock) {
     auto [tx, rx] = LoginEvents::make(kLoginQueueCapacity);
-    LoginOptions options{.http = make_client(), .api_base = service.base(), .clock = std::move(clock)};
+    LoginOptions options{.new_client = make_client, .api_base = service.base(), .clock = std::move(clock)};
     rt.run(login_flow(std::move(tx), std::move(options)));
     std::vector<WeixinLoginEvent> out;
     auto drain = [&]() -> boost::asio::awaitable<void> {
@@ -1179,6 +1180,45 @@ TEST(WeixinLogin, TimesOutAfterThreeHundredSecondsOnTheClock) {
   EXPECT_EQ(clock->sleeps().size(), 150u);
 }
 
+// Each login makes an HTTP client of its own (never the plugins' shared
+// one, whose connections a platform that answers late fills); one that
+// cannot be made ends the login with the client's word.
+TEST(WeixinLogin, EachLoginMakesAClientOfItsOwn) {
+  LoginHarness h([&](const ht::RecordedRequest& r) -> Answer {
+    if (path_of(r) == "/ilink/bot/get_bot_qrcode") return {200, R"({"qrcode":"T","qrcode_img_content":"C"})"};
+    return {200, R"({"status":"expired"})"};
+  });
+  std::vector<std::shared_ptr<http::HttpClient>> made;
+  const auto run = [&](std::function<std::shared_ptr<http::HttpClient>()> new_client) {
+    auto [tx, rx] = LoginEvents::make(kLoginQueueCapacity);
+    LoginOptions options{.new_client = std::move(new_client),
+                         .api_base = h.service.base(),
+                         .clock = std::make_shared<common::testing::ManualClock>()};
+    h.rt.run(login_flow(std::move(tx), std::move(options)));
+    std::vector<WeixinLoginEvent> out;
+    auto drain = [&]() -> boost::asio::awaitable<void> {
+      while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+    };
+    h.rt.run(drain());
+    return names(out);
+  };
+  const auto counted = [&] {
+    made.push_back(make_client());
+    return made.back();
+  };
+  const std::vector<std::string> expired = {R"(qr {"qrcodeData":"C"})",
+                                            R"(error {"message":"QR code expired"})"};
+  EXPECT_EQ(run(counted), expired);
+  EXPECT_EQ(run(counted), expired);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_NE(made[0], made[1]);
+  const auto failing = []() -> std::shared_ptr<http::HttpClient> { throw std::runtime_error("no TLS"); };
+  EXPECT_EQ(run(failing),
+            (std::vector<std::string>{R"(error {"message":"HTTP client init failed: no TLS"})"}));
+  EXPECT_EQ(run(nullptr),
+            (std::vector<std::string>{R"(error {"message":"HTTP client init failed: no HTTP client"})"}));
+}
+
 TEST(WeixinLogin, AClientThatLeavesEndsTheLoginAtItsNextEvent) {
   std::atomic<int> polls{0};
   LoginHarness h([&](const ht::RecordedRequest& r) -> Answer {
@@ -1187,7 +1227,7 @@ TEST(WeixinLogin, AClientThatLeavesEndsTheLoginAtItsNextEvent) {
   });
   auto clock = std::make_shared<GateClock>([](auto) { return true; });
   common::async::TaskGroup tasks(h.rt.io().get_executor(), "login-test");
-  LoginOptions options{.http = make_client(), .api_base = h.service.base(), .clock = clock};
+  LoginOptions options{.new_client = make_client, .api_base = h.service.base(), .clock = clock};
   auto rx = std::make_shared<LoginEvents::Receiver>(WeixinQrLogin::start(tasks, options));
   std::optional<WeixinLoginEvent> qr;
   {

@@ -23,7 +23,7 @@ struct VariantInfo {
   std::string_view public_message;
 };
 
-constexpr std::array<VariantInfo, 27> kVariants = {{
+constexpr std::array<VariantInfo, 28> kVariants = {{
     {404, "NOT_FOUND", "Not found: ", ""},
     {400, "BAD_REQUEST", "Bad request: ", ""},
     {413, "PAYLOAD_TOO_LARGE", "Payload too large: ", "Request body is too large."},
@@ -60,6 +60,7 @@ constexpr std::array<VariantInfo, 27> kVariants = {{
     {409, "ASSISTANT_REMOVED", "Assistant removed: ",
      "This conversation is closed: its assistant was withdrawn from the marketplace and then removed."},
     {507, "INSUFFICIENT_STORAGE", "Storage full: ", "The disk is full: no space left on the device."},
+    {503, "SERVICE_UNAVAILABLE", "Store busy: ", "The database is busy. Try again in a moment."},
 }};
 
 const VariantInfo& info(ApiError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
@@ -112,6 +113,15 @@ std::string ErrorBody::to_text() const {
 ApiError ApiError::NotFound(std::string text) { return ApiError(Kind::NotFound, std::move(text)); }
 ApiError ApiError::BadRequest(std::string text) { return ApiError(Kind::BadRequest, std::move(text)); }
 ApiError ApiError::StorageFull(std::string text) { return ApiError(Kind::StorageFull, std::move(text)); }
+ApiError ApiError::StoreBusy(std::string text) { return ApiError(Kind::StoreBusy, std::move(text)); }
+ApiError ApiError::StoreFailed(StoreFault fault, std::string text) {
+  return fault == StoreFault::Full ? StorageFull(std::move(text)) : StoreBusy(std::move(text));
+}
+
+std::optional<int> ApiError::retry_after_seconds() const {
+  if (kind_ == Kind::StoreBusy) return kStoreRetryAfterSeconds;
+  return std::nullopt;
+}
 ApiError ApiError::PayloadTooLarge(std::string text) {
   return ApiError(Kind::PayloadTooLarge, std::move(text));
 }

@@ -135,8 +135,15 @@ ConversationError conversation_error_of_agent(const AgentError& error) {
 }
 }  // namespace
 
-ConversationError::ConversationError(db::DbError error)
-    : ConversationError(conversation_error_of_db(error)) {}
+ConversationError::ConversationError(db::DbError error) : ConversationError(conversation_error_of_db(error)) {
+  store_ = error.store_fault();
+}
+
+ConversationError ConversationError::store_failed(std::string_view what, const db::DbError& error) {
+  ConversationError e = internal(std::string(what) + error.to_string());
+  e.store_ = error.store_fault();
+  return e;
+}
 
 ConversationError::ConversationError(AgentError error)
     : ConversationError(conversation_error_of_agent(error)) {}
@@ -338,6 +345,7 @@ ApiError ConversationError::to_api_error() const {
     case K::Unprocessable:
       return ApiError::UnprocessableEntity(reason_);
     case K::Internal:
+      if (store_ != common::StoreFault::None) return ApiError::StoreFailed(store_, reason_);
       return ApiError::Internal(reason_);
     case K::WorkspacePathUnavailable:
       return ApiError::WorkspacePathUnavailable(reason_);

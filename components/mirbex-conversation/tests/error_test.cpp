@@ -126,6 +126,32 @@ TEST(ConversationErrorTable, FromDatabaseErrors) {
             R"({"success":false,"error":"row r1","code":"NOT_FOUND"})");
 }
 
+// A store failure that may pass keeps the store's judgment through the
+// conversation's error, whatever its text: the route answers 503 with a
+// retry time (507 for a full disk), never 500, and the chat road waits.
+TEST(ConversationErrorTable, AStoreThatMayAnswerAgainIsNeverAnInternalError) {
+  struct Case {
+    db::DbError from;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {db::DbError(db::SqlError{15, 15, "locking protocol"}), 503},
+      {db::DbError(db::SqlError{5, 5, "database is locked"}), 503},
+      {db::DbError(db::SqlError{13, 13, "database or disk is full"}), 507},
+      {db::DbError(db::SqlError{19, 2067, "UNIQUE constraint failed: t.x"}), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from.debug());
+    for (const E& error : {E(c.from), E::store_failed("conversation hold lookup failed: ", c.from)}) {
+      const common::ApiError api = error.to_api_error();
+      EXPECT_EQ(api.status(), c.status);
+      EXPECT_EQ(api.retry_after_seconds().has_value(), c.status == 503);
+      EXPECT_EQ(error.store_fault() != common::StoreFault::None, c.status != 500);
+      EXPECT_EQ(api.body_text().find("code: "), std::string::npos) << api.body_text();
+    }
+  }
+}
+
 TEST(ConversationErrorTable, FromAgentErrors) {
   struct Case {
     AgentError from;

@@ -19,6 +19,8 @@ using common::ApiError;
 TEST(DbErrorToApiError, OneTableForEveryRoute) {
   const std::string internal =
       R"({"success":false,"error":"Internal server error.","code":"INTERNAL_ERROR"})";
+  const std::string busy =
+      R"({"success":false,"error":"The database is busy. Try again in a moment.","code":"SERVICE_UNAVAILABLE"})";
   struct Case {
     DbError error;
     int status;
@@ -33,6 +35,16 @@ TEST(DbErrorToApiError, OneTableForEveryRoute) {
       {DbError(SqlError{13, 13, "database or disk is full"}), 507, "INSUFFICIENT_STORAGE",
        "Database error: (code: 13) database or disk is full",
        R"({"success":false,"error":"The disk is full: no space left on the device.","code":"INSUFFICIENT_STORAGE"})"},
+      {DbError(SqlError{5, 5, "database is locked"}), 503, "SERVICE_UNAVAILABLE",
+       "Database error: (code: 5) database is locked", busy},
+      {DbError(SqlError{15, 15, "locking protocol"}), 503, "SERVICE_UNAVAILABLE",
+       "Database error: (code: 15) locking protocol", busy},
+      {DbError(SqlError{10, 778, "disk I/O error"}), 503, "SERVICE_UNAVAILABLE",
+       "Database error: (code: 778) disk I/O error", busy},
+      {DbError::rolled_back_by_another(), 503, "SERVICE_UNAVAILABLE",
+       "Database error: (code: 516) " + std::string(kRolledBackByAnotherText), busy},
+      {DbError(SqlError{10, 8458, "disk I/O error"}), 500, "INTERNAL_ERROR",
+       "Database error: (code: 8458) disk I/O error", internal},
       {DbError(MigrateError{MigrateError::Kind::Execute, 4, SqlError{1, 1, "no such table: x"}}), 500,
        "INTERNAL_ERROR", "Migration error: while executing migration 4: (code: 1) no such table: x",
        internal},
@@ -46,6 +58,8 @@ TEST(DbErrorToApiError, OneTableForEveryRoute) {
   for (const auto& c : cases) {
     const ApiError api = db_error_to_api_error(c.error);
     EXPECT_EQ(api.status(), c.status) << c.error.debug();
+    // Only a store that may answer again asks the client to come back.
+    EXPECT_EQ(api.retry_after_seconds().has_value(), c.status == 503) << c.error.debug();
     EXPECT_EQ(api.code(), c.code) << c.error.debug();
     EXPECT_EQ(api.text(), c.text) << c.error.debug();
     EXPECT_EQ(api.body_text(), c.body) << c.error.debug();

@@ -3,7 +3,10 @@
 namespace mirbex::http {
 
 Response error_reply(const common::ApiError& error) {
-  return Response::json(error.status(), error.body_text());
+  Response reply = Response::json(error.status(), error.body_text());
+  if (const std::optional<int> wait = error.retry_after_seconds())
+    reply.headers.set("Retry-After", std::to_string(*wait));
+  return reply;
 }
 
 Response json_reply(int status, std::string json_text) {

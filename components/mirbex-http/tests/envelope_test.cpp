@@ -90,6 +90,20 @@ TEST(ErrorEnvelope, ApiErrorRepliesPassUnchanged) {
   EXPECT_EQ(normalize_boundary_error_response(std::move(reply)).body, body);
 }
 
+// A store that may answer again: 503 with the time to wait, its words
+// (the store's own text) kept for the log; other errors name no wait.
+TEST(ErrorEnvelope, ABusyStoreAsksTheClientToComeBack) {
+  Response busy =
+      error_reply(mirbex::common::ApiError::StoreBusy("Database error: (code: 15) locking protocol"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.get("retry-after"), std::to_string(mirbex::common::kStoreRetryAfterSeconds));
+  EXPECT_EQ(
+      std::string(busy.body),
+      R"({"success":false,"error":"The database is busy. Try again in a moment.","code":"SERVICE_UNAVAILABLE"})");
+  Response internal = error_reply(mirbex::common::ApiError::Internal("x"));
+  EXPECT_FALSE(internal.headers.contains("retry-after"));
+}
+
 TEST(JsonContentType, AcceptsJsonAndPlusJsonOnly) {
   struct Case {
     const char* value;

@@ -10,9 +10,12 @@ SystemError SystemError::from(const db::DbError& error) {
       return NotFound(error.text());
     case db::DbError::Kind::Conflict:
       return Conflict(error.text());
-    case db::DbError::Kind::Query:
-      return Internal("Database error: " +
-                      (error.sql_error() ? error.sql_error()->to_string() : error.text()));
+    case db::DbError::Kind::Query: {
+      SystemError e =
+          Internal("Database error: " + (error.sql_error() ? error.sql_error()->to_string() : error.text()));
+      e.store = error.store_fault();
+      return e;
+    }
     case db::DbError::Kind::Migration:
       return Internal("Migration error: " +
                       (error.migrate_error() ? error.migrate_error()->to_string() : error.text()));
@@ -75,6 +78,7 @@ common::ApiError SystemError::to_api_error() const {
     case Kind::Conflict:
       return common::ApiError::Conflict(message);
     case Kind::Internal:
+      if (store != common::StoreFault::None) return common::ApiError::StoreFailed(store, message);
       return common::ApiError::Internal(message);
     case Kind::BadGateway:
       return common::ApiError::BadGateway(message);

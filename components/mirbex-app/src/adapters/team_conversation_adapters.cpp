@@ -189,8 +189,8 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::clear_acp_
   cleared.current_mode_id.set_null();
   auto saved = co_await acp_sessions_->save_runtime_state(std::move(conversation_id), std::move(cleared));
   if (!saved)
-    co_return std::unexpected(from_conversation(conversation::ConversationError::internal(
-        "Failed to clear runtime mode: " + saved.error().to_string())));
+    co_return std::unexpected(from_conversation(
+        conversation::ConversationError::store_failed("Failed to clear runtime mode: ", saved.error())));
   co_return team::TeamResult<void>{};
 }
 

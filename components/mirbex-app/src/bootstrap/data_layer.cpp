@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "bootstrap/startup_signals.hpp"
 #include "config/launch.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
@@ -30,6 +32,32 @@ BootstrapError data_error(std::string stage, const std::filesystem::path& path, 
   return BootstrapError(BootstrapErrorKind::DataInitFailed, std::move(stage), kDataInitMessage)
       .with_field("databasePath", path.string())
       .with_source(std::move(source));
+}
+
+// How long a start waits for a store another process holds (its WAL index
+// or a write lock): as long as a stop may take, so that a start right after
+// a stop (a former server still ending, a backup tool) is not failed by a
+// lock that passes. A try under way at the end ends within SQLite's own wait.
+constexpr std::chrono::seconds kStartStoreWait{20};
+constexpr std::chrono::milliseconds kStartStorePause{250};
+
+// init_database_staged, tried again while its failure may pass (the one
+// judgment, DbError::is_transient), until kStartStoreWait has passed since
+// the first try or a stop signal came.
+std::expected<db::Database, db::DatabaseInitError> open_waiting_for_the_store(
+    const std::filesystem::path& path) {
+  const auto first = std::chrono::steady_clock::now();
+  for (int tries = 1;; ++tries) {
+    auto opened = db::init_database_staged(path);
+    if (opened || !opened.error().error.is_transient() || startup_signal() != 0 ||
+        std::chrono::steady_clock::now() - first >= kStartStoreWait)
+      return opened;
+    environment_logger()->warn(
+        "startup: the database is held by another process, trying again tries={} "
+        "elapsed_ms={} error={}",
+        tries, elapsed_ms(first), opened.error().to_string());
+    std::this_thread::sleep_for(kStartStorePause);
+  }
 }
 
 }  // namespace
@@ -87,7 +115,7 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> open_databas
     auto copied = db::maybe_copy_legacy_database(path);
     if (!copied) return std::unexpected(data_error("data.legacy_db", path, copied.error().to_string()));
     environment_logger()->info("Initializing database at {}", path.string());
-    auto opened = db::init_database_staged(path);
+    auto opened = open_waiting_for_the_store(path);
     if (!opened)
       return std::unexpected(
           data_error(std::string(opened.error().stage), path, opened.error().error.to_string()));

@@ -187,6 +187,7 @@ channel::PluginDeps channel_plugin_deps(const AppConfig& config, std::shared_ptr
   channel::PluginDeps deps;
   deps.hosts = config.chat_hosts;
   deps.http = std::move(http);
+  deps.new_http_client = [] { return std::make_shared<http::HttpClient>(); };
   deps.media_dir = data_dir / "channel-media";
   deps.clock = chat_wait_clock();
   return deps;

@@ -31,11 +31,11 @@ void add_platform_skill(Json& extra, std::string_view skill) {
   extra["enabled_skills"] = Json::array({std::string(skill)});
 }
 
-ChannelError channel_send_failed(const conversation::ConversationError& error) {
-  return ChannelError::send_failed(error.to_string());
-}
-
 }  // namespace
+
+ChannelError channel_send_failed(const conversation::ConversationError& error) {
+  return ChannelError::send_failed(error.to_string()).with_store_fault(error.store_fault());
+}
 
 ChannelResult<common::AgentType> parse_agent_type(std::string_view agent_type) {
   if (agent_type == "acp") return common::AgentType::Acp;
@@ -177,8 +177,9 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   if (!bound) {
     // The caller binds it again once the turn has started (and again
     // until the store takes it).
-    log_event(*message_service_logger(), spdlog::level::warn, "failed to bind conversation to session",
-              {{"session_id", session.id}, {"conversation_id", *created}, {"error", bound.error().display()}});
+    log_event(
+        *message_service_logger(), spdlog::level::warn, "failed to bind conversation to session",
+        {{"session_id", session.id}, {"conversation_id", *created}, {"error", bound.error().display()}});
   }
   co_return created;
 }

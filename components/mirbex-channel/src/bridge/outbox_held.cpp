@@ -12,6 +12,7 @@
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/async/within.hpp"
 
 namespace mirbex::channel::bridge {
 
@@ -145,7 +146,7 @@ class HeldTries {
   boost::asio::awaitable<bool> wait_for_try() {
     if (now_) {
       now_ = false;
-      if (pace_) co_await pace_->take_turn(clock_);
+      co_await take_turn_writing_before();
       co_return true;
     }
     // Never sooner than the platform asked (its retry time).
@@ -156,9 +157,14 @@ class HeldTries {
     std::optional<std::chrono::milliseconds> relay_wait;
     if (relay_retry_ && failed_) relay_wait = relay_retry_->next(*failed_);
     if (!relay_wait) relay_retry_.reset();
-    const Clock::duration wait =
+    Clock::duration wait =
         relay_wait ? Clock::duration(*relay_wait) : std::max(Clock::duration(backoff_.next()), asked);
     const auto from = clock_->now();
+    // Refused for the bot's credentials: the same token cannot pass, so the
+    // reply waits for a new login (the plugin's instance coming up again
+    // wakes it) instead of spending its tries, and the platform's
+    // connections, on the refused one; until its day is over at the latest.
+    if (failed_ && failed_->credential_refused() && wake_.back && deadline_ > from) wait = deadline_ - from;
     if (from + wait > deadline_) {
       over_ = HeldEnd::GivenUp;
       co_return false;
@@ -267,6 +273,30 @@ class HeldTries {
       co_return HeldEnd::Again;
     }
     co_return HeldEnd::GivenUp;
+  }
+
+  // Waits for its turn of the pace. The cross-off of its chat's reply
+  // before it (delivered just now, crossed off in memory: after_key, or the
+  // one its place was handed) is written before the try, and once
+  // kCrossOffGather has passed (on the steady clock: only a gathering) even
+  // while the turn is still to come: one write for what every chat delivered
+  // in that time, so a crash sends again at most what was delivered in the
+  // last gather, however far each chat's next try is.
+  boost::asio::awaitable<void> take_turn_writing_before() {
+    if (!pace_) co_return;
+    Clock::duration wait = pace_->reserve_turn(*clock_);
+    if (grouped() && item_.after_key == 0) item_.after_key = item_.place->handed_cross_off();
+    if (wait <= Clock::duration::zero()) co_return;
+    const auto turn = clock_->now() + wait;
+    if (item_.after_key != 0 && plan_.replies) {
+      bool came = false;
+      came = co_await common::async::within(nullptr, kCrossOffGather, clock_->sleep(wait));
+      if (came) co_return;
+      co_await plan_.replies->written(std::exchange(item_.after_key, 0));
+      wait = turn - clock_->now();
+      if (wait <= Clock::duration::zero()) co_return;
+    }
+    co_await clock_->sleep(wait);
   }
 
   // How the reply is over when wait_for_try said so.

@@ -127,15 +127,16 @@ std::shared_ptr<common::async::Event> OutboxPace::next_probe_free(const std::str
   return probe_free_.next(plugin_id);
 }
 
+std::chrono::steady_clock::duration OutboxPace::reserve_turn(common::async::Clock& clock) {
+  std::lock_guard hold(mutex_);
+  const auto now = clock.now();
+  const auto turn = next_free_ && *next_free_ > now ? *next_free_ : now;
+  next_free_ = turn + step_;
+  return turn - now;
+}
+
 boost::asio::awaitable<void> OutboxPace::take_turn(std::shared_ptr<common::async::Clock> clock) {
-  std::chrono::steady_clock::duration wait{};
-  {
-    std::lock_guard hold(mutex_);
-    const auto now = clock->now();
-    const auto turn = next_free_ && *next_free_ > now ? *next_free_ : now;
-    next_free_ = turn + step_;
-    wait = turn - now;
-  }
+  const auto wait = reserve_turn(*clock);
   if (wait > std::chrono::steady_clock::duration::zero()) co_await clock->sleep(wait);
 }
 

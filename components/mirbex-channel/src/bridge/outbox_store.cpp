@@ -18,6 +18,7 @@
 #include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/async/within.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/channel_outbox.hpp"
 
@@ -424,22 +425,35 @@ boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_cl
     log_event(*stream_relay_logger(), spdlog::level::info,
               "chat replies whose turns ended marked ended at the stop", {{"replies", let_go}});
   }
-  bool written = false;
   const FlushUntil until_deadline{.once = false, .deadline = deadline};
-  written = co_await flush(wanted, until_deadline);
+  // Within what is left of the limit, also when one write of the store
+  // itself takes longer (a lock another process holds): the stop goes on
+  // and says what it could not write.
+  std::optional<bool> flushed;
+  const auto left = std::max(deadline - clock->now(), std::chrono::steady_clock::duration::zero());
+  flushed = co_await common::async::result_within(nullptr, left, flush(wanted, until_deadline));
+  const bool written = flushed.value_or(false);
   if (!written) {
-    // What the next start will not find (or find as it was before): told.
+    // What the next start will not find (or find as it was before): told,
+    // with the delivered replies whose cross-offs did not land (each is
+    // sent once more by the next start).
     std::vector<std::string> chats;
+    std::size_t crossed_off = 0;
     {
       std::lock_guard hold(mutex_);
       for (const auto& [key, change] : dirty_) {
-        if (chats.size() == 20) break;  // the first ones name them
         const auto it = open_.find(key);
-        if (it != open_.end()) chats.push_back(it->second.plugin_id + ":" + it->second.chat_id);
+        if (it == open_.end()) {
+          ++crossed_off;
+        } else if (chats.size() < 20) {  // the first ones name them
+          chats.push_back(it->second.plugin_id + ":" + it->second.chat_id);
+        }
       }
     }
     log_event(*stream_relay_logger(), spdlog::level::err, "held chat replies not written at the stop",
-              {{"open", held}, {"chats", fmt::format("{}", fmt::join(chats, ","))}});
+              {{"open", held},
+               {"delivered_not_crossed_off", crossed_off},
+               {"chats", fmt::format("{}", fmt::join(chats, ","))}});
   } else if (held > 0) {
     log_event(*stream_relay_logger(), spdlog::level::info, "chat replies left for the next start",
               {{"replies", held}});

@@ -122,8 +122,7 @@ SessionContextBuilder::build_acp_context(db::ConversationRow row, Json extra,
     if (options.backend && !options.backend->empty()) {
       auto entry = co_await agent_metadata_->find_builtin_by_backend(*options.backend);
       if (!entry)
-        co_return std::unexpected(
-            ConversationError::internal("agent_metadata lookup: " + entry.error().to_string()));
+        co_return std::unexpected(ConversationError::store_failed("agent_metadata lookup: ", entry.error()));
       if (const std::optional<db::AgentMetadataRow>& found = *entry; found) {
         options.agent_id = found->id;
         common::log_event(*context_logger(), spdlog::level::debug,
@@ -147,15 +146,15 @@ SessionContextBuilder::build_acp_context(db::ConversationRow row, Json extra,
   auto& session_row = *session_read;
   if (!session_row) {
     co_return std::unexpected(
-        ConversationError::internal("Failed to load acp_session row: " + session_row.error().to_string()));
+        ConversationError::store_failed("Failed to load acp_session row: ", session_row.error()));
   }
   if (const std::optional<db::AcpSessionRow>& found = *session_row; found)
     context.acp_session_id = found->session_id;
 
   auto& stored = *state_read;
   if (!stored) {
-    co_return std::unexpected(ConversationError::internal("Failed to load acp_session runtime state: " +
-                                                          stored.error().to_string()));
+    co_return std::unexpected(
+        ConversationError::store_failed("Failed to load acp_session runtime state: ", stored.error()));
   }
   if (std::optional<db::PersistedSessionState>& state = *stored; state) {
     context.persisted_state = decode_persisted_session_state(std::move(*state));

@@ -142,8 +142,7 @@ asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
   } else if (!params.agent_backend.empty() && params.agent_source == "builtin") {
     auto found = co_await service.agent_metadata_repo()->find_builtin_by_backend(params.agent_backend);
     if (!found)
-      co_return std::unexpected(
-          ConversationError::internal("agent_metadata lookup: " + found.error().to_string()));
+      co_return std::unexpected(ConversationError::store_failed("agent_metadata lookup: ", found.error()));
     if (const std::optional<db::AgentMetadataRow>& row = *found; row) params.agent_id = row->id;
   }
 
@@ -154,7 +153,7 @@ asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
     // there is another's (a conflict). Marked before anything else waits.
     stored = created.error().kind() != db::DbError::Kind::Conflict;
     co_return std::unexpected(
-        ConversationError::internal("Failed to create acp_session row: " + created.error().to_string()));
+        ConversationError::store_failed("Failed to create acp_session row: ", created.error()));
   }
   stored = true;
 
@@ -164,8 +163,8 @@ asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
     seed.current_model_id = common::record::TriState<std::string>(*model);
     auto saved = co_await service.acp_session_repo()->save_runtime_state(conversation_id, std::move(seed));
     if (!saved) {
-      co_return std::unexpected(ConversationError::internal("Failed to seed acp_session runtime state: " +
-                                                            saved.error().to_string()));
+      co_return std::unexpected(
+          ConversationError::store_failed("Failed to seed acp_session runtime state: ", saved.error()));
     }
   }
   co_return Done{};

@@ -199,8 +199,7 @@ boost::asio::awaitable<std::expected<McpTransportSupport, ConversationError>> re
     row = co_await repo->find_builtin_by_backend(*backend);
   }
   if (!row)
-    co_return std::unexpected(
-        ConversationError::internal("agent_metadata lookup: " + row.error().to_string()));
+    co_return std::unexpected(ConversationError::store_failed("agent_metadata lookup: ", row.error()));
   const std::optional<db::AgentMetadataRow>& found = *row;
   if (!found || !found->agent_capabilities) co_return Result{McpTransportSupport{}};
   auto capabilities = common::json::parse(*found->agent_capabilities);
@@ -294,7 +293,7 @@ boost::asio::awaitable<std::expected<std::vector<db::McpServerRow>, Conversation
     auto rows = co_await rows_by_id(*repo, *selection);
     if (!rows) {
       co_return std::unexpected(
-          ConversationError::internal("Failed to load selected MCP servers: " + rows.error().to_string()));
+          ConversationError::store_failed("Failed to load selected MCP servers: ", rows.error()));
     }
     for (const auto& id : *selection) {
       const auto it = rows->find(id);
@@ -304,8 +303,7 @@ boost::asio::awaitable<std::expected<std::vector<db::McpServerRow>, Conversation
   }
   auto rows = co_await repo->list();
   if (!rows)
-    co_return std::unexpected(
-        ConversationError::internal("Failed to list MCP servers: " + rows.error().to_string()));
+    co_return std::unexpected(ConversationError::store_failed("Failed to list MCP servers: ", rows.error()));
   for (auto& row : *rows) {
     if (!row.builtin && row.enabled) kept.push_back(std::move(row));
   }
@@ -343,7 +341,7 @@ boost::asio::awaitable<std::expected<void, ConversationError>> drop_deleted_inhe
   auto rows = co_await rows_by_id(*repo, ids);
   if (!rows) {
     co_return std::unexpected(
-        ConversationError::internal("Failed to load selected MCP servers: " + rows.error().to_string()));
+        ConversationError::store_failed("Failed to load selected MCP servers: ", rows.error()));
   }
   Json live = Json::array();
   for (auto& id : ids) {

@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<void, ConversationError>> refuse_revoked_as
   auto install = co_await repo->get_install_by_assistant_key(assistant_id);
   if (!install) {
     co_return std::unexpected(
-        ConversationError::internal("marketplace install lookup failed: " + install.error().to_string()));
+        ConversationError::store_failed("marketplace install lookup failed: ", install.error()));
   }
   const std::optional<db::MarketInstallRow>& row = *install;
   if (!row) co_return std::expected<void, ConversationError>{};
@@ -136,7 +136,7 @@ resolve_assistant_snapshot(const ConversationService& service, std::string assis
   auto found = co_await definitions->get_by_key(assistant_id);
   if (!found) {
     co_return std::unexpected(
-        ConversationError::internal("assistant definition lookup failed: " + found.error().to_string()));
+        ConversationError::store_failed("assistant definition lookup failed: ", found.error()));
   }
   std::optional<db::AssistantDefinitionRow>& found_row = *found;
   if (!found_row) co_return Result{std::nullopt};
@@ -145,12 +145,12 @@ resolve_assistant_snapshot(const ConversationService& service, std::string assis
   auto overlay = co_await overlays->get(definition.definition_id);
   if (!overlay) {
     co_return std::unexpected(
-        ConversationError::internal("assistant state lookup failed: " + overlay.error().to_string()));
+        ConversationError::store_failed("assistant state lookup failed: ", overlay.error()));
   }
   auto preference = co_await preferences->get(definition.definition_id);
   if (!preference) {
     co_return std::unexpected(
-        ConversationError::internal("assistant preference lookup failed: " + preference.error().to_string()));
+        ConversationError::store_failed("assistant preference lookup failed: ", preference.error()));
   }
   const auto& pref = *preference;
   const bool has_pref = pref.has_value();
@@ -240,7 +240,7 @@ boost::asio::awaitable<std::expected<void, ConversationError>> persist_assistant
   auto existing = co_await repo->get(snapshot.assistant_definition_id);
   if (!existing) {
     co_return std::unexpected(
-        ConversationError::internal("assistant preference lookup failed: " + existing.error().to_string()));
+        ConversationError::store_failed("assistant preference lookup failed: ", existing.error()));
   }
   const auto& row = *existing;
   const auto& modes = snapshot.default_modes;
@@ -266,7 +266,7 @@ boost::asio::awaitable<std::expected<void, ConversationError>> persist_assistant
   auto stored = co_await repo->upsert(std::move(params));
   if (!stored) {
     co_return std::unexpected(
-        ConversationError::internal("assistant preference upsert failed: " + stored.error().to_string()));
+        ConversationError::store_failed("assistant preference upsert failed: ", stored.error()));
   }
   co_return std::expected<void, ConversationError>{};
 }

@@ -71,8 +71,8 @@ asio::awaitable<Done> ConversationService::persist_runtime_assistant_snapshot(
     std::optional<std::string> permission_value) const {
   auto stored = co_await conversation_repo()->get_assistant_snapshot(conversation_id);
   if (!stored) {
-    co_return std::unexpected(ConversationError::internal(
-        "Failed to load persisted assistant snapshot for runtime sync: " + stored.error().to_string()));
+    co_return std::unexpected(ConversationError::store_failed(
+        "Failed to load persisted assistant snapshot for runtime sync: ", stored.error()));
   }
   if (!*stored) co_return Done{};
   const db::ConversationAssistantSnapshotRow& row = **stored;
@@ -97,7 +97,7 @@ asio::awaitable<Done> ConversationService::persist_runtime_assistant_snapshot(
   auto written = co_await conversation_repo()->upsert_assistant_snapshot(std::move(input));
   if (!written) {
     co_return std::unexpected(
-        ConversationError::internal("assistant snapshot upsert failed: " + written.error().to_string()));
+        ConversationError::store_failed("assistant snapshot upsert failed: ", written.error()));
   }
   co_return Done{};
 }
@@ -127,8 +127,8 @@ asio::awaitable<std::expected<std::optional<SyncTarget>, ConversationError>> tar
   using Out = std::expected<std::optional<SyncTarget>, ConversationError>;
   auto row = co_await service.conversation_repo()->get(conversation_id);
   if (!row) {
-    co_return std::unexpected(ConversationError::internal(
-        "Failed to load conversation for assistant preference sync: " + row.error().to_string()));
+    co_return std::unexpected(ConversationError::store_failed(
+        "Failed to load conversation for assistant preference sync: ", row.error()));
   }
   if (!*row) co_return Out{std::nullopt};
   auto extra = common::json::parse((*row)->extra);
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<std::optional<SyncTarget>, ConversationError>> tar
   auto definition = co_await service.assistant_definition_repo()->get_by_key(*key);
   if (!definition) {
     co_return std::unexpected(
-        ConversationError::internal("assistant definition lookup failed: " + definition.error().to_string()));
+        ConversationError::store_failed("assistant definition lookup failed: ", definition.error()));
   }
   if (!*definition) co_return Out{std::nullopt};
   SyncTarget target;
@@ -185,8 +185,8 @@ asio::awaitable<Done> ConversationService::persist_runtime_assistant_preferences
   std::optional<SyncTarget> target;
   auto stored = co_await conversation_repo()->get_assistant_snapshot(conversation_id);
   if (!stored) {
-    co_return std::unexpected(ConversationError::internal(
-        "Failed to load persisted assistant snapshot for preference sync: " + stored.error().to_string()));
+    co_return std::unexpected(ConversationError::store_failed(
+        "Failed to load persisted assistant snapshot for preference sync: ", stored.error()));
   }
   if (*stored) {
     target = SyncTarget{(*stored)->assistant_definition_id, (*stored)->default_model_mode,
@@ -201,7 +201,7 @@ asio::awaitable<Done> ConversationService::persist_runtime_assistant_preferences
   auto current = co_await preferences->get(target->definition_id);
   if (!current) {
     co_return std::unexpected(
-        ConversationError::internal("assistant preference lookup failed: " + current.error().to_string()));
+        ConversationError::store_failed("assistant preference lookup failed: ", current.error()));
   }
   const auto& row = *current;
   db::UpsertAssistantPreferenceParams params;
@@ -216,8 +216,8 @@ asio::awaitable<Done> ConversationService::persist_runtime_assistant_preferences
   params.last_mcp_ids = row ? row->last_mcp_ids : "[]";
   auto written = co_await preferences->upsert(std::move(params));
   if (!written) {
-    co_return std::unexpected(ConversationError::internal("assistant runtime preference upsert failed: " +
-                                                          written.error().to_string()));
+    co_return std::unexpected(
+        ConversationError::store_failed("assistant runtime preference upsert failed: ", written.error()));
   }
   co_return Done{};
 }

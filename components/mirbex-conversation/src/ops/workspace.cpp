@@ -153,8 +153,7 @@ asio::awaitable<Listing> ConversationService::browse_workspace(std::string conve
     co_return std::unexpected(ConversationError::bad_request("path must not be empty"));
   auto row = co_await conversation_repo()->get(conversation_id);
   if (!row)
-    co_return std::unexpected(
-        ConversationError::internal("Failed to load conversation: " + row.error().to_string()));
+    co_return std::unexpected(ConversationError::store_failed("Failed to load conversation: ", row.error()));
   if (!*row || (owner && (*row)->user_id != *owner))
     co_return std::unexpected(ConversationError::not_found(conversation_id));
   auto extra = common::json::parse((*row)->extra);

@@ -91,7 +91,7 @@ std::expected<void, ConversationError> refuse_hold(
     const std::expected<std::optional<db::MarketConversationHoldRow>, db::DbError>& hold) {
   if (!hold) {
     return std::unexpected(
-        ConversationError::internal("conversation hold lookup failed: " + hold.error().to_string()));
+        ConversationError::store_failed("conversation hold lookup failed: ", hold.error()));
   }
   if (!hold->has_value()) return {};
   const db::MarketConversationHoldRow& row = **hold;

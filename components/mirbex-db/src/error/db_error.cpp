@@ -129,14 +129,22 @@ bool DbError::is_transient() const noexcept {
   switch (sql->code) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-    case SQLITE_IOERR:
+    case SQLITE_PROTOCOL:
     case SQLITE_FULL:
       return true;
+    case SQLITE_IOERR:
+      // A file system that reports its own corruption does not heal by waiting.
+      return sql->extended_code != SQLITE_IOERR_CORRUPTFS;
     case SQLITE_ABORT:
       return sql->extended_code == SQLITE_ABORT_ROLLBACK;
     default:
       return false;
   }
+}
+
+common::StoreFault DbError::store_fault() const noexcept {
+  if (!is_transient()) return common::StoreFault::None;
+  return sql_error()->code == SQLITE_FULL ? common::StoreFault::Full : common::StoreFault::Passing;
 }
 
 bool DbError::is_rolled_back_by_another() const noexcept {
@@ -195,9 +203,10 @@ std::ostream& operator<<(std::ostream& os, const DbError& e) { return os << e.to
 common::ApiError db_error_to_api_error(const DbError& error) {
   switch (error.kind()) {
     case DbError::Kind::Query:
-      // A write the full disk (or quota) refused: the client is told so.
-      if (error.sql_error()->code == SQLITE_FULL)
-        return common::ApiError::StorageFull("Database error: " + error.sql_error()->to_string());
+      // A write the full disk (or quota) refused, or a store that may
+      // answer again: the client is told so and when to try again.
+      if (const common::StoreFault fault = error.store_fault(); fault != common::StoreFault::None)
+        return common::ApiError::StoreFailed(fault, "Database error: " + error.sql_error()->to_string());
       return common::ApiError::Internal("Database error: " + error.sql_error()->to_string());
     case DbError::Kind::Migration:
       return common::ApiError::Internal("Migration error: " + error.migrate_error()->to_string());

@@ -71,7 +71,8 @@ DbAwaitable<std::vector<std::string>> SqliteChannelOutboxRepository::held_files(
 DbAwaitable<std::int64_t> SqliteChannelOutboxRepository::last_outbox_seq() const {
   auto work = [](Connection& c) -> std::expected<std::int64_t, DbError> {
     // The table's own counter outlives the rows it numbered.
-    auto counted = c.query_scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'channel_outbox'");
+    auto counted =
+        c.query_scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'channel_outbox'");
     if (!counted) return std::unexpected(std::move(counted.error()));
     auto held = c.query_scalar<std::int64_t>("SELECT COALESCE(MAX(seq), 0) FROM channel_outbox");
     if (!held) return std::unexpected(std::move(held.error()));
@@ -95,6 +96,13 @@ DbAwaitable<void> SqliteChannelOutboxRepository::write_outbox(std::vector<Outbox
     }
     return {};
   };
+  // Cross-offs alone (the rows of delivered replies deleted) are in the log
+  // at once, so a crash of the process keeps them, but their commit does not
+  // wait for the disk: the outbox writes them within a short gather of the
+  // delivery, far more often than it keeps anything, and one the disk lost
+  // (a power cut before the next commit that syncs) only sends its reply
+  // once more.
+  if (rows.empty()) co_return co_await db_.transaction(work, TransactionMode::Redoable);
   co_return co_await db_.grouped(work);
 }
 

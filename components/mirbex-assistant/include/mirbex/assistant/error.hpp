@@ -109,6 +109,8 @@ class AssistantError : public common::ChainedError {
   Kind kind_;
   std::string message_;
   std::optional<std::string> field_;
+  // Whether the store failure behind an Internal error may pass (from_db).
+  common::StoreFault store_ = common::StoreFault::None;
 };
 
 std::ostream& operator<<(std::ostream& os, const AssistantError& error);

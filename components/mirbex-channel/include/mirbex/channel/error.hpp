@@ -86,6 +86,15 @@ class ChannelError {
   const std::string& text() const noexcept { return text_; }
   // The wrapped database error of the database kind.
   const db::DbError* db_error() const noexcept { return db_ ? &*db_ : nullptr; }
+  // Whether the store failure behind this error may pass (db::DbError's
+  // judgment, kept by the conversation's errors too): a message or a
+  // delivery it failed waits and is tried again, never dropped.
+  common::StoreFault store_fault() const noexcept { return db_ ? db_->store_fault() : store_; }
+  bool store_may_pass() const noexcept { return store_fault() != common::StoreFault::None; }
+  ChannelError&& with_store_fault(common::StoreFault fault) && {
+    store_ = fault;
+    return std::move(*this);
+  }
   bool is_conversation_held() const noexcept { return held_; }
   bool is_edit_pending() const noexcept { return pending_; }
   // "Plugin not found: x", "Pairing code expired: 123456", ...
@@ -142,6 +151,7 @@ class ChannelError {
   bool credential_refused_ = false;
   bool unreached_ = false;
   bool retries_spent_ = false;
+  common::StoreFault store_ = common::StoreFault::None;
   bool held_ = false;
   bool pending_ = false;
 };

@@ -72,9 +72,10 @@ bool platform_redelivers(PluginType platform);
 std::string unkept_notice(std::string_view reason);
 // The cause of a failed keep in plain words.
 std::string unkept_reason(const db::DbError& error);
-// Whether `error` comes from a store that fails for a while (a full disk, a
-// write lock held past the busy timeout, an I/O error): what failed on it
-// may pass once the store works again.
+// Whether `error` comes from a store that fails for a while, as the store
+// judges it (ChannelError::store_may_pass: a full disk, a lock held past its
+// wait, an I/O error that may pass): what failed on it may pass once the
+// store works again.
 bool is_store_failure(const ChannelError& error);
 
 // The id by which a redelivery of `message` is recognised: the platform's

@@ -11,13 +11,20 @@ namespace mirbex::channel::plugins::weixin {
 
 asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
   bool sent = false;
-  if (!options.http) {
-    auto event = WeixinLoginEvent::failed("HTTP client init failed: no HTTP client");
+  std::shared_ptr<http::HttpClient> http;
+  std::string init_failure = "no HTTP client";
+  try {
+    if (options.new_client) http = options.new_client();
+  } catch (const std::exception& e) {
+    init_failure = e.what();
+  }
+  if (!http) {
+    auto event = WeixinLoginEvent::failed("HTTP client init failed: " + init_failure);
     sent = co_await tx.send(std::move(event));
     co_return;
   }
   auto clock = options.clock ? options.clock : common::async::steady_clock_source();
-  const WeixinApi api(options.http, options.api_base, "");
+  const WeixinApi api(std::move(http), options.api_base, "");
 
   ChannelResult<QrCodeData> qr = std::unexpected(ChannelError::platform_api(""));
   qr = co_await api.get_bot_qrcode();
@@ -99,7 +106,8 @@ asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
 }
 
 LoginOptions weixin_login_options(const PluginDeps& deps) {
-  return LoginOptions{.http = deps.http, .api_base = deps.hosts.get("weixin_api_base"), .clock = deps.clock};
+  return LoginOptions{
+      .new_client = deps.new_http_client, .api_base = deps.hosts.get("weixin_api_base"), .clock = deps.clock};
 }
 
 LoginEvents::Receiver WeixinQrLogin::start(common::async::TaskGroup& tasks, LoginOptions options) {

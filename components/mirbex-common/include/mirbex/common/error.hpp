@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/store_fault.hpp"
 
 namespace mirbex::common {
 
@@ -33,6 +34,9 @@ struct ErrorBody {
 
   bool operator==(const ErrorBody&) const = default;
 };
+
+// What a reply of StoreBusy asks the client to wait, in seconds.
+inline constexpr int kStoreRetryAfterSeconds = 2;
 
 class ApiError {
  public:
@@ -64,6 +68,7 @@ class ApiError {
     AssistantRevoked,
     AssistantRemoved,
     StorageFull,
+    StoreBusy,
   };
 
   static ApiError NotFound(std::string text);
@@ -94,6 +99,13 @@ class ApiError {
   // A write refused by a full disk (or quota): 507, and the client is told
   // so; `text` (the failed write) stays in the log.
   static ApiError StorageFull(std::string text);
+  // A store that did not answer for a while (a lock another process holds,
+  // a write lock held past its wait, an I/O error that may pass): 503 with a
+  // Retry-After of kStoreRetryAfterSeconds; `text` stays in the log.
+  static ApiError StoreBusy(std::string text);
+  // The reply of a store failure that may pass (StoreFault): StorageFull for
+  // a full disk, StoreBusy otherwise.
+  static ApiError StoreFailed(StoreFault fault, std::string text);
   static ApiError BadGateway(std::string text);
   // A BadGateway whose cause the client is told, as its `error` and as
   // details {"cause": ...}: a text written for users (an upstream that did
@@ -135,6 +147,9 @@ class ApiError {
   const std::optional<std::string>& operation() const { return operation_; }
   const std::optional<std::string>& conversation_id() const { return conversation_id_; }
   std::int64_t run_at() const { return run_at_; }
+  // The seconds the client is asked to wait before it tries again (the
+  // reply's Retry-After), for the variants that name one.
+  std::optional<int> retry_after_seconds() const;
 
   ErrorBody to_body() const;
   // The compact JSON body of the reply.

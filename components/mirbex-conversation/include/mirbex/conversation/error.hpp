@@ -15,6 +15,7 @@
 
 #include "mirbex/ai_agent/error.hpp"
 #include "mirbex/ai_agent/protocol/error.hpp"
+#include "mirbex/common/store_fault.hpp"
 
 namespace mirbex::common {
 class ApiError;
@@ -79,9 +80,13 @@ class ConversationError {
   static ConversationError assistant_removed(std::string assistant_id, std::string conversation_id);
 
   // Repository failures: Query, Migration and Init become Internal with their
-  // text prefixed, NotFound becomes NotFoundReason, Conflict becomes Busy.
+  // text prefixed, NotFound becomes NotFoundReason, Conflict becomes Busy. A
+  // failure the store judges may pass keeps that (store_fault).
   ConversationError(
       db::DbError error);  // NOLINT(google-explicit-constructor): propagated like the error it converts
+  // A repository failure told with what failed: Internal with `what` and the
+  // store's text, keeping whether it may pass.
+  static ConversationError store_failed(std::string_view what, const db::DbError& error);
   // Agent-layer failures, kind for kind (NotFound -> NotFoundReason,
   // Conflict -> Busy, ConversationArchived -> Archived with an empty id).
   ConversationError(ai_agent::AgentError error);  // NOLINT(google-explicit-constructor)
@@ -101,6 +106,10 @@ class ConversationError {
   const std::optional<std::string>& conversation_id() const { return conversation_id_; }
   // The wrapped ACP error of the Acp kind (its source), else null.
   const ai_agent::protocol::AcpError* source() const { return acp_ ? &*acp_ : nullptr; }
+  // Whether the store's failure behind this error may pass (a lock held, a
+  // full disk): the same call may be tried again; the route answers 503 or
+  // 507, not 500.
+  common::StoreFault store_fault() const { return store_; }
 
   // "Conversation not found: <id>", "Conversation is busy: <reason>", "ACP error", ...
   std::string to_string() const;
@@ -128,6 +137,7 @@ class ConversationError {
   std::optional<std::string> conversation_id_;
   std::optional<std::string> field_;
   std::optional<ai_agent::protocol::AcpError> acp_;
+  common::StoreFault store_ = common::StoreFault::None;
 };
 
 // The variant's name ("NotFound", "Busy", ...).

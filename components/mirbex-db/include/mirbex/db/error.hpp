@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "mirbex/common/store_fault.hpp"
+
 namespace mirbex::common {
 class ApiError;
 }
@@ -98,9 +100,15 @@ class DbError {
   int sqlite_extended_code() const noexcept;
   // Whether the store failed for a while and what failed may pass when it
   // is tried again: a write lock held past the busy timeout, a locked table,
-  // an I/O error, a full disk, or a shared transaction another caller's
-  // failed write rolled back (rolled_back_by_another).
+  // the WAL index's lock held by another process (SQLite's locking protocol
+  // error), an I/O error other than a file system found corrupt, a full
+  // disk, or a shared transaction another caller's failed write rolled back
+  // (rolled_back_by_another). The one judgment of which store errors pass:
+  // every road that writes or reads the store asks it (or store_fault).
   bool is_transient() const noexcept;
+  // is_transient told apart for a reply: Full for a full disk, Passing for
+  // the rest of what passes, None for what does not.
+  common::StoreFault store_fault() const noexcept;
   // Whether this is the error of rolled_back_by_another.
   bool is_rolled_back_by_another() const noexcept;
 
@@ -130,7 +138,9 @@ class DbError {
 std::ostream& operator<<(std::ostream& os, const DbError& e);
 
 // The reply a database failure gives:
-//   Query      500 INTERNAL_ERROR, text "Database error: " + the SQL error
+//   Query      500 INTERNAL_ERROR, text "Database error: " + the SQL error; one
+//              that may pass (store_fault) 503 SERVICE_UNAVAILABLE with a
+//              Retry-After, a full disk 507 INSUFFICIENT_STORAGE
 //   Migration  500 INTERNAL_ERROR, text "Migration error: " + the migration error
 //   NotFound   404 NOT_FOUND, the error's own text (shown to the client)
 //   Conflict   409 CONFLICT, the error's own text (shown to the client)

@@ -44,6 +44,9 @@ struct SystemError {
   // The request field at fault, told to the client as details.field
   // (BadRequest only).
   std::optional<std::string> field = std::nullopt;
+  // Whether the store's failure behind an Internal error may pass: the
+  // route answers 503 (or 507 for a full disk), not 500.
+  common::StoreFault store = common::StoreFault::None;
 
   static SystemError NotFound(std::string message) { return {Kind::NotFound, std::move(message)}; }
   static SystemError BadRequest(std::string message) { return {Kind::BadRequest, std::move(message)}; }

@@ -28,7 +28,8 @@ class IWorkerTaskManager;
 }
 namespace mirbex::conversation {
 class IConversationSending;
-}
+class ConversationError;
+}  // namespace mirbex::conversation
 
 namespace mirbex::channel::bridge {
 
@@ -61,6 +62,10 @@ struct AgentTurn {
   // The conversation's workspace (files of send blocks must lie in it).
   std::string workspace;
 };
+
+// A send the conversation refused, as the chat lanes see it: its text, and
+// whether the store failure behind it may pass (the message waits then).
+ChannelError channel_send_failed(const conversation::ConversationError& error);
 
 // What the chat lanes need of the message service. A send refused because
 // another turn holds the conversation fails with an error for which
@@ -140,8 +145,8 @@ class ChannelMessageService final : public IChannelMessageService {
       db::AssistantSessionRow session, PluginType platform);
   // create_conversation_for_session, then the conversation bound to the
   // session when the service has the sessions.
-  boost::asio::awaitable<ChannelResult<std::string>> create_bound_conversation(db::AssistantSessionRow session,
-                                                                              PluginType platform);
+  boost::asio::awaitable<ChannelResult<std::string>> create_bound_conversation(
+      db::AssistantSessionRow session, PluginType platform);
 
  private:
   // send_to_agent (with `key`), or with `stored` resend_to_agent.

@@ -38,11 +38,12 @@
 //   it changes, deleted when the reply is delivered, given up or dropped
 //   (several crossed off together: one transaction). A drain (the start's,
 //   and the held finals woken at a platform's return while the server runs)
-//   crosses a delivered reply off in memory and lets the write wait until
-//   the chat's next reply is about to be tried (or, with none behind it,
-//   kCrossOffGather before the chat's place goes), so that the cross-offs of
-//   the replies delivered meanwhile in every chat share one commit; a crash
-//   sends again at most the one reply each chat had in flight. Nothing is
+//   crosses a delivered reply off in memory and lets the write wait
+//   kCrossOffGather (the chat's next reply waits for it before its try; with
+//   none behind it, the chat's place goes after it), so that the cross-offs
+//   of the replies delivered meanwhile in every chat share one commit; a
+//   crash sends again at most what was delivered in the last gather, one
+//   reply a chat, however far each chat's next try is. Nothing is
 //   dropped by a count: the disk bounds the outbox.
 // - A start reads only which chats hold replies; each chat's are read from
 //   the store as they are sent, kLeftWindow at a time, so that what the
@@ -269,7 +270,8 @@ class ChatPlace {
   // (keys of the outbox's replies, crossed off in memory): the holder of
   // this place writes the one handed to it before its try (taken once by
   // handed_cross_off; 0: none), so that a reply's cross-off may wait for
-  // the write its chat's next reply asks for. hand_cross_off hands `key`
+  // the write its chat's next reply asks for (within kCrossOffGather of its
+  // reaching the place, whenever its turn comes). hand_cross_off hands `key`
   // to the place right after this one when its holder takes them; false
   // (nothing handed) when there is none or it does not.
   void takes_cross_off();
@@ -315,6 +317,8 @@ class OutboxPace {
   // Waits for the caller's turn on `clock`: one turn every step, in the
   // order they were asked for; at once when none is under way.
   boost::asio::awaitable<void> take_turn(std::shared_ptr<common::async::Clock> clock);
+  // take_turn's turn taken now without its wait: how long until it comes.
+  std::chrono::steady_clock::duration reserve_turn(common::async::Clock& clock);
   // A place after every place taken so far in the queue of the held
   // replies to chat `chat_id` of `plugin_id` through `account_id` (another
   // account's chat with the same user is a chat of its own: its replies

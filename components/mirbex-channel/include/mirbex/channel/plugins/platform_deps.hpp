@@ -62,6 +62,10 @@ UserAuthorizedCheck authorized_by(std::shared_ptr<PairingService> pairing);
 struct PluginDeps {
   PlatformHosts hosts;
   std::shared_ptr<http::HttpClient> http;
+  // Makes an HTTP client of its own (default settings) for a flow that must
+  // not share the plugins' connections (the Weixin QR login); none: such a
+  // flow fails at once.
+  std::function<std::shared_ptr<http::HttpClient>()> new_http_client;
   // A folder of the server's own under the data folder (made 0700 when
   // missing) where downloaded media land; empty: inbound media is not fetched.
   std::filesystem::path media_dir;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,12 +37,17 @@ inline constexpr std::chrono::seconds kQrLoginDeadline{300};
 using LoginEvents = common::async::Channel<WeixinLoginEvent>;
 
 struct LoginOptions {
-  std::shared_ptr<http::HttpClient> http;       // null: the login fails at once
+  // Makes the login's own HTTP client, one for each login, so that a login
+  // never waits behind the plugins' calls on their shared client's
+  // connections (nor they behind it). Null, or one that fails: the login
+  // fails at once ("HTTP client init failed: ...").
+  std::function<std::shared_ptr<http::HttpClient>()> new_client;
   std::string api_base;                         // the default bot API base URL
   std::shared_ptr<common::async::Clock> clock;  // null: the steady clock
 };
 
-// The hosts, HTTP client and clock of `deps`.
+// The hosts and clock of `deps`; each login makes its own client
+// (PluginDeps::new_http_client).
 LoginOptions weixin_login_options(const PluginDeps& deps);
 
 // One QR login: spawned into `tasks` (the owner's group, which stops it at

@@ -72,8 +72,12 @@ class IChannelOutboxRepository {
   // The highest seq ever given (0: none), so that a new one is never reused.
   virtual DbAwaitable<std::int64_t> last_outbox_seq() const = 0;
   // Writes `rows` (each replacing the row of its seq, or added) and deletes
-  // the rows of `gone`, together. One grouped work: one commit for all.
-  virtual DbAwaitable<void> write_outbox(std::vector<OutboxRow> rows, std::vector<std::int64_t> gone) const = 0;
+  // the rows of `gone`, together. One grouped work: one commit for all; a
+  // write of deletions alone commits without waiting for the disk (a
+  // process crash keeps it; a power cut may lose it, and the rows stay).
+  // TransactionMode::Redoable.
+  virtual DbAwaitable<void> write_outbox(std::vector<OutboxRow> rows,
+                                         std::vector<std::int64_t> gone) const = 0;
 };
 
 }  // namespace mirbex::db
