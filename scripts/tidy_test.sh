@@ -1475,6 +1475,10 @@ CPP
   : >"$1/components/mirbex-x/src/real.cpp"
   : >"$1/components/mirbex-x/include/mirbex/x/real.hpp"
   : >"$1/.ci/run"
+  # The indexes of where things live that tidy.sh reads, empty.
+  mkdir -p "$1/components/mirbex-app/src/bootstrap" "$1/components/mirbex-channel/include/mirbex/channel/bridge"
+  printf '// What a start does about a former run\n' >"$1/components/mirbex-app/src/bootstrap/former_run.hpp"
+  printf '// Where it lives\n' >"$1/components/mirbex-channel/include/mirbex/channel/bridge/outbox.hpp"
   printf '/.ci/cache/\n' >"$1/.gitignore"
   cat >"$1/README.md" <<'MD'
 # x
