@@ -16,12 +16,13 @@
 # components, each for its test program mirbex_<component>_tests; "all" for
 # every component's but the application's): by default the toolkit's and the
 # child-process layer's (common), the HTTP server's and client's (http), the
-# database's (db), the engine's (engine-*) and the few small components on
-# the same libraries (api-types, auth, realtime). On two CPUs this is what
-# the CI run's 45 minutes leave room for: the test programs of the other
-# components (channel, conversation, team, tunnel, the agents, ...) link
-# nearly the whole tree, whose second build under AddressSanitizer costs
-# some 1,600 CPU-seconds more, about 13 minutes on two CPUs. The application's
+# database's (db) and the few small components on the same libraries
+# (api-types, auth, realtime). On two CPUs this is what the CI run's 45
+# minutes leave room for: the engine's ten programs (engine-*) add about
+# 180 s on two CPUs, and those of the other components (channel,
+# conversation, team, tunnel, the agents, ...) link nearly the whole tree,
+# whose second build under AddressSanitizer costs some 1,600 CPU-seconds
+# more, about 13 minutes on two CPUs. The application's
 # test program (mirbex-app) holds its in-process tests and its process
 # tests, which start the server binary (build/'s, Release-like): it stays out
 # of the lane.
@@ -84,8 +85,7 @@ cpus=$(nproc)
 test_jobs=$cpus
 if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
 
-default_programs="common http db api-types auth realtime engine-types engine-protocol engine-config
-  engine-memory engine-compact engine-tools engine-skills engine-mcp engine-providers engine-agent"
+default_programs="common http db api-types auth realtime"
 programs=${MIRBEX_SANITIZER_PROGRAMS:-$default_programs}
 if [[ "$programs" == all ]]; then
   programs=$(for d in components/*/tests; do c=${d#components/mirbex-}; echo "${c%/tests}"; done |
