@@ -1,31 +1,73 @@
 #!/usr/bin/env bash
-# The sanitizer lane, run by test.sh after the tests: the toolkit's and the
-# child-process layer's tests (mirbex_common_tests: the async toolkit, the
-# spawner, the reaper, the jobs and the child-process API) once more, in a
-# build of their own under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan: only that test program and what it links, so that the lane
-# costs minutes, not a second build of the tree), then the toolkit's pieces
-# that ThreadSanitizer can follow under it (build-tsan).
+# The sanitizer lane, run by test.sh beside the tests (niced, as the stop
+# rule is): in-process test programs once more, in builds of their own, under
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), then the
+# pieces that ThreadSanitizer can follow under it (build-tsan). Each build
+# makes only the test programs the lane runs and what they link, never a
+# second build of the whole tree.
 #
 # A use-after-free that a plain run survives one time in hundreds (a waker
-# freeing its copy of an executor into a context that has just gone) fails
-# here every run; undefined behaviour ends the program as a memory fault
-# does. A report fails the test that caused it, with its stack in the log.
+# freeing its copy of an executor into a context that has just gone, an I/O
+# object let go after its event loop) fails here every run; undefined
+# behaviour ends the program as a memory fault does. A report fails the test
+# that caused it, with its stack in the log.
 #
-# ThreadSanitizer cannot follow the spawner's children: the spawner's
-# thread starts each with clone(CLONE_VM), so the child runs on the
-# spawner's own memory and stack until its exec, which TSan's model of
-# threads does not cover; its reports sit on the spawn handshake and say
-# nothing of our code. Its build compiles and runs the toolkit's own tests
-# alone (tests/async_*.cpp: the wait set and what is built on it, the
-# blocking pool, the task group, the runtime; components/mirbex-common's
-# CMakeLists.txt leaves the rest out of a ThreadSanitizer build), none of
-# which starts a child; tsan.supp names the one shape of Asio's it misreads.
-# Neither build makes the GCC 12 coroutine forms' program, which the plain
-# build runs.
+# What runs under AddressSanitizer and UBSan (MIRBEX_SANITIZER_PROGRAMS:
+# components, each for its test program mirbex_<component>_tests; "all" for
+# every component's but the application's): by default the toolkit's and the
+# child-process layer's (common), the HTTP server's and client's (http), the
+# database's (db) and the few small components on the same libraries
+# (api-types, auth, realtime). On two CPUs this is what the CI run's 45
+# minutes leave room for: the engine's ten programs (engine-*) add about
+# 180 s on two CPUs, and those of the other components (channel,
+# conversation, team, tunnel, the agents, ...) link nearly the whole tree,
+# whose second build under AddressSanitizer costs some 1,600 CPU-seconds
+# more, about 13 minutes on two CPUs. The application's
+# test program (mirbex-app) holds its in-process tests and its process
+# tests, which start the server binary (build/'s, Release-like): it stays out
+# of the lane.
 #
-#   MIRBEX_SANITIZER_LANE  all (default), asan (AddressSanitizer and UBSan
-#                          only), tsan (ThreadSanitizer only) or off
+# UBSan runs without its alignment, null, pointer-overflow and object-size
+# checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
+# every unit, a null dereference still ends in AddressSanitizer's report, and
+# the object-size check finds nothing without optimisation.
+#
+# Tests left out by name, each for a shape a tool cannot follow:
+#   - UBSan's vptr check reads the object's memory through a pipe of its own
+#     when its type cache misses: in a test that runs the process out of
+#     descriptors every such check fails ("invalid vptr", "memory cannot be
+#     printed"), whatever the object:
+#       ServerTest.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer
+#       TeamMcpHostileTest.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers
+#   - AddressSanitizer keeps freed memory resident a while (its quarantine,
+#     which is what catches a use after free): a test that bounds the
+#     process's resident memory measures the quarantine:
+#       WsEndpointTest.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld
+#   - the GCC 12 coroutine forms' program (Gcc12CoroutineForms.*), which the
+#     plain build makes and runs under a sanitizer of its own.
+#   - ServerTest.AtTheConnectionCapTheConnectionIdleLongestMakesRoom: on two
+#     loaded CPUs its fourth connection waits a minute for room now and
+#     then (2 runs in 20 here), a fault of the connection cap still to be
+#     found; the plain build runs it.
+#
+# ThreadSanitizer runs the toolkit's own tests (tests/async_*.cpp: the wait
+# set and what is built on it, the blocking pool, the task group, the
+# runtime; components/mirbex-common's CMakeLists.txt leaves the rest out of
+# a ThreadSanitizer build), the HTTP server's and client's (http) and the
+# database executor's (db: DatabaseExecutor.*, DatabaseClose.*). It cannot
+# follow the spawner's children: the spawner's thread starts each with
+# clone(CLONE_VM), so the child runs on the spawner's own memory and stack
+# until its exec, which TSan's model of threads does not cover; its reports
+# sit on the spawn handshake and say nothing of our code. So the tests that
+# start a child stay out, by name:
+#   HttpClientTlsTest.* (its TLS peer is a child, started in SetUp)
+#   HttpClientLibrary.BrokenLibcurlChild
+# tsan.supp names the one shape of Asio's it misreads.
+#
+#   MIRBEX_SANITIZER_LANE      all (default), asan (AddressSanitizer and UBSan
+#                              only), tsan (ThreadSanitizer only) or off
+#   MIRBEX_SANITIZER_PROGRAMS  the components whose test programs run under
+#                              AddressSanitizer (above), or "all"
 #
 # The glibc free-memory fill (MALLOC_PERTURB_) is set by test.sh for every
 # test run; under AddressSanitizer its own allocator fills freed memory and
@@ -37,42 +79,68 @@ lane=${MIRBEX_SANITIZER_LANE:-all}
 werror=OFF
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(scripts/build_jobs.sh)}
+# Its tests run beside the tests of test.sh, which run three a CPU on a
+# small machine: two a CPU here.
 cpus=$(nproc)
 test_jobs=$cpus
-if ((cpus <= 4)); then test_jobs=$((cpus * 3)); fi
+if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
 
-# Configures (when needed) and builds the common tests in <dir> under
-# <sanitizers>.
+default_programs="common http db api-types auth realtime"
+programs=${MIRBEX_SANITIZER_PROGRAMS:-$default_programs}
+if [[ "$programs" == all ]]; then
+  programs=$(for d in components/*/tests; do c=${d#components/mirbex-}; echo "${c%/tests}"; done |
+    grep -vx app)
+fi
+# Left out by name (see above).
+asan_left_out='^(Gcc12CoroutineForms\..*|ServerTest\.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer'
+asan_left_out+='|TeamMcpHostileTest\.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers'
+asan_left_out+='|WsEndpointTest\.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld'
+asan_left_out+='|ServerTest\.AtTheConnectionCapTheConnectionIdleLongestMakesRoom)$'
+
+# Configures <dir> under <sanitizers> (when needed) and builds <targets>.
 build_lane() {
   local dir=$1 sanitizers=$2
+  shift 2
   if [[ ! -f "$dir/build.ninja" ]] ||
      ! grep -qx "MIRBEX_SANITIZERS:STRING=$sanitizers" "$dir/CMakeCache.txt" ||
      ! grep -qx "MIRBEX_WARNINGS_AS_ERRORS:BOOL=$werror" "$dir/CMakeCache.txt"; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_BUILD_BENCH=OFF \
       -DMIRBEX_SANITIZERS="$sanitizers" -DMIRBEX_WARNINGS_AS_ERRORS="$werror" >/dev/null
   fi
-  cmake --build "$dir" --target mirbex_common_tests -- -j "$jobs"
+  cmake --build "$dir" --target "$@" -- -j "$jobs"
 }
 
 status=0
 if [[ "$lane" == all || "$lane" == asan ]]; then
-  build_lane build-asan address,undefined
+  targets=()
+  dirs=()
+  for c in $programs; do
+    targets+=("mirbex_${c//-/_}_tests")
+    dirs+=("$c")
+  done
+  build_lane build-asan address,undefined "${targets[@]}"
   # detect_leaks=0: what a waker could neither resume nor free once its
   # context had gone is kept on purpose (wait_set.cpp, run_blocking.cpp),
   # and the lane looks for memory used after its end, not for memory kept.
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan/components/mirbex-common --output-on-failure -j "$test_jobs" \
-      --timeout 600 -E '^Gcc12CoroutineForms\.' || status=1
+  for c in "${dirs[@]}"; do
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir "build-asan/components/mirbex-$c" --output-on-failure -j "$test_jobs" \
+        --timeout 600 -E "$asan_left_out" || status=1
+  done
 fi
 if [[ "$lane" == all || "$lane" == tsan ]]; then
-  build_lane build-tsan thread
+  build_lane build-tsan thread mirbex_common_tests mirbex_http_tests mirbex_db_tests
   # The toolkit's tests (tests/async_*.cpp), which start no child
   # process: every suite of theirs.
   suites=$(grep -ho '^TEST\(_F\|_P\)\?([A-Za-z0-9_]*' components/mirbex-common/tests/async_*.cpp |
     sed 's/.*(//' | sort -u | paste -sd '|')
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-    ctest --test-dir build-tsan/components/mirbex-common --output-on-failure -j "$test_jobs" \
-      --timeout 600 -R "^($suites)\." || status=1
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  ctest --test-dir build-tsan/components/mirbex-common --output-on-failure -j "$test_jobs" \
+    --timeout 600 -R "^($suites)\." || status=1
+  ctest --test-dir build-tsan/components/mirbex-http --output-on-failure -j "$test_jobs" \
+    --timeout 600 -E '^(HttpClientTlsTest\..*|HttpClientLibrary\.BrokenLibcurlChild)$' || status=1
+  ctest --test-dir build-tsan/components/mirbex-db --output-on-failure -j "$test_jobs" \
+    --timeout 600 -R '^(DatabaseExecutor|DatabaseClose)\.' || status=1
 fi
 exit "$status"

@@ -7,9 +7,9 @@
 # (.tools/agent-tools) and the real Node.js 24 that the managed runtime's
 # tests and those of the agents and tools on it run (.tools/node-fixture);
 # run.sh has no use for them. CI runs it with CI=true: then a tool the tests
-# need that cannot be installed fails the run. After the tests it runs the
-# sanitizer lane (sanitizer_lane.sh). At the end it lists the tests that
-# skipped, each with its reason.
+# need that cannot be installed fails the run. Beside the tests it runs the
+# sanitizer lane (sanitizer_lane.sh), as it checks the stop rule. At the end
+# it lists the tests that skipped, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
@@ -82,9 +82,30 @@ if ((cpus <= 4)); then test_jobs=$((cpus * 3)); fi
 # namespaces, a tool that could not be installed) is seen.
 results="$(realpath -m "$MIRBEX_BUILD_DIR")/test-results.xml"
 rm -f "$results"
-# A run that ends early (a failure, a signal) ends the stop rule with it.
+# The sanitizer lane (scripts/sanitizer_lane.sh says what it runs and why)
+# builds and runs its programs beside the tests too, below them in the CPUs'
+# order like the stop rule: its build takes the time the tests leave. It is
+# awaited after them, its output shown and its failure failing the run.
+lane_log=$(mktemp)
+lane_started=$SECONDS
+setsid nice -n 10 scripts/sanitizer_lane.sh >"$lane_log" 2>&1 &
+lane_pid=$!
+sanitizer_lane_done() {
+  local status=0
+  wait "$lane_pid" || status=$?
+  lane_pid=""
+  cat "$lane_log"
+  rm -f "$lane_log"
+  echo "test.sh: sanitizer lane took $((SECONDS - lane_started)) s (beside the tests; $((SECONDS - stage_start)) s" \
+    "of it after them; done at $(date -u +%H:%M:%S) UTC)"
+  stage_start=$SECONDS
+  return "$status"
+}
+# A run that ends early (a failure, a signal) ends the stop rule and the
+# sanitizer lane with it.
 trap 'python3 scripts/skipped_tests.py "$results" || true
-      if [[ -n "$stops_pid" ]]; then kill -- -"$stops_pid" 2>/dev/null || true; rm -f "$stops_log"; fi' EXIT
+      if [[ -n "$stops_pid" ]]; then kill -- -"$stops_pid" 2>/dev/null || true; rm -f "$stops_log"; fi
+      if [[ -n "$lane_pid" ]]; then kill -- -"$lane_pid" 2>/dev/null || true; rm -f "$lane_log"; fi' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 # A fresh build has no record of how long each test takes, and CTest then
@@ -106,12 +127,8 @@ tests_status=0
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300 \
   --output-junit "$results" || tests_status=$?
 stage_done "tests"
-# The toolkit's and the child-process layer's tests once more under the
-# sanitizers, each in a build of its own (scripts/sanitizer_lane.sh says
-# what it runs and why).
 lane_status=0
-scripts/sanitizer_lane.sh || lane_status=$?
-stage_done "sanitizer lane"
+sanitizer_lane_done || lane_status=$?
 stops_status=0
 stop_rule_done || stops_status=$?
 if ((tests_status != 0 || lane_status != 0 || stops_status != 0)); then

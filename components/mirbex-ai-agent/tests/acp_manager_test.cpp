@@ -283,8 +283,10 @@ TEST(AcpManager, StopLeavesNoTaskOfItsGroupRunning) {
     Agent agent;
     auto params = agent.params("modes");
     run_to_end([&]() -> asio::awaitable<void> {
-      auto started =
-          co_await start(params, c.catalog ? std::make_shared<Catalog>() : std::shared_ptr<Catalog>());
+      // (Named first: GCC 12 destroys a conditional of temporaries in an
+      // await twice.)
+      auto catalog = c.catalog ? std::make_shared<Catalog>() : std::shared_ptr<Catalog>();
+      auto started = co_await start(params, std::move(catalog));
       if (c.warm) {
         std::expected<void, AgentError> warmed;
         warmed = co_await started.manager->warmup_session();

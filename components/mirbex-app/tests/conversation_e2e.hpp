@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -464,6 +465,21 @@ class CoreServer {
   std::vector<std::pair<std::string, std::string>> local_headers_;
   bool ended_ = false;  // stopped or killed, and reaped: its pid may name another process
 };
+
+// A request held by a hung child: a connection test of an MCP server that
+// never answers (it writes its pid to `pid_file`, then sleeps), sent on a
+// thread of its own; it waits until the server stops.
+inline std::future<Reply> hold_a_request_on_a_hung_mcp_server(const CoreServer& server,
+                                                              const fs::path& pid_file) {
+  const Json transport = {
+      {"type", "stdio"},
+      {"command", "/bin/sh"},
+      {"args", Json::array({"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 600"})}};
+  const Json body = {{"name", "silent"}, {"transport", transport}};
+  return std::async(std::launch::async, [&server, text = body.dump()] {
+    return server.send(RequestBuilder::post("/api/mcp/test-connection").json(text));
+  });
+}
 
 // The concatenated text of the "message.stream" events of a conversation.
 inline std::string streamed_text(const EventSocket& events, const std::string& id) {

@@ -108,14 +108,7 @@ TEST(ShutdownProcess, ATurnABusyMcpServerAndTheMarketRefreshEndWithinTheBoundInO
 
   // An MCP server that never answers, under a connection test.
   const auto mcp_pid_file = tmp.path / "mcp.pid";
-  const Json transport = {
-      {"type", "stdio"},
-      {"command", "/bin/sh"},
-      {"args", Json::array({"-c", "echo $$ > '" + mcp_pid_file.string() + "'; exec sleep 600"})}};
-  const Json body = {{"name", "silent"}, {"transport", transport}};
-  auto busy = std::async(std::launch::async, [&server, text = body.dump()] {
-    return server.send(RequestBuilder::post("/api/mcp/test-connection").json(text));
-  });
+  auto busy = hold_a_request_on_a_hung_mcp_server(server, mcp_pid_file);
   ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(mcp_pid_file) > 0; }, 60s));
   started.push_back(pid_in(mcp_pid_file));
   for (const pid_t pid : CoreServer::descendants(server.pid())) started.push_back(pid);

@@ -157,28 +157,38 @@ TEST(StopBound, AStopHeldByAStepThatCannotEndEndsWithinTheBoundNamingTheStep) {
   }
 }
 
+// A started server whose one request waits on a hung child
+// (hold_a_request_on_a_hung_mcp_server), the child's pid known.
+struct HeldByAHungChild {
+  explicit HeldByAHungChild(const char* name) : tmp(name), server(tmp.path, {"HOME=" + home().string()}) {}
+  fs::path home() const {
+    fs::create_directories(tmp.path / "home");
+    return tmp.path / "home";
+  }
+  void start() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    const auto pid_file = tmp.path / "mcp.pid";
+    busy = hold_a_request_on_a_hung_mcp_server(server, pid_file);
+    ASSERT_TRUE(
+        common::testing::wait_until([&] { return (std::ifstream(pid_file) >> mcp) && mcp > 0; }, 60s));
+  }
+  common::testing::TempDir tmp;
+  CoreServer server;
+  std::future<Reply> busy;
+  pid_t mcp = 0;
+};
+
 // A request waiting on a connection test whose MCP server never answers (a
 // hung child): the stop ends by itself within the bound (the drain gives
 // the request its grace, the test's child is ended), exit 0, and the steps
 // that held it past a second are logged with their time.
 TEST(StopBound, AStopHeldByAHungChildEndsWithinTheBoundAndLogsTheStepsThatHeldIt) {
-  ::signal(SIGPIPE, SIG_IGN);
-  common::testing::TempDir tmp("mirbex-stop-bound-child");
-  fs::create_directories(tmp.path / "home");
-  CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
-  ASSERT_NO_FATAL_FAILURE(server.start());
-  const auto mcp_pid_file = tmp.path / "mcp.pid";
-  const Json transport = {
-      {"type", "stdio"},
-      {"command", "/bin/sh"},
-      {"args", Json::array({"-c", "echo $$ > '" + mcp_pid_file.string() + "'; exec sleep 600"})}};
-  const Json body = {{"name", "silent"}, {"transport", transport}};
-  auto busy = std::async(std::launch::async, [&server, text = body.dump()] {
-    return server.send(RequestBuilder::post("/api/mcp/test-connection").json(text));
-  });
-  pid_t mcp = 0;
-  ASSERT_TRUE(
-      common::testing::wait_until([&] { return (std::ifstream(mcp_pid_file) >> mcp) && mcp > 0; }, 60s));
+  HeldByAHungChild held_server("mirbex-stop-bound-child");
+  ASSERT_NO_FATAL_FAILURE(held_server.start());
+  auto& server = held_server.server;
+  auto& busy = held_server.busy;
+  const pid_t mcp = held_server.mcp;
   const auto signalled = Clock::now();
   server.stop();  // SIGTERM; exit 0 expected
   const auto took = Clock::now() - signalled;
@@ -202,6 +212,29 @@ TEST(StopBound, AStopHeldByAHungChildEndsWithinTheBoundAndLogsTheStepsThatHeldIt
   // The request's grace held the drain of the connections, within the stop.
   EXPECT_NE(std::ranges::find(held, "http server"), held.end()) << ::testing::PrintToString(held);
   EXPECT_NE(std::ranges::find(held, "stop"), held.end()) << ::testing::PrintToString(held);
+}
+
+// The same hung child, and a second SIGTERM once the first was taken: the
+// process ends at once, and its children are gone by then (the keeper's
+// sweep, which would end them only after the server's end, is not waited
+// for).
+TEST(StopBound, ASecondSignalEndsTheChildrenBeforeTheProcess) {
+  HeldByAHungChild held_server("mirbex-stop-bound-again");
+  ASSERT_NO_FATAL_FAILURE(held_server.start());
+  auto& server = held_server.server;
+  auto& busy = held_server.busy;
+  const pid_t mcp = held_server.mcp;
+  const auto child = common::process_tree::identity_of(mcp);
+  const auto core = common::process_tree::identity_of(server.pid());
+  ASSERT_TRUE(child && core);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(common::testing::wait_until([&] { return !pending(server.pid(), SIGTERM); }, 60s));
+  ASSERT_TRUE(common::process_tree::still_runs(*child)) << "the first signal's stop ended the child already";
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  // (Ended, the server is a zombie of this process until the test lets go of it.)
+  ASSERT_TRUE(common::testing::wait_until([&] { return !common::process_tree::still_runs(*core); }, 60s));
+  EXPECT_FALSE(common::process_tree::still_runs(*child)) << "the hung child outlived the server";
+  ASSERT_EQ(busy.wait_for(60s), std::future_status::ready);
 }
 
 // The former run's sweep asked to stop before it begins: it ends nothing (a

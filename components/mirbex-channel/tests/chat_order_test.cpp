@@ -146,12 +146,19 @@ class ChatTurns {
     return deps;
   }
   // The bridge answers a command in the chat (send_action_response); true
-  // once it has sent or held it.
+  // once it has sent or held it. The answer keeps its dependencies (taken
+  // by reference) in its own frame, and what it sets outlives a wait that
+  // gave up.
   bool answer(ActionResponse response) {
-    std::atomic<bool> answered{false};
-    boost::asio::co_spawn(io, send_action_response(deps(), "telegram", "c1", std::move(response)),
-                          [&answered](std::exception_ptr) { answered = true; });
-    return wait_until([&] { return answered.load(); });
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(io, answer_in_chat(deps(), std::move(response)),
+                          [answered](std::exception_ptr) { answered->store(true); });
+    return wait_until([&] { return answered->load(); });
+  }
+  static boost::asio::awaitable<void> answer_in_chat(RelayDeps relay, ActionResponse response) {
+    std::string platform = "telegram";
+    std::string chat_id = "c1";
+    co_await send_action_response(relay, std::move(platform), std::move(chat_id), std::move(response));
   }
   // The placeholder of a turn that is over, refused through an outage, is
   // not tried once its tries went past a rate limit's (two more held waits

@@ -11,10 +11,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -195,7 +195,13 @@ TEST(ChildProcessTest, ACallerOnAnExecutorOfTwoThreadsGetsEveryRunWhole) {
     }
     co_return whole;
   };
+  // Under AddressSanitizer (the sanitizer lane) a run costs some fifteen
+  // times as much; there a crash is reported the first time it happens.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kRuns = 400;
+#else
   constexpr int kRuns = 1500;
+#endif
   auto whole = asio::co_spawn(io, runs(kRuns), asio::use_future);
   EXPECT_EQ(whole.get(), kRuns);
   guard.reset();

@@ -4,7 +4,7 @@
 -- migrations by the test FreshSchema.FileIsWhatTheMigrationsMake, which
 -- writes the file anew beside the test program when this one differs: a
 -- new migration is followed by the file it leaves. Never edited by hand.
--- migrations: 42, SHA-384 of their versions and checksums: 9f235336b97490a200e6972345f5f68e8d781dec853ed980cd8bf82205945ced060b9ef4e4ba0c1f6b279b9485437ee1
+-- migrations: 43, SHA-384 of their versions and checksums: 1dffea1e8aa85a6b345870578104e525cbd06f3037b1195d488546502b343952f7da6679f31d64bb365413b6a66fe3a5
 
 CREATE TABLE users (
     id TEXT PRIMARY KEY NOT NULL,
@@ -678,8 +678,6 @@ CREATE INDEX idx_tunnel_idem_completed ON tunnel_idem(completed_at);
 
 CREATE INDEX idx_tunnel_audit_at ON tunnel_audit(at_ms);
 
-CREATE INDEX idx_messages_conv_page ON messages(conversation_id, created_at, id) WHERE type NOT IN ('cron_trigger', 'skill_suggest');
-
 CREATE UNIQUE INDEX idx_channel_intake_message ON channel_intake(platform, chat_id, message_id) WHERE message_id IS NOT NULL;
 
 CREATE INDEX idx_channel_intake_waiting ON channel_intake(seq) WHERE done_at IS NULL;
@@ -695,6 +693,8 @@ CREATE INDEX idx_conversations_running_turn ON conversations(running_turn_id) WH
 CREATE INDEX idx_conversations_team_id ON conversations(CASE WHEN json_valid(extra) THEN json_extract(extra, '$.teamId') END) WHERE CASE WHEN json_valid(extra) THEN json_extract(extra, '$.teamId') END IS NOT NULL;
 
 CREATE INDEX idx_channel_outbox_chat ON channel_outbox(plugin_id, account_id, chat_id, seq);
+
+CREATE INDEX idx_messages_conv_written ON messages(conversation_id, created_at) WHERE type NOT IN ('cron_trigger', 'skill_suggest');
 
 INSERT INTO "agent_metadata" ("id", "icon", "name", "name_i18n", "description", "description_i18n", "backend", "agent_type", "agent_source", "agent_source_info", "enabled", "command", "args", "env", "native_skills_dirs", "behavior_policy", "yolo_id", "agent_capabilities", "auth_methods", "config_options", "available_modes", "available_models", "available_commands", "sort_order", "created_at", "updated_at", "auth_failed_at") VALUES
     ('2d23ff1c', '/api/assets/logos/ai-major/claude.svg', 'Claude Code', NULL, NULL, NULL, 'claude', 'acp', 'builtin', '{"binary_name":"claude"}', 1, NULL, '[]', '[]', '[".claude/skills"]', '{"supports_side_question":true,"self_identity_sticky":true,"session_load_via_meta_field":true,"supports_team":true}', 'bypassPermissions', NULL, NULL, NULL, NULL, NULL, NULL, 3100, CAST(unixepoch('subsec') * 1000 AS INTEGER), CAST(unixepoch('subsec') * 1000 AS INTEGER), NULL),

@@ -700,12 +700,13 @@ TEST_F(ConversationRepo, PageSizesAreCappedAndExtremePagesDoNotWrap) {
 
 // Pages past the middle are read from the other end and turned round: for
 // every page size and both orders, the pages one after another give the whole
-// list once, in order, ties on the time ordered by id.
+// list once, in order, rows of one time in the order they were written
+// (their ids sort the other way).
 TEST_F(ConversationRepo, PagesFromEitherEndJoinIntoTheWholeList) {
   add(conversation("c1", 1));
   std::vector<std::string> ascending;
   for (int i = 0; i < 23; ++i) {
-    const std::string id = fmt::format("m{:02}", i);
+    const std::string id = fmt::format("m{:02}", 22 - i);
     add(message(id, "c1", i / 3));  // three messages a millisecond
     ascending.push_back(id);
   }
@@ -1053,7 +1054,7 @@ TEST(ConversationPages, AMiddlePageTouchesAboutAsManyDatabasePagesAsTheEnds) {
       db.with_connection([](Connection& c) {
           return c.fetch_all(
               "SELECT id FROM messages WHERE conversation_id = 'c1' AND type NOT IN "
-              "('cron_trigger', 'skill_suggest') ORDER BY created_at, id",
+              "('cron_trigger', 'skill_suggest') ORDER BY created_at, rowid",
               [](const Row& r) { return r.get<std::string>("id"); });
         }).value();
   const auto total = ascending.size();
@@ -1354,10 +1355,11 @@ TEST_F(ConversationRepoStart, StartUpReadsVisitOnlyTheOpenRows) {
 // others; a binding cleared (the key set to null) leaves the index.
 TEST_F(ConversationRepoStart, TeamBoundConversationsAreReadThroughTheirIndexOnly) {
   constexpr int kOthers = 3000;
-  exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                   "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
-                   "SELECT 'plain' || i, 'u1', 'n', 'acp', '{{\"cronJobId\":\"j\"}}', 'pending', i, i FROM n",
-                   kOthers));
+  exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
+      "SELECT 'plain' || i, 'u1', 'n', 'acp', '{{\"cronJobId\":\"j\"}}', 'pending', i, i FROM n",
+      kOthers));
   auto bound = [](std::string id, std::int64_t at, const char* team) {
     auto row = conversation(std::move(id), at, "u1",
                             fmt::format(R"({{"teamId":"{}","slot_id":"s","role":"teammate"}})", team));
@@ -1414,10 +1416,11 @@ TEST_F(ConversationRepoStart, HoldingMessagesIsOneProbeOfTheConversationsRows) {
   add(conversation("busy", 1));
   add(conversation("empty", 2));
   add(conversation("trigger", 3));
-  exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                   "INSERT INTO messages (id, conversation_id, type, content, position, created_at) "
-                   "SELECT 'm' || i, 'busy', 'text', '{{}}', 'left', i FROM n",
-                   kOthers));
+  exec(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "INSERT INTO messages (id, conversation_id, type, content, position, created_at) "
+                  "SELECT 'm' || i, 'busy', 'text', '{{}}', 'left', i FROM n",
+                  kOthers));
   auto hidden = message("t1", "trigger", 5, "cron_trigger");
   hidden.hidden = true;
   add(hidden);
@@ -1446,7 +1449,8 @@ TEST_F(ConversationRepoStart, HoldingMessagesIsOneProbeOfTheConversationsRows) {
 // A turn's reply is read through the page index by the message it answers,
 // however many rows came after it: the statements step over the turn's own
 // rows, never the conversation's, and sort nothing; what they find is the
-// turn's visible text rows only, up to the next user message.
+// turn's visible text rows only, up to the next user message, rows of one
+// time placed by the order they were written.
 TEST_F(ConversationRepoStart, ATurnsReplyRowsAreReadByItsMessageThroughTheIndex) {
   add(conversation("c1", 1));
   add(conversation("c2", 1));
@@ -1466,6 +1470,12 @@ TEST_F(ConversationRepoStart, ATurnsReplyRowsAreReadByItsMessageThroughTheIndex)
   add(message("other-conv", "c2", 15));
   add(asked("next-asked", 20));
   add(message("next-r", "c1", 21));
+  // One millisecond: a user message, its reply, the next user message and
+  // its reply, written in that order, their ids sorting the other way.
+  add(asked("t3", 50));
+  add(message("t2", "c1", 50));
+  add(asked("t1", 50));
+  add(message("t0", "c1", 50));
   exec(fmt::format(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
       "INSERT INTO messages (id, conversation_id, type, content, position, status, created_at) "
@@ -1485,6 +1495,9 @@ TEST_F(ConversationRepoStart, ATurnsReplyRowsAreReadByItsMessageThroughTheIndex)
   EXPECT_EQ(ids(*old), (std::vector<std::string>{"old-r1", "old-r2"}));
   EXPECT_EQ(ids(run_to_end(repo_->get_turn_reply_rows("c1", "last-asked")).value()),
             std::vector<std::string>{"last-r"});
+  EXPECT_EQ(ids(run_to_end(repo_->get_turn_reply_rows("c1", "t3")).value()), std::vector<std::string>{"t2"});
+  EXPECT_EQ(ids(run_to_end(repo_->get_turn_reply_rows("c1", "t1")).value()),
+            (std::vector<std::string>{"t0", "later1"}));
   // Not a user message, not of that conversation, not stored: none.
   for (const auto& [conversation, id] : std::vector<std::pair<std::string, std::string>>{
            {"c1", "old-r1"}, {"c2", "old-asked"}, {"c1", "never"}}) {

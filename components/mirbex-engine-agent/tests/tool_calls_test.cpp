@@ -242,9 +242,10 @@ TEST_F(ToolCallsFixture, ADroppedBatchCancelsItsRunningCalls) {
   boost::asio::cancellation_signal cancel;
   std::optional<std::exception_ptr> ended;
   auto done = [&ended](std::exception_ptr error, ToolCallsResult) { ended = error; };
+  const SubAgentTag tag;  // borrowed by the batch for its whole run
   boost::asio::co_spawn(
       io,
-      execute_tool_calls_tagged(blocks, nullptr, registry, make_confirmer(true, {}, nullptr), SubAgentTag{},
+      execute_tool_calls_tagged(blocks, nullptr, registry, make_confirmer(true, {}, nullptr), tag,
                                 BatchRules{}, CompactionLevel::Off, false),
       boost::asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
   io.poll();

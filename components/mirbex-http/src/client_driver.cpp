@@ -63,7 +63,7 @@ bool Driver::init(long max_host_connections, std::chrono::microseconds gather) {
   read_gather = std::max(gather, std::chrono::microseconds(0));
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) return false;
-  ready.assign(set);
+  ready->assign(set);
   multi = curl().multi_init();
   curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -120,7 +120,7 @@ bool Driver::list(Watch& watch) {
   if ((watch.wanted & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
   if (watch.gathering) events = 0;
   if (events == 0) {
-    if (watch.in_set) ::epoll_ctl(ready.native_handle(), EPOLL_CTL_DEL, watch.fd, nullptr);
+    if (watch.in_set) ::epoll_ctl(ready->native_handle(), EPOLL_CTL_DEL, watch.fd, nullptr);
     watch.in_set = false;
     return true;
   }
@@ -128,7 +128,7 @@ bool Driver::list(Watch& watch) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = watch.fd;
-  if (::epoll_ctl(ready.native_handle(), watch.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, watch.fd, &ev) != 0) {
+  if (::epoll_ctl(ready->native_handle(), watch.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, watch.fd, &ev) != 0) {
     logger()->warn("HTTP client cannot watch a socket error={}", std::strerror(errno));
     return false;
   }
@@ -143,15 +143,15 @@ void Driver::forget(curl_socket_t fd) {
   if (it == watches.end()) return;
   it->second->gone = true;
   it->second->gather.reset();
-  if (it->second->in_set) ::epoll_ctl(ready.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+  if (it->second->in_set) ::epoll_ctl(ready->native_handle(), EPOLL_CTL_DEL, fd, nullptr);
   watches.erase(it);
 }
 
 void Driver::wait_ready() {
   if (ready_waiting || dead || transfers.empty()) return;
   ready_waiting = true;
-  ready.async_wait(asio::posix::descriptor_base::wait_read,
-                   [self = shared_from_this()](error_code ec) { self->on_ready(ec); });
+  ready->async_wait(asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this()](error_code ec) { self->on_ready(ec); });
 }
 
 void Driver::on_ready(error_code ec) {
@@ -165,7 +165,7 @@ void Driver::on_ready(error_code ec) {
     return;
   }
   epoll_event events[64];
-  const int n = ::epoll_wait(ready.native_handle(), events, 64, 0);
+  const int n = ::epoll_wait(ready->native_handle(), events, 64, 0);
   const auto now = Clock::now();
   for (int i = 0; i < n; ++i) {
     const curl_socket_t fd = events[i].data.fd;
@@ -296,7 +296,7 @@ void Driver::release_host(const std::string& host) {
 
 void Driver::let_go_of_loop() {
   error_code ignored;
-  if (ready_waiting) ready.cancel(ignored);
+  if (ready_waiting && ready) ready->cancel(ignored);
   if (curl_timer) curl_timer->cancel();
   if (idle_timer) idle_timer->cancel();
   idle_armed = false;
@@ -427,8 +427,7 @@ void Driver::shut_down() {
   idle_timer.reset();
   if (multi != nullptr) curl().multi_cleanup(multi);
   multi = nullptr;
-  error_code ignored;
-  ready.close(ignored);  // the driver's own epoll set
+  ready.reset();  // the driver's own epoll set, closed
 }
 
 void note_body(Driver* driver) {

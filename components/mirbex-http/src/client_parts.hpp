@@ -199,7 +199,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   };
 
   Driver(asio::io_context& c, std::shared_ptr<std::atomic<std::size_t>> counter)
-      : context(c), active(std::move(counter)), curl_timer(c), idle_timer(c), ready(c) {}
+      : context(c), active(std::move(counter)), curl_timer(c), idle_timer(c), ready(std::in_place, c) {}
 
   ~Driver() {
     if (multi != nullptr) curl().multi_cleanup(multi);
@@ -219,8 +219,11 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // libcurl's sockets are listed, level-triggered, in an epoll set of the
   // driver's own, which the event loop watches as one descriptor: a socket
   // whose input is gathering is listed without EPOLLIN, so that its packets
-  // wake nobody meanwhile.
-  asio::posix::stream_descriptor ready;
+  // wake nobody meanwhile. Kept in an optional, as the timers are, so that
+  // shut_down lets go of it while its event loop is still there: a driver
+  // is shared by the client and every response, and whichever goes last may
+  // go after the loop.
+  std::optional<asio::posix::stream_descriptor> ready;
   bool ready_waiting = false;
   bool body_noted = false;  // set by note_body during one socket action
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;

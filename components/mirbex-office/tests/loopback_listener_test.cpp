@@ -261,10 +261,11 @@ TEST(WatchManagerOwnListener, APortAnotherProgramTookTimesOutAndTheToolIsKilled)
   };
   for (const auto& c : cases) {
     auto spawner = std::make_shared<ShellSpawner>(c.command, c.take_port);
+    boost::asio::io_context io;  // outlives the manager's child, made on it
     QuarnixWatchManager manager(spawner, nullptr, nullptr,
                                 ReadinessWait{c.attempts, std::chrono::milliseconds(20)},
                                 std::chrono::milliseconds(0));
-    const auto started = run_to_end(manager.start("/nowhere/a.docx", DocType::Word));
+    const auto started = run_to_end(io, manager.start("/nowhere/a.docx", DocType::Word));
     ASSERT_NE(spawner->pid, 0) << c.name;
     if (c.ready) {
       ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error().text();

@@ -220,16 +220,29 @@ asio::awaitable<void> reap_adopted_orphans() {
   co_await common::async::run_periodic(kReapInterval, std::move(reap));
 }
 
+namespace {
+
+// What runs below the server and ends with it. What was handed off (a
+// terminal, an application the opener started) is the user's and outlives
+// the server.
+std::vector<tree::ProcessIdentity> children_to_end() {
+  std::vector<tree::ProcessIdentity> children;
+  for (const pid_t child : tree::children_of(::getpid())) {
+    if (common::is_handed_off(child)) continue;
+    if (auto identity = tree::identity_of(child)) children.push_back(std::move(*identity));
+  }
+  return children;
+}
+
+}  // namespace
+
+void end_children_at_once(std::chrono::milliseconds limit) {
+  (void)tree::end_trees(children_to_end(), limit);
+}
+
 asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir) {
   auto end_all = [&data_dir] {
-    // What was handed off (a terminal, an application the opener started) is
-    // the user's and outlives the server.
-    std::vector<tree::ProcessIdentity> children;
-    for (const pid_t child : tree::children_of(::getpid())) {
-      if (common::is_handed_off(child)) continue;
-      if (auto identity = tree::identity_of(child)) children.push_back(std::move(*identity));
-    }
-    const auto left = tree::end_trees(children, kEndLimit);
+    const auto left = tree::end_trees(children_to_end(), kEndLimit);
     (void)common::reap_adopted_children();
     if (!left.empty())
       logger()->warn("processes below the server could not be ended pids={}", fmt::join(left, ","));

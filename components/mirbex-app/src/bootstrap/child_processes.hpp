@@ -59,6 +59,10 @@ void mark_children_of_this_run(const std::filesystem::path& data_dir);
 // Runs until cancelled.
 boost::asio::awaitable<void> reap_adopted_orphans();
 boost::asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir);
+// Ends what runs below the server (but what was handed off), whole trees, at
+// once, waiting at most `limit` for them to be gone: the process ends now,
+// without its stop (stop_bound.hpp), and leaves nothing running after it.
+void end_children_at_once(std::chrono::milliseconds limit);
 
 // The hidden first argument that makes the executable the keeper of the
 // server that started it; the second is the data folder.

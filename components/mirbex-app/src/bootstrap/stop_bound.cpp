@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "bootstrap/child_processes.hpp"
 #include "log.hpp"
 
 namespace mirbex::app {
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the last line may take to reach the log before the process ends.
 constexpr std::chrono::seconds kLastLineLimit{1};
+// How long the children killed at the end may take to be gone.
+constexpr std::chrono::milliseconds kChildrenEndLimit{500};
 
 struct Watch {
   Watch() { ::sem_init(&wake, 0, 0); }
@@ -42,6 +45,13 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
 }
 
 [[noreturn]] void end_the_process(Watch& watch, std::string_view why, Clock::time_point began) {
+  // What runs below the server ends first: nothing it started outlives it
+  // (the keeper would end it, but only after this process is gone).
+  try {
+    end_children_at_once(kChildrenEndLimit);
+  } catch (...) {
+    // (Out of memory: the keeper ends them once this process is gone.)
+  }
   const auto now = Clock::now();
   std::string step = "teardown";
   long long held_ms = ms_between(began, now);
@@ -92,8 +102,6 @@ void watch_the_stop(Watch& watch) {
   }
 }
 
-void on_later_signal(int) { stop_signalled_again(); }
-
 }  // namespace
 
 void arm_stop_bound() {
@@ -123,15 +131,6 @@ void stop_signalled_again() noexcept {
   stop_steps_began();
   ::sem_post(&watch->wake);
   ::sem_post(&watch->wake);
-}
-
-void end_at_a_second_signal() {
-  struct sigaction action {};
-  action.sa_handler = on_later_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void set_stop_status(int status) {

@@ -35,9 +35,6 @@ void stop_began() noexcept;
 // A signal after the first: the process ends at once, naming the step that
 // holds the stop. Safe in a signal handler.
 void stop_signalled_again() noexcept;
-// Installs the handler of SIGINT and SIGTERM that calls
-// stop_signalled_again().
-void end_at_a_second_signal();
 
 // The status the process ends with when the bound or a second signal ends
 // it (that of the stop: 0 unless the signal handling failed).

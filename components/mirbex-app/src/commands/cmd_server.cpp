@@ -1,5 +1,6 @@
 #include "commands/cmd_server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
@@ -9,13 +10,14 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -332,50 +334,54 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<ShutdownReason, BootstrapError>> wait_for_signal(asio::signal_set& signals) {
-  auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ShutdownFailed, "shutdown.signal_handler",
-                                             "failed to install shutdown signal handler")
-                                  .with_source(ec.message()));
-  }
-  co_return signal == SIGINT ? ShutdownReason::Interrupt : ShutdownReason::Terminate;
+ShutdownReason reason_of_signal(int signal) {
+  return signal == SIGINT ? ShutdownReason::Interrupt : ShutdownReason::Terminate;
 }
 
-asio::awaitable<void> signal_into(asio::signal_set& signals,
-                                  std::optional<std::expected<ShutdownReason, BootstrapError>>* out) {
-  *out = co_await wait_for_signal(signals);
+BootstrapError signal_handler_error(std::string source) {
+  return BootstrapError(BootstrapErrorKind::ShutdownFailed, "shutdown.signal_handler",
+                        "failed to install shutdown signal handler")
+      .with_source(std::move(source));
+}
+
+// The first SIGINT or SIGTERM the process's one handler caught
+// (startup_signals.hpp), awaited on its descriptor.
+asio::awaitable<void> signal_into(std::optional<std::expected<ShutdownReason, BootstrapError>>* out) {
+  auto executor = co_await asio::this_coro::executor;
+  const int caught = caught_signal_descriptor();
+  const int own = caught < 0 ? -1 : ::fcntl(caught, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    *out = std::unexpected(signal_handler_error(caught < 0 ? "no signal handler" : std::strerror(errno)));
+    co_return;
+  }
+  asio::posix::stream_descriptor ready(executor, own);
+  while (startup_signal() == 0) {
+    auto [ec] = co_await ready.async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) {  // (cancelled too: another end came first)
+      *out = std::unexpected(signal_handler_error(ec.message()));
+      co_return;
+    }
+  }
+  *out = reason_of_signal(startup_signal());
 }
 
 asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
     std::optional<std::uint32_t> parent_pid, std::shared_ptr<common::async::DurableWrite> data_key,
     std::shared_ptr<common::async::DurableWrite> secret, std::optional<std::string>* unsaved) {
-  auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  asio::signal_set signals(executor);
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) {
-    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ShutdownFailed, "shutdown.signal_handler",
-                                             "failed to install shutdown signal handler")
-                                  .with_source(ec.message()));
-  }
   // A signal caught while the server was starting counts as the first.
-  if (const int early = startup_signal(); early != 0) {
-    co_return early == SIGINT ? ShutdownReason::Interrupt : ShutdownReason::Terminate;
-  }
+  if (const int early = startup_signal(); early != 0) co_return reason_of_signal(early);
   auto parent = parent_pid ? wait_for_parent_exit(*parent_pid) : wait_forever();
   std::optional<std::expected<ShutdownReason, BootstrapError>> signalled;
-  auto signalling = signal_into(signals, &signalled);
+  auto signalling = signal_into(&signalled);
   auto key_failed = start_key_failed(std::move(data_key), std::move(secret), unsaved);
   std::size_t first = 0;
   first =
       co_await common::async::first_to_end(std::move(signalling), std::move(parent), std::move(key_failed));
-  // The stop's bound runs from here (bootstrap/stop_bound.hpp); a later
-  // signal ends the process at once, naming the step that holds the stop.
+  // The stop's bound runs from here, or from the signal (bootstrap/stop_bound.hpp);
+  // a later signal ends the process at once, naming the step that holds the
+  // stop.
   stop_began();
-  signals.clear(ec);
-  end_at_a_second_signal();
   if (first == 1) co_return ShutdownReason::ParentExit;
   if (first == 2) co_return ShutdownReason::StartKeyUnsaved;
   co_return std::move(*signalled);

@@ -216,10 +216,13 @@ void start_job(std::move_only_function<void()> job, asio::any_io_executor caller
           return;
         }
         // The guard travels with the completion: released on the caller's side,
-        // never here after the caller may already have finished.
+        // never here after the caller may already have finished. So does the
+        // exception: a copy kept here would be let go on this thread while the
+        // caller reads it, and whichever let go last would free it, an order
+        // kept only by the C++ runtime's own count, which no tool follows.
         auto executor = completion->work.get_executor();
-        asio::post(executor, [completion = std::move(completion), error]() mutable {
-          std::move(completion->handler)(error);
+        asio::post(executor, [completion = std::move(completion), error = std::move(error)]() mutable {
+          std::move(completion->handler)(std::move(error));
         });
       });
 }

@@ -76,7 +76,7 @@ void Runtime::run_main(asio::awaitable<void> task) {
   std::exception_ptr failure;
   asio::io_context& context = *context_;
   asio::co_spawn(context, std::move(task), [&failure, &context](std::exception_ptr error) {
-    failure = error;
+    failure = std::move(error);
     context.stop();
   });
   run_context(context);
@@ -94,7 +94,7 @@ void detail::spawn_and_wait(asio::io_context& context, asio::awaitable<void> tas
   auto done = ended.get_future();
   asio::co_spawn(context, std::move(task), [ended = std::move(ended)](std::exception_ptr error) mutable {
     if (error) {
-      ended.set_exception(error);
+      ended.set_exception(std::move(error));
     } else {
       ended.set_value();
     }
@@ -104,7 +104,8 @@ void detail::spawn_and_wait(asio::io_context& context, asio::awaitable<void> tas
 
 void detail::spawn_and_run(asio::io_context& context, asio::awaitable<void> task) {
   std::exception_ptr failure;
-  asio::co_spawn(context, std::move(task), [&failure](std::exception_ptr error) { failure = error; });
+  asio::co_spawn(context, std::move(task),
+                 [&failure](std::exception_ptr error) { failure = std::move(error); });
   context.run();
   if (failure) std::rethrow_exception(failure);
 }

@@ -164,8 +164,11 @@ std::unique_ptr<Caller> caller_of(asio::any_io_executor executor, Completion han
 // Resumes the caller on its own executor; the guard that kept that executor
 // busy is released there. Held under the presence's lock until the
 // completion is in the context's hands: the context's end waits for it, and
-// once that has begun nothing is posted.
-void complete(std::unique_ptr<Caller> caller, std::exception_ptr error, std::expected<void, DbError> outcome) {
+// once that has begun nothing is posted. The job's exception and outcome go
+// with it, moved: this thread keeps no copy to let go of while the caller
+// reads them (run_blocking.cpp: the same rule).
+void complete(std::unique_ptr<Caller> caller, std::exception_ptr error,
+              std::expected<void, DbError> outcome) {
   const auto presence = caller->presence;
   std::lock_guard lock(presence->mutex);
   if (presence->gone) {
@@ -175,9 +178,10 @@ void complete(std::unique_ptr<Caller> caller, std::exception_ptr error, std::exp
     return;
   }
   auto executor = caller->work.get_executor();
-  asio::post(executor, [caller = std::move(caller), error, outcome = std::move(outcome)]() mutable {
-    std::move(caller->handler)(error, std::move(outcome));
-  });
+  asio::post(executor,
+             [caller = std::move(caller), error = std::move(error), outcome = std::move(outcome)]() mutable {
+               std::move(caller->handler)(std::move(error), std::move(outcome));
+             });
 }
 
 }  // namespace
@@ -582,7 +586,7 @@ void run_groups(std::shared_ptr<Pool> pool) {
     pool->group->pending -= answered;
   }
   for (auto& entry : entries) {
-    complete(std::move(entry.caller), entry.error, std::move(entry.outcome));
+    complete(std::move(entry.caller), std::move(entry.error), std::move(entry.outcome));
   }
   entries.clear();
   bool again = false;
@@ -626,26 +630,25 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
     return;
   }
   lock.unlock();
-  pool->executor->state->post(
-      [pool, job, mode, answer = std::move(answer)]() mutable {
-        std::exception_ptr error;
-        std::expected<void, DbError> outcome;
-        try {
-          outcome = pool->run_job(job, mode);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        complete(std::move(answer), error, std::move(outcome));
-        // Counted done only once this thread holds nothing of the caller's
-        // executor: a close() that the resumed caller makes waits for it, so
-        // the caller's event loop may go once the database is closed.
-        {
-          std::lock_guard done(pool->mutex);
-          --pool->jobs;
-          pool->cv.notify_all();
-        }
-        pool->after_job();
-      });
+  pool->executor->state->post([pool, job, mode, answer = std::move(answer)]() mutable {
+    std::exception_ptr error;
+    std::expected<void, DbError> outcome;
+    try {
+      outcome = pool->run_job(job, mode);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    complete(std::move(answer), std::move(error), std::move(outcome));
+    // Counted done only once this thread holds nothing of the caller's
+    // executor: a close() that the resumed caller makes waits for it, so
+    // the caller's event loop may go once the database is closed.
+    {
+      std::lock_guard done(pool->mutex);
+      --pool->jobs;
+      pool->cv.notify_all();
+    }
+    pool->after_job();
+  });
 }
 
 struct JobInitiation {

@@ -44,8 +44,10 @@ constexpr std::string_view kWhiteSpace =
     "\u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A\u2028\u2029"
     "\u202F\u205F\u3000";
 
-// The condition of the page index (migration 33) as it is written there: the
-// planner uses that index only for a statement with this very term.
+// The condition of the page index (migration 43) as it is written there: the
+// planner uses that index only for a statement with this very term. A
+// conversation's rows go by time, and rows of one time in the order they
+// were written (rowid), which is the order of that index's entries.
 constexpr std::string_view kOrdinaryMessages = "type NOT IN ('cron_trigger', 'skill_suggest')";
 
 // Runs a bound statement that returns the column "id" to its end, adding
@@ -246,12 +248,13 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
     std::string conversation_id, std::uint32_t page, std::uint32_t page_size, bool descending) const {
   const std::uint32_t size = page_size_of(page_size, kDefaultMessagePage);
   const std::int64_t offset = offset_of(page, size);
-  // The partial index of page rows (conversation, time, id; its condition is
-  // kOrdinaryMessages word for word) holds the rows a page shows in page
-  // order, so the rows before the page are stepped over in the index alone.
+  // The partial index of page rows (conversation, time, and so the order of
+  // writes; its condition is kOrdinaryMessages word for word) holds the rows
+  // a page shows in page order, so the rows before the page are stepped over
+  // in the index alone.
   auto page_sql = [](bool desc) {
     return fmt::format(
-        "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? "
+        "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, rowid {} LIMIT ? "
         "OFFSET ?",
         kOrdinaryMessages, desc ? "DESC" : "ASC", desc ? "DESC" : "ASC");
   };
@@ -299,34 +302,43 @@ DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message
 
 DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository::get_turn_reply_rows(
     std::string conversation_id, std::string message_id) const {
-  // All three through the page index (conversation, time, id; its condition
-  // is kOrdinaryMessages word for word): the asked row, the first user row
-  // after it, and the rows between.
+  // All three through the page index (conversation, time, order of writes;
+  // its condition is kOrdinaryMessages word for word): the asked row, the
+  // first user row written after it, and the rows between.
   auto work = [&](Connection& c) -> Result<std::optional<std::vector<MessageRow>>> {
     std::optional<std::vector<MessageRow>> out;
+    // A row's place: its time, and among rows of one time its write.
+    using Place = std::pair<std::int64_t, std::int64_t>;
+    auto place_of = [](const Row& row) -> Result<Place> {
+      auto at = row.get<std::int64_t>("created_at");
+      if (!at) return std::unexpected(std::move(at.error()));
+      auto written = row.get<std::int64_t>("written");
+      if (!written) return std::unexpected(std::move(written.error()));
+      return Place{*at, *written};
+    };
     auto asked = c.fetch_optional(
-        fmt::format(
-            "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND position = 'right' AND {}",
-            kOrdinaryMessages),
-        &MessageRow::from_row, conversation_id, message_id);
+        fmt::format("SELECT created_at, rowid AS written FROM messages WHERE conversation_id = ? AND id = ? "
+                    "AND position = 'right' AND {}",
+                    kOrdinaryMessages),
+        place_of, conversation_id, message_id);
     if (!asked) return std::unexpected(std::move(asked.error()));
     if (!*asked) return out;
-    const std::int64_t at = (*asked)->created_at;
+    const auto [at, written] = **asked;
     auto next = c.fetch_optional(
-        fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND position = 'right' AND "
-                    "created_at >= ? AND (created_at > ? OR id > ?) ORDER BY created_at, id LIMIT 1",
+        fmt::format("SELECT created_at, rowid AS written FROM messages WHERE conversation_id = ? AND {} AND "
+                    "position = 'right' AND created_at >= ? AND (created_at > ? OR rowid > ?) ORDER BY "
+                    "created_at, rowid LIMIT 1",
                     kOrdinaryMessages),
-        &MessageRow::from_row, conversation_id, at, at, message_id);
+        place_of, conversation_id, at, at, written);
     if (!next) return std::unexpected(std::move(next.error()));
-    // Rows of the asked row's time may sort either side of it; rows of the
-    // next user message's time are that turn's.
-    const std::int64_t until = *next ? (*next)->created_at : std::numeric_limits<std::int64_t>::max();
+    // The rows written after the asked row and before the next user message.
+    const Place until = next->value_or(Place{std::numeric_limits<std::int64_t>::max(), 0});
     auto rows = c.fetch_all(
         fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND created_at >= ? AND "
-                    "created_at < ? AND position = 'left' AND type = 'text' AND hidden = 0 ORDER BY "
-                    "created_at, id",
+                    "(created_at > ? OR rowid > ?) AND created_at <= ? AND (created_at < ? OR rowid < ?) AND "
+                    "position = 'left' AND type = 'text' AND hidden = 0 ORDER BY created_at, rowid",
                     kOrdinaryMessages),
-        &MessageRow::from_row, conversation_id, at, until);
+        &MessageRow::from_row, conversation_id, at, at, written, until.first, until.first, until.second);
     if (!rows) return std::unexpected(std::move(rows.error()));
     out = std::move(*rows);
     return out;

@@ -19,4 +19,15 @@ T run_to_end(boost::asio::awaitable<T> work) {
   return outcome.take();
 }
 
+// The same on `io`, for work that leaves objects made on its context (a
+// child process a manager keeps): they must go before their context does,
+// so the caller's context outlives them.
+template <class T>
+T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  common::async::detail::WaitedOutcome<T> outcome;
+  io.restart();
+  common::async::detail::spawn_and_run(io, common::async::detail::keep_outcome(std::move(work), outcome));
+  return outcome.take();
+}
+
 }  // namespace mirbex::common::testing
