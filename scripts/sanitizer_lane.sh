@@ -45,10 +45,6 @@
 #       WsEndpointTest.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld
 #   - the GCC 12 coroutine forms' program (Gcc12CoroutineForms.*), which the
 #     plain build makes and runs under a sanitizer of its own.
-#   - ServerTest.AtTheConnectionCapTheConnectionIdleLongestMakesRoom: on two
-#     loaded CPUs its fourth connection waits a minute for room now and
-#     then (2 runs in 20 here), a fault of the connection cap still to be
-#     found; the plain build runs it.
 #
 # ThreadSanitizer runs the toolkit's own tests (tests/async_*.cpp: the wait
 # set and what is built on it, the blocking pool, the task group, the
@@ -94,8 +90,7 @@ fi
 # Left out by name (see above).
 asan_left_out='^(Gcc12CoroutineForms\..*|ServerTest\.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer'
 asan_left_out+='|TeamMcpHostileTest\.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers'
-asan_left_out+='|WsEndpointTest\.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld'
-asan_left_out+='|ServerTest\.AtTheConnectionCapTheConnectionIdleLongestMakesRoom)$'
+asan_left_out+='|WsEndpointTest\.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld)$'
 
 # Configures <dir> under <sanitizers> (when needed) and builds <targets>.
 build_lane() {
