@@ -221,7 +221,9 @@ TEST(AcpToolReal, ATamperedLockfileIsRefused) {
                   "EINTEGRITY"),
       std::string::npos)
       << output;
-  EXPECT_NE(output.find("progress failed unknown install managed ACP local artifact failed"),
+  // A package whose digest is not the lockfile's is the publisher's fault,
+  // named as such.
+  EXPECT_NE(output.find("progress failed checksum_mismatch install managed ACP local artifact failed"),
             std::string::npos)
       << output;
   EXPECT_EQ(count_of(output, "progress extracting - managed Codex ACP install attempt"), 2u) << output;
