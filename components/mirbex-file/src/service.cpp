@@ -14,7 +14,7 @@
 
 #include "blocking.hpp"
 #include "caches.hpp"
-#include "kept_folders.hpp"
+#include "data_folder_guard/guard.hpp"
 #include "log.hpp"
 #include "mirbex/api_types/websocket.hpp"
 #include "mirbex/common/base64.hpp"

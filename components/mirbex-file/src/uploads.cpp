@@ -10,7 +10,7 @@
 #include <map>
 
 #include "blocking.hpp"
-#include "kept_folders.hpp"
+#include "data_folder_guard/guard.hpp"
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/private_files.hpp"

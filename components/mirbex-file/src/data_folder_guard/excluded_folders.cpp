@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "guarded_tops.hpp"
-#include "kept_folders.hpp"
+#include "data_folder_guard/guarded_tops.hpp"
+#include "data_folder_guard/kept_folders.hpp"
+#include "data_folder_guard/mount_table.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
-#include "mount_table.hpp"
 
 namespace mirbex::file {
 

@@ -1,4 +1,4 @@
-#include "kept_folders.hpp"
+#include "data_folder_guard/kept_folders.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 // whatever the folders or their parents hold.
 //
 //   const auto view = kept_view(roots.excluded);
-//   if (view.holds(st)) refuse();  // st: a folder an operation would remove
+//   if (view.is_or_holds(st)) refuse();  // st: a folder an operation would remove
 
 #include <sys/stat.h>
 
