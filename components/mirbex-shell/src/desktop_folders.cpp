@@ -165,28 +165,47 @@ std::string_view variable(const char* name) {
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-// The entry `name` below `folder` (a resolved folder), its dashes read as
-// dashes or as folders (each folder that exists tried): the resolved path
-// of a regular file whose whole written path passes walk_trusted.
-std::optional<fs::path> entry_below(const fs::path& folder, std::string_view name, int depth) {
+// The deepest folders below "applications" an id's dashes are read as.
+constexpr int kMaxEntryDepth = 8;
+
+// The file `path` names when it is a regular file whose whole written path
+// passes walk_trusted and that no one else may write: its resolved path.
+std::optional<fs::path> trusted_entry(const fs::path& path) {
   struct stat st {};
-  const fs::path whole = folder / std::string(name);
-  if (::stat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto walked = walk_trusted(whole);
-    if (walked && S_ISREG(walked->st.st_mode) && (walked->st.st_mode & kOthersWrite) == 0)
-      return std::move(walked->real);
-  }
-  if (depth == 0) return std::nullopt;
-  for (auto dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
-    const fs::path below = folder / std::string(name.substr(0, dash));
-    if (::stat(below.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto found = entry_below(below, name.substr(dash + 1), depth - 1)) return found;
-  }
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto walked = walk_trusted(path);
+  if (walked && S_ISREG(walked->st.st_mode) && (walked->st.st_mode & kOthersWrite) == 0)
+    return std::move(walked->real);
   return std::nullopt;
 }
 
-// The deepest folders below "applications" an id's dashes are read as.
-constexpr int kMaxEntryDepth = 8;
+// The entry `id` below `folder` (an "applications" folder), its dashes read
+// as dashes or as folders, tried from the left: the rest of the id is
+// looked for as a file in the folder reached so far, then each dash in
+// turn ends a name that, when it is a folder there, is gone into, and the
+// search goes on below it with what follows that dash. No name is gone back
+// on: each prefix of the id is looked up once, and a name longer than a
+// file name can be ends the search, so the steps are bounded (at most
+// NAME_MAX names a folder, kMaxEntryDepth folders deep) whatever the id
+// and the folders hold.
+std::optional<fs::path> entry_below(const fs::path& folder, std::string_view id) {
+  fs::path at = folder;
+  std::size_t start = 0;  // where the name being read begins
+  int depth = 0;
+  if (auto found = trusted_entry(at / std::string(id))) return found;
+  for (auto dash = id.find('-'); dash != std::string_view::npos && depth < kMaxEntryDepth;
+       dash = id.find('-', dash + 1)) {
+    if (dash - start > NAME_MAX) break;
+    const fs::path below = at / std::string(id.substr(start, dash - start));
+    struct stat st {};
+    if (::stat(below.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    at = below;
+    start = dash + 1;
+    ++depth;
+    if (auto found = trusted_entry(at / std::string(id.substr(start)))) return found;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -310,7 +329,7 @@ std::optional<fs::path> find_desktop_entry(std::string_view id, const DesktopFol
   std::optional<fs::path> found;
   const auto look = [&](const fs::path& base) {
     if (!found && base.is_absolute() && base != fs::path(kNoFolder))
-      found = entry_below(base / "applications", id, kMaxEntryDepth);
+      found = entry_below(base / "applications", id);
   };
   look(fs::path(folders.data_home));
   for_each_piece(folders.data_dirs, look);

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "blocking_lanes.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
-#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/search_path.hpp"
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
                                                                   std::chrono::milliseconds limit,
                                                                   InFolder folder = {}) {
   auto make = [&] { return launcher_builder(program, folder); };
-  auto builder = co_await common::async::run_blocking(make);
+  auto builder = co_await detail::in_blocking_lane(make);
   if (!builder) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, builder.error().message()});
   builder->args(args);
   std::expected<LaunchOutcome, LaunchError> ran;
@@ -358,7 +358,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string p
     return builder->spawn_detached();
   };
   std::expected<void, std::error_code> started;
-  started = co_await common::async::run_blocking(start);
+  started = co_await detail::in_blocking_lane(start);
   ShellResult<> result;
   if (!found) {
     opener_logger()->warn("opener is not installed program={}", program);
@@ -402,7 +402,7 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
     desktop = desktop_folders();
     return launcher_builder("xdg-mime", desktop);
   };
-  auto query = co_await common::async::run_blocking(make);
+  auto query = co_await detail::in_blocking_lane(make);
   if (!query) {
     // Without xdg-mime, the desktop's own lists say it.
     auto read = [&type, &desktop] {
@@ -410,7 +410,7 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
       return listed_default(type, desktop, desktops == nullptr ? "" : desktops);
     };
     std::optional<ListedDefault> listed;
-    listed = co_await common::async::run_blocking(read);
+    listed = co_await detail::in_blocking_lane(read);
     std::optional<DefaultApplication> app;
     if (listed) app = DefaultApplication{std::move(listed->id), listed->installed};
     result = std::move(app);
@@ -429,7 +429,7 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
   // folders they are given.
   if (app) {
     auto look = [&app, &desktop] { return desktop_entry_installed(app->id, desktop); };
-    app->installed = co_await common::async::run_blocking(look);
+    app->installed = co_await detail::in_blocking_lane(look);
   }
   result = std::move(app);
   co_return result;
@@ -450,7 +450,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::launch_application(std::stri
     }
     return planned;
   };
-  auto plan = co_await common::async::run_blocking(make);
+  auto plan = co_await detail::in_blocking_lane(make);
   ShellResult<> result;
   const auto failed = [&](const std::string& why) {
     opener_logger()->warn("application could not be started id={} error={}", id, why);

@@ -8,11 +8,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 
+#include "blocking_lanes.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -552,6 +558,80 @@ TEST_F(OpenerStandIns, ADesktopEntryIsInstalledOnlyInTheTrustedApplicationsFolde
   ASSERT_TRUE(editor && *editor);
   EXPECT_TRUE((*editor)->installed);
   fs::permissions(apps / "open", fs::perms::owner_all);
+}
+
+// An id's dashes are read as folders from the left, each prefix looked up
+// once: an entry in nested vendor folders is found, and links that make
+// every prefix a folder again (each "a", "a-a", ... naming ".") cost a few
+// steps a dash, not one a way of splitting the id (which at 40 dashes took
+// longer than any test may run).
+TEST_F(OpenerStandIns, TheDesktopEntryLookupIsBoundedWhateverTheLinksAndTheIdHold) {
+  const auto apps = tools / "share" / "applications";
+  fs::create_directories(apps / "vendor" / "sub");
+  std::ofstream(apps / "vendor" / "sub" / "app.desktop") << "[Desktop Entry]\nType=Application\nExec=true\n";
+  std::ofstream(apps / "x.desktop") << "[Desktop Entry]\nType=Application\nExec=true\n";
+  std::string prefix = "a";
+  for (int i = 0; i < 40; ++i, prefix += "-a") fs::create_directory_symlink(".", apps / prefix);
+  env.set("XDG_DATA_DIRS", (tools / "share").string());
+  const auto folders = shell::desktop_folders();
+  struct Case {
+    std::string id;
+    bool installed;
+  };
+  std::string hostile;
+  for (int i = 0; i < 40; ++i) hostile += "a-";
+  const Case cases[] = {
+      {"vendor-sub-app.desktop", true},
+      {"vendor-sub-missing.desktop", false},
+      // Through one link to "." the entry is the one at the top.
+      {"a-x.desktop", true},
+      {hostile + "x.desktop", false},
+      {hostile + hostile + hostile + "y.desktop", false},
+      {std::string(4000, 'a') + "-" + hostile + "x.desktop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 40));
+    EXPECT_EQ(shell::desktop_entry_installed(c.id, folders), c.installed);
+  }
+}
+
+boost::asio::awaitable<void> in_lane(std::function<void()> work) {
+  co_await shell::detail::in_blocking_lane(work);
+}
+
+// The shell's blocking work runs in its own lanes: with every lane held by a
+// call that has not ended, another shell call waits for one, and work of
+// the other routes on the blocking pool still runs.
+TEST(BlockingLanes, HeldLanesLeaveThePoolToTheOtherRoutes) {
+  mirbex::common::async::Runtime rt{2};
+  std::mutex lock;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  const std::function<void()> hold = [&] {
+    std::unique_lock held(lock);
+    ++entered;
+    changed.notify_all();
+    changed.wait(held, [&] { return released; });
+  };
+  std::vector<std::future<void>> calls;
+  for (std::size_t i = 0; i < shell::detail::kBlockingLanes + 1; ++i)
+    calls.push_back(boost::asio::co_spawn(rt.executor(), in_lane(hold), boost::asio::use_future));
+  {
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return entered == static_cast<int>(shell::detail::kBlockingLanes); });
+  }
+  auto other_route = [] { return 7; };
+  EXPECT_EQ(rt.block_on(mirbex::common::async::run_blocking(other_route)), 7);
+  {
+    const std::lock_guard held(lock);
+    EXPECT_EQ(entered, static_cast<int>(shell::detail::kBlockingLanes));
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& call : calls) call.get();
+  EXPECT_EQ(entered, static_cast<int>(shell::detail::kBlockingLanes) + 1);
+  EXPECT_EQ(shell::detail::blocking_lanes_held(), 0u);
 }
 
 // A launcher a job planted in ~/.local/bin (first on the PATH, as the

@@ -124,7 +124,9 @@ bool is_desktop_id(std::string_view id);
 // the "applications" folder of the user's data folder or of one of the data
 // folders of `folders`, in a trusted folder. An id's dashes may stand for
 // folders below "applications" ("kde-org.kate.desktop" is also
-// kde/org.kate.desktop there).
+// kde/org.kate.desktop there), read from the left: each prefix of the id is
+// looked up once and a folder found is gone into, so that the lookup takes
+// a bounded number of steps whatever the id and the folders hold.
 bool desktop_entry_installed(std::string_view id, const DesktopFolders& folders);
 // The entry desktop_entry_installed finds, as it resolves (its whole path,
 // links included, judged as a trusted folder's is, the file writable by no
