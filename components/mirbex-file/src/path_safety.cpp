@@ -233,7 +233,11 @@ std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path,
   return ConfinedEntry{std::move(*opened), std::move(*where)};
 }
 
-FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots) {
+namespace {
+
+// The folder of a path about to be written or acted on, opened through the
+// road, and its last component as written (not judged yet).
+FileResult<ConfinedParent> open_parent(std::string_view path, const Roots& roots) {
   const auto split = parent_and_name(path);
   if (!split) return std::unexpected(split.error());
   const auto* parent = &split->first;
@@ -251,13 +255,47 @@ FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roo
       return std::unexpected(
           FileError::bad_request(fmt::format("cannot resolve parent of '{}': {}", path, why)));
     }
-    return std::unexpected(FileError::outside_sandbox(
-        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "write"));
+    return std::unexpected(outside(path, "write"));
   }
-  if (is_excluded(dir->path / *name, roots))
-    return std::unexpected(FileError::outside_sandbox(
-        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "write"));
   return ConfinedParent{std::move(dir->fd), std::move(dir->path), *name};
+}
+
+}  // namespace
+
+FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots) {
+  auto parent = open_parent(path, roots);
+  if (parent && is_excluded(parent->dir_path / parent->name, roots))
+    return std::unexpected(outside(path, "write"));
+  return parent;
+}
+
+FileResult<ConfinedParent> open_entry_itself(std::string_view path, const Roots& roots,
+                                             std::string_view operation) {
+  auto parent = open_parent(path, roots);
+  if (!parent) {
+    auto& error = parent.error();
+    if (error.kind == FileError::Kind::PathOutsideSandbox) {
+      // Reached through a link (which the road never follows): what it
+      // names is told when it is, or holds, an excluded folder.
+      struct stat st {};
+      const auto where = try_canonical(fs::path(std::string(path)));
+      if (where && ::lstat(where->c_str(), &st) == 0 && holds_excluded(st, *where, roots))
+        return std::unexpected(holds_excluded_error(operation, path));
+      return std::unexpected(outside(path, "access"));
+    }
+    if (error.kind == FileError::Kind::BadRequest && error.message.starts_with("cannot resolve parent of"))
+      return std::unexpected(FileError::bad_request(fmt::format(
+          "cannot resolve path '{}': {}", path, error.message.substr(error.message.find("': ") + 3))));
+    return parent;
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(FileError::bad_request(
+        fmt::format("cannot resolve path '{}': {}", path, os_error_text({errno, std::system_category()}))));
+  const fs::path where = parent->dir_path / parent->name;
+  if (holds_excluded(st, where, roots)) return std::unexpected(holds_excluded_error(operation, path));
+  if (is_excluded(where, roots)) return std::unexpected(outside(path, "access"));
+  return parent;
 }
 
 bool path_uses_allowed_root(const Roots& roots, std::string_view path,

@@ -186,38 +186,6 @@ int remove_tree_at(int dir, const char* name, const detail::KeptView& guarded) {
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-// Refuses an entry that is, or holds, an excluded folder (by what it is:
-// moved or mounted anywhere): the removal or rename of `path` would take the
-// server's data folder with it.
-FileResult<void> refuse_holder(const ConfinedParent& entry, const Roots& roots, std::string_view operation,
-                               std::string_view path) {
-  struct stat st {};
-  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (holds_excluded(st, entry.dir_path / entry.name, roots))
-    return std::unexpected(holds_excluded_error(operation, path));
-  return {};
-}
-
-// The entry a removal or a rename acts on: its folder through the road and
-// its last component as itself (a link is the link, never its target).
-FileResult<ConfinedParent> entry_itself(std::string_view path, const Roots& roots) {
-  auto parent = open_confined_parent(path, roots);
-  if (!parent) {
-    auto& error = parent.error();
-    if (error.kind == FileError::Kind::PathOutsideSandbox)
-      return std::unexpected(FileError::outside_sandbox(error.message, "path", "access"));
-    if (error.kind == FileError::Kind::BadRequest && error.message.starts_with("cannot resolve parent of"))
-      return std::unexpected(FileError::bad_request(fmt::format(
-          "cannot resolve path '{}': {}", path, error.message.substr(error.message.find("': ") + 3))));
-    return parent;
-  }
-  struct stat st {};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(FileError::bad_request(
-        fmt::format("cannot resolve path '{}': {}", path, os_error_text(last_error()))));
-  return parent;
-}
-
 FileResult<fs::path> remove_entry_sync(const ConfinedParent& entry, const Roots& roots) {
   const fs::path path = entry.dir_path / entry.name;
   struct stat st {};
@@ -422,10 +390,8 @@ asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, st
                                                             std::string owner) {
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
   auto body = [&]() -> FileResult<fs::path> {
-    auto entry = entry_itself(path, allowed_roots_);
+    auto entry = open_entry_itself(path, allowed_roots_, "remove");
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (auto refused = refuse_holder(*entry, allowed_roots_, "remove", path); !refused)
-      return std::unexpected(std::move(refused.error()));
     return remove_entry_sync(*entry, allowed_roots_);
   };
   auto removed = co_await on_blocking_pool(body, "remove entry");
@@ -444,10 +410,8 @@ asio::awaitable<FileResult<std::string>> FileService::rename_entry(std::string p
     co_return std::unexpected(
         FileError::bad_request(fmt::format("new name '{}' contains invalid traversal patterns", new_name)));
   auto body = [&]() -> FileResult<std::string> {
-    auto entry = entry_itself(path, allowed_roots_);
+    auto entry = open_entry_itself(path, allowed_roots_, "rename");
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (auto refused = refuse_holder(*entry, allowed_roots_, "rename", path); !refused)
-      return std::unexpected(std::move(refused.error()));
     auto target = rename_entry_sync(*entry, new_name);
     if (!target) return std::unexpected(std::move(target.error()));
     return path_text(*target);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,17 @@ TEST_F(DataFolderHolders, EveryOperationOnAFolderThatHoldsItIsRefused) {
   expect_whole(data);
   EXPECT_TRUE(fs::exists(project / "readme.md"));
   EXPECT_FALSE(fs::exists(home / "ws" / "p.zip"));
-  // The data folder itself is outside the sandbox, as before.
-  EXPECT_EQ(removal(data), FileError::Kind::PathOutsideSandbox);
+  // The data folder itself, removed or renamed, answers the same cause;
+  // what lies in it is outside the sandbox.
+  const auto removed = run_to_end(service->remove_entry(data.string(), home.string(), ""));
+  const auto renamed = run_to_end(service->rename_entry(data.string(), "elsewhere"));
+  ASSERT_FALSE(removed.has_value());
+  ASSERT_FALSE(renamed.has_value());
+  for (const auto& refused : {removed.error(), renamed.error()}) {
+    EXPECT_EQ(refused.kind, FileError::Kind::Forbidden);
+    EXPECT_EQ(refused.cause, mirbex::file::kHoldsDataFolder);
+  }
+  EXPECT_EQ(removal(data / "logs"), FileError::Kind::PathOutsideSandbox);
   // A folder beside it is anyone's: archived as what it is (a named 400),
   // and removed.
   fs::create_directories(project / "other");
@@ -95,6 +105,52 @@ TEST_F(DataFolderHolders, EveryOperationOnAFolderThatHoldsItIsRefused) {
   EXPECT_EQ(zipped.error().kind, FileError::Kind::BadRequest);
   EXPECT_EQ(run_to_end(service->remove_entry((project / "other").string(), home.string(), "")).has_value(),
             true);
+}
+
+// Named through a link (`--data-dir <h>/lnk/my-data`, `lnk` a link to a
+// project elsewhere): the link, and the folder that holds it, are guarded
+// like the folders the link reaches, so that the next start finds the same
+// folder; another link to the project is the user's. Moved away, the folder
+// leaves the link the user's again.
+TEST(DataFolderThroughALink, TheLinksOfItsPathAreGuardedWhileTheyLeadToIt) {
+  const mirbex::common::testing::TempDir tmp{"mirbex-data-link"};
+  const auto home = fs::canonical(tmp.path) / "home";
+  const auto real = home / "mnt" / "proj" / "my-data";
+  fs::create_directories(real);
+  fs::create_directories(home / "links");
+  std::ofstream(real / "data-key") << "the key";
+  fs::create_directory_symlink(home / "mnt" / "proj", home / "links" / "lnk");
+  fs::create_directory_symlink(home / "mnt" / "proj", home / "other");
+  const auto written = home / "links" / "lnk" / "my-data";
+  mirbex::file::Roots roots{home};
+  roots.excluded = {written};
+  mirbex::file::FileService service(nullptr, roots);
+  const auto refusal = [&](const fs::path& path, bool rename) -> std::optional<FileError> {
+    if (rename) {
+      const auto renamed = run_to_end(service.rename_entry(path.string(), "moved"));
+      return renamed ? std::nullopt : std::optional(renamed.error());
+    }
+    const auto removed = run_to_end(service.remove_entry(path.string(), home.string(), ""));
+    return removed ? std::nullopt : std::optional(removed.error());
+  };
+  for (const auto& path : {home / "links" / "lnk", home / "links", written, real}) {
+    for (const bool rename : {false, true}) {
+      SCOPED_TRACE(path.string() + (rename ? " renamed" : " removed"));
+      const auto refused = refusal(path, rename);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->kind, FileError::Kind::Forbidden);
+      EXPECT_EQ(refused->cause, mirbex::file::kHoldsDataFolder);
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(home / "links" / "lnk"));
+  EXPECT_TRUE(fs::exists(written / "data-key"));
+  EXPECT_FALSE(refusal(home / "other", false).has_value());
+  EXPECT_FALSE(fs::exists(home / "other"));
+  // Moved away (by a job outside the service): the link leads to a folder
+  // that holds nothing of the server's any more.
+  fs::rename(real, home / "moved");
+  EXPECT_FALSE(refusal(home / "links" / "lnk", true).has_value());
+  EXPECT_TRUE(fs::is_symlink(home / "links" / "moved"));
 }
 
 // Moved from outside the service (as a job's `mv` moves it), or into a
@@ -116,7 +172,7 @@ TEST_F(DataFolderHolders, AMovedDataFolderIsRefusedByWhatItIs) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, FileError::Kind::PathOutsideSandbox);
   }
-  EXPECT_EQ(removal(moved), FileError::Kind::PathOutsideSandbox);
+  EXPECT_EQ(removal(moved), FileError::Kind::Forbidden);
   EXPECT_EQ(removal(moved / "data-key"), FileError::Kind::PathOutsideSandbox);
   EXPECT_EQ(removal(moved.parent_path()), FileError::Kind::Forbidden);
   EXPECT_EQ(removal(home / "ws"), FileError::Kind::Forbidden);

@@ -193,9 +193,9 @@ void guard_excluded_folders(const Roots& roots) {
 }
 
 bool holds_excluded(const struct stat& st, const fs::path& where, const Roots& roots) {
-  if (!S_ISDIR(st.st_mode) || roots.excluded.empty()) return false;
+  if ((!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) || roots.excluded.empty()) return false;
   if (detail::kept_view(roots.excluded).is_or_holds(st)) return true;
-  return !mounts_of(roots.excluded, where).empty();
+  return S_ISDIR(st.st_mode) && !mounts_of(roots.excluded, where).empty();
 }
 
 FileError holds_excluded_error(std::string_view operation, std::string_view path, std::string field) {

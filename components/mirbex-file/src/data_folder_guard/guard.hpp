@@ -23,9 +23,10 @@
 //                      mounted alone by the mount table, mount_table.hpp), or
 //                      is a guarded file by identity (GuardedTops)
 //   write, upload      open_confined_parent -> is_excluded(folder / name)
-//   remove, rename     holds_excluded: the entry is a kept folder, holds one
-//                      (KeptView::is_or_holds), or a mount below it shows
-//                      one; refused with
+//   remove, rename     open_entry_itself -> holds_excluded: the entry is a
+//                      kept folder, holds one (KeptView::is_or_holds), is a
+//                      link or a folder on the path one was given by, or a
+//                      mount below it shows one; refused with
 //                      holds_excluded_error (the cause kHoldsDataFolder); a
 //                      folder's removal leaves any such folder met below whole
 //   copy, zip sources  holds_excluded on a folder, is_guarded_file_of on a

@@ -138,9 +138,11 @@ void guard_excluded_folders(const Roots& roots);
 // canonical `where`, is one of the excluded folders or holds one: its
 // device and inode are those of an excluded folder or of a folder above one
 // (as the kernel has them now, wherever they were moved; a bind mount of
-// such a folder is that folder), or a mount below `where` shows one. Only a
-// folder can hold one. Costs one readlink of each kept folder and one read
-// of the mount table, whatever the folders hold.
+// such a folder is that folder), or of a link or a folder on the path an
+// excluded folder was given by (`--data-dir <h>/lnk/my-data`: the link
+// `lnk` and the folder `<h>`), or a mount below `where` shows one. Only a
+// folder or a link can hold one. Costs one readlink of each kept folder and
+// one read of the mount table, whatever the folders hold.
 bool holds_excluded(const struct stat& st, const std::filesystem::path& where, const Roots& roots);
 
 // The refusal of an operation on such an entry: Forbidden "cannot
@@ -211,6 +213,16 @@ struct ConfinedParent {
   std::string name;
 };
 FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots);
+
+// The entry a removal or a rename acts on: its folder through the road and
+// its last component as itself (a link is the link, never its target). An
+// entry that is one of the excluded folders, holds one, or is a link or
+// folder on the path one was given by (holds_excluded) is refused as
+// holds_excluded_error(operation, path); one inside an excluded folder, or
+// under no root, is PathOutsideSandbox; a missing one BadRequest "cannot
+// resolve path '{}': {os text}".
+FileResult<ConfinedParent> open_entry_itself(std::string_view path, const Roots& roots,
+                                             std::string_view operation);
 
 // The traversal rule of the single-entry operations: a NUL byte or a ".."
 // component anywhere.
