@@ -10,6 +10,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/file/multipart.hpp"
+#include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
@@ -25,7 +26,8 @@ using http::RouteContext;
 using State = const FileRouterState&;
 
 common::ApiError api_error(const RouteContext& ctx, const FileError& error) {
-  if (error.kind == FileError::Kind::Internal || error.kind == FileError::Kind::StorageFull)
+  if (error.kind == FileError::Kind::Internal || error.kind == FileError::Kind::StorageFull ||
+      error.kind == FileError::Kind::Unavailable)
     routes_logger()->error("file route failed route={} error={}", ctx.route_template(), error.text());
   return error.to_api_error();
 }
@@ -35,6 +37,19 @@ common::ApiError api_error(const RouteContext& ctx, const FileError& error) {
 std::string owner_of(const RouteContext& ctx) {
   const auto* user = auth::current_user(ctx.request());
   return user == nullptr ? std::string() : user->user_id;
+}
+
+// A watch's answer: {"success":true}, or its error; one this machine
+// cannot serve now (no inotify instance left) is 503 SERVICE_UNAVAILABLE
+// naming the reason, as the log does.
+Result<http::Response> watch_reply(const RouteContext& ctx, FileResult<void> started) {
+  if (started) return http::ok_json(R"({"success":true})");
+  if (started.error().kind != FileError::Kind::Unavailable)
+    return std::unexpected(api_error(ctx, started.error()));
+  routes_logger()->warn("file route cannot be served route={} reason={}", ctx.route_template(),
+                        started.error().text());
+  const common::ErrorBody body{started.error().text(), "SERVICE_UNAVAILABLE", std::nullopt};
+  return http::json_reply(503, body.to_text());
 }
 
 template <class T>
@@ -230,14 +245,16 @@ asio::awaitable<http::Response> upload_file(State state, http::Request& request,
   co_return http::api_reply(api_types::ApiResponse<std::string>::ok(std::move(*stored)));
 }
 
-asio::awaitable<Result<>> start_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
+asio::awaitable<Result<http::Response>> start_watch(State state, RouteContext& ctx,
+                                                    api::FileWatchRequest body) {
   auto check = [&] { return validate_path(body.file_path, state.allowed_roots); };
   auto checked = co_await common::async::run_blocking(check);
   // A path that does not resolve is the service's to refuse (404).
   if (!checked && checked.error().kind == FileError::Kind::PathOutsideSandbox)
     co_return std::unexpected(api_error(ctx, std::move(checked.error()).in_field("file_path")));
-  co_return result_of(ctx,
-                      co_await state.watch_service->start_watch(owner_of(ctx), std::move(body.file_path)));
+  FileResult<void> started;
+  started = co_await state.watch_service->start_watch(owner_of(ctx), std::move(body.file_path));
+  co_return watch_reply(ctx, std::move(started));
 }
 
 asio::awaitable<Result<>> stop_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
@@ -249,8 +266,8 @@ asio::awaitable<Result<>> stop_all_watches(State state, RouteContext& ctx) {
   co_return result_of(ctx, co_await state.watch_service->stop_all_watches(owner_of(ctx)));
 }
 
-asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
-                                             api::WorkspaceOfficeWatchRequest body) {
+asio::awaitable<Result<http::Response>> start_office_watch(State state, RouteContext& ctx,
+                                                           api::WorkspaceOfficeWatchRequest body) {
   auto check = [&] {
     return validate_path_with_extra_root(body.workspace, state.allowed_roots, body.workspace);
   };
@@ -262,8 +279,9 @@ asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
         ctx,
         FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", body.workspace),
                                    "workspace", "access")));
-  co_return result_of(
-      ctx, co_await state.watch_service->start_office_watch(owner_of(ctx), std::move(body.workspace)));
+  FileResult<void> started;
+  started = co_await state.watch_service->start_office_watch(owner_of(ctx), std::move(body.workspace));
+  co_return watch_reply(ctx, std::move(started));
 }
 
 asio::awaitable<Result<>> stop_office_watch(State state, RouteContext& ctx,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/file/service.hpp"
 
@@ -229,6 +230,33 @@ TEST_F(DataFolderHolders, ACopyOfManyFilesNamesEachOutcomeInOrder) {
   // No temporary file is left beside them.
   for (const auto& entry : fs::directory_iterator(into / "src"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mirbex-")) << entry.path();
+}
+
+}  // namespace data_folder_holders_test
+
+namespace data_folder_holders_test {
+
+// An upload whose conversation folder is a link into the data folder is
+// refused with the cause, and nothing is written there.
+TEST(DataFolderUploads, AConversationFolderThatLeadsIntoTheDataFolderIsRefused) {
+  const mirbex::common::testing::TempDir tmp{"mirbex-data-upload"};
+  const auto base = fs::canonical(tmp.path);
+  const auto data = base / "data";
+  fs::create_directories(data / "conversations");
+  fs::create_directories(base / "tmp" / "mirbex");
+  fs::permissions(base / "tmp" / "mirbex", fs::perms::owner_all);
+  fs::create_directory_symlink(data / "conversations", base / "tmp" / "mirbex" / "c1");
+  mirbex::common::testing::ScopedEnv env;
+  env.set("TMPDIR", (base / "tmp").string());
+  mirbex::file::Roots roots{base};
+  roots.excluded = {data};
+  mirbex::file::FileService service(nullptr, roots);
+  const auto stored = run_to_end(service.create_upload_file("a.txt", "x", "c1"));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().kind, FileError::Kind::Forbidden);
+  EXPECT_EQ(stored.error().cause, mirbex::file::kHoldsDataFolder);
+  EXPECT_FALSE(fs::exists(data / "conversations" / "a.txt"));
+  EXPECT_TRUE(run_to_end(service.create_upload_file("a.txt", "x", "c2")).has_value());
 }
 
 }  // namespace data_folder_holders_test

@@ -906,6 +906,38 @@ TEST_F(OpenerLaunches, AGtkLaunchThatFailsIsAnErrorAndTheUsersProgramsAreOnItsPa
   EXPECT_EQ(recorded("gtk-launch"), (std::vector<std::string>{"app.desktop", file, "PATH=" + path}));
 }
 
+// What the trust rule leaves out is named where it left out the program or
+// the entry: a ~/.local/bin its group may write (as an installer makes it
+// under umask 002), an "applications" folder below a folder its group may
+// write.
+TEST_F(OpenerLaunches, AFolderTheTrustRuleLeftOutIsNamedWithWhy) {
+  entry("app.desktop", "app14 %f");
+  program("home/.local/bin", "app14", "exit 0");
+  const auto bin = tools / "home" / ".local" / "bin";
+  fs::permissions(
+      bin, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string file = (tools / "a.txt").string();
+  auto missing = rt.block_on(opener.launch_application("app.desktop", file));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "application could not be started: app.desktop: its program app14 is "
+            "not installed (" +
+                (bin / "app14").string() + " was left out: " + bin.string() +
+                " may be written by its group)");
+  fs::permissions(bin, fs::perms::owner_all);
+  const auto share = tools / "home" / ".local" / "share";
+  fs::create_directories(share / "applications");
+  std::ofstream(share / "applications" / "mine.desktop") << "[Desktop Entry]\nType=Application\nExec=app14\n";
+  fs::permissions(share, fs::perms::owner_all | fs::perms::group_write);
+  auto hidden = rt.block_on(opener.launch_application("mine.desktop", file));
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message(),
+            "application could not be started: mine.desktop: its desktop entry is not installed (" +
+                (share / "applications" / "mine.desktop").string() + " was left out: " + share.string() +
+                " may be written by its group)");
+  fs::permissions(share, fs::perms::owner_all);
+}
+
 // Without gtk-launch the server starts the entry's Exec itself: the
 // program found on the PATH it is given (the user's program folders
 // first), the file one argument with every byte it has, the field codes
