@@ -335,9 +335,9 @@ namespace {
 
 // The read rule: a path that cannot be resolved but would lie inside the
 // roots or the workspace is an absent file.
-template <class Read>
-FileResult<std::optional<std::string>> read_confined(const std::string& path, const Roots& roots,
-                                                     const std::optional<std::string>& workspace, Read read) {
+template <class T = std::string, class Read>
+FileResult<std::optional<T>> read_confined(const std::string& path, const Roots& roots,
+                                           const std::optional<std::string>& workspace, Read read) {
   if (has_traversal(path)) return std::unexpected(traversal(path));
   auto entry = open_confined(path, roots, workspace, O_RDONLY | O_NONBLOCK, "access");
   if (entry) return read(*entry);
@@ -365,6 +365,47 @@ asio::awaitable<FileResult<std::optional<std::string>>> FileService::read_file(
 asio::awaitable<FileResult<std::optional<std::string>>> FileService::read_file_buffer(
     std::string path, std::optional<std::string> workspace) {
   auto body = [&] { return read_confined(path, allowed_roots_, workspace, read_bytes_sync); };
+  co_return co_await on_blocking_pool(body, "read file buffer");
+}
+
+namespace {
+
+// A regular file past kStreamedReplyBytes, handed over open (its size
+// judged against the read limit as a whole read judges it); none for any
+// other entry, which is read whole.
+template <class TooLarge>
+FileResult<std::optional<ReplyFile>> open_for_reply(ConfinedEntry& entry, TooLarge too_large) {
+  struct stat st {};
+  if (::fstat(entry.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) <= kStreamedReplyBytes)
+    return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxReadBytes) return std::unexpected(too_large(size));
+  ReplyFile out;
+  out.fd = std::move(entry.fd);
+  out.size = size;
+  return out;
+}
+
+FileResult<std::optional<ReplyFile>> open_bytes_for_reply(ConfinedEntry& entry) {
+  const auto too_large = [&](std::uint64_t size) {
+    return FileError::bad_request(
+        fmt::format("file '{}' exceeds 256 MB limit ({} bytes)", path_text(entry.path), size));
+  };
+  auto opened = open_for_reply(entry, too_large);
+  if (!opened || *opened) return opened;
+  auto bytes = read_bytes_fd(entry);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  ReplyFile out;
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<FileResult<std::optional<ReplyFile>>> FileService::open_file_buffer(
+    std::string path, std::optional<std::string> workspace) {
+  auto body = [&] { return read_confined<ReplyFile>(path, allowed_roots_, workspace, open_bytes_for_reply); };
   co_return co_await on_blocking_pool(body, "read file buffer");
 }
 
@@ -421,6 +462,13 @@ asio::awaitable<FileResult<std::string>> FileService::rename_entry(std::string p
 
 namespace {
 
+// The media type of an image's data URL, from its extension.
+std::string image_type(const fs::path& path) {
+  const auto name = path.filename().native();
+  return common::text::is_valid_utf8(name) ? common::content_type_for_path(path.filename())
+                                           : std::string("application/octet-stream");
+}
+
 // The whole file as a data URL (at most the read limit).
 FileResult<std::string> get_image_base64_sync(const ConfinedEntry& entry) {
   const auto& path = entry.path;
@@ -446,12 +494,29 @@ FileResult<std::string> get_image_base64_sync(const ConfinedEntry& entry) {
     if (data.size() > kMaxReadBytes)
       return std::unexpected(failed(fmt::format("file is larger than {} bytes", kMaxReadBytes)));
   }
-  const auto name = path.filename().native();
-  const std::string type = common::text::is_valid_utf8(name) ? common::content_type_for_path(path.filename())
-                                                             : std::string("application/octet-stream");
-  std::string url = "data:" + type + ";base64,";
+  std::string url = "data:" + image_type(path) + ";base64,";
   url += common::base64::encode(data);
   return url;
+}
+
+// The image whole as a data URL, or a regular file past
+// kStreamedReplyBytes handed over open with its media type.
+FileResult<ReplyFile> open_image_sync(ConfinedEntry& entry) {
+  const auto too_large = [&](std::uint64_t) {
+    return FileError::not_found(fmt::format("cannot read image '{}': file is larger than {} bytes",
+                                            path_text(entry.path), kMaxReadBytes));
+  };
+  auto opened = open_for_reply(entry, too_large);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (*opened) {
+    (*opened)->media_type = image_type(entry.path);
+    return std::move(**opened);
+  }
+  auto url = get_image_base64_sync(entry);
+  if (!url) return std::unexpected(std::move(url.error()));
+  ReplyFile out;
+  out.bytes = std::move(*url);
+  return out;
 }
 
 }  // namespace
@@ -463,6 +528,17 @@ asio::awaitable<FileResult<std::string>> FileService::get_image_base64(std::stri
     auto entry = open_confined(path, allowed_roots_, workspace, O_RDONLY | O_NONBLOCK, "access");
     if (!entry) return std::unexpected(std::move(entry.error().error));
     return get_image_base64_sync(*entry);
+  };
+  co_return co_await on_blocking_pool(body, "image base64");
+}
+
+asio::awaitable<FileResult<ReplyFile>> FileService::open_image(std::string path,
+                                                               std::optional<std::string> workspace) {
+  if (has_traversal(path)) co_return std::unexpected(traversal(path));
+  auto body = [&]() -> FileResult<ReplyFile> {
+    auto entry = open_confined(path, allowed_roots_, workspace, O_RDONLY | O_NONBLOCK, "access");
+    if (!entry) return std::unexpected(std::move(entry.error().error));
+    return open_image_sync(*entry);
   };
   co_return co_await on_blocking_pool(body, "image base64");
 }
