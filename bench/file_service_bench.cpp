@@ -4,7 +4,7 @@
 // through the confinement road against the way before it, reads, zips and
 // copies of files with a second name in a data folder of 30,000 entries
 // against files with one, with 0, 30,000 and 300,000 more entries at the
-// data folder's top, workspace snapshots of
+// data folder's top, zips and reads 1 and 50 folders deep, workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, 50
 // slow readers of an 84 MB file, 10,000 changes under watches, and a copy of
 // 300 small files beside a plain `cp` and one sync. Peak resident memory is reported as the
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -363,6 +364,68 @@ void BM_ZipOfNamedFiles(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(entries.size());
 }
 BENCHMARK(BM_ZipOfNamedFiles)->Apply(top_rows)->Unit(benchmark::kMillisecond);
+
+// The path's depth: a workspace 1 and 50 folders below the root, with a
+// data folder beside the root's top (as a server has it); a zip of its 300
+// files of 2 KB and a read of one, whose time should not grow with the
+// depth. The smoke run: 30 files, depth 1 and 5.
+struct DeepWorkspace {
+  mirbex::file::Roots roots;
+  std::vector<std::string> files;
+  fs::path target;
+};
+const DeepWorkspace& deep_workspace(int depth) {
+  static std::map<int, DeepWorkspace> made;
+  auto& out = made[depth];
+  if (!out.files.empty()) return out;
+  const fs::path root = base() / ("depth" + std::to_string(depth));
+  fs::path ws = root;
+  for (int i = 0; i < depth; ++i) ws /= "level" + std::to_string(i);
+  fs::create_directories(ws);
+  fs::create_directories(root / "data");
+  std::ofstream(root / "data" / "data-key") << "key";
+  const std::string text(2048, 'x');
+  for (int i = 0; i < measured_or_smoke(300, 30); ++i) {
+    const auto file = ws / ("f" + std::to_string(i) + ".txt");
+    std::ofstream(file) << text;
+    out.files.push_back(file.string());
+  }
+  out.roots = mirbex::file::Roots{root};
+  out.roots.excluded = {root / "data"};
+  out.target = ws;
+  return out;
+}
+
+void depth_rows(benchmark::internal::Benchmark* b) {
+  b->ArgName("depth");
+  for (const long depth : {1L, measured_or_smoke(50L, 5L)}) b->Arg(depth);
+}
+
+void BM_ZipAtDepth(benchmark::State& state) {
+  const auto& set = deep_workspace(static_cast<int>(state.range(0)));
+  mirbex::file::FileService service(nullptr, set.roots);
+  std::vector<mirbex::file::ZipEntry> entries;
+  for (const auto& path : set.files)
+    entries.push_back({fs::path(path).filename().string(), std::nullopt, path});
+  const std::string archive = (set.target / "all.zip").string();
+  timed_calls(state, [&] {
+    auto written = run(service.create_zip(archive, entries, std::nullopt));
+    if (!written || !*written) state.SkipWithError("the zip failed");
+  });
+}
+BENCHMARK(BM_ZipAtDepth)->Apply(depth_rows)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAtDepth(benchmark::State& state) {
+  const auto& set = deep_workspace(static_cast<int>(state.range(0)));
+  mirbex::file::FileService service(nullptr, set.roots);
+  const std::string path = set.files.front();
+  timed_calls(state, [&] {
+    auto read = run(service.read_file_buffer(path, std::nullopt));
+    if (!read || !*read) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(read);
+  });
+}
+BENCHMARK(BM_ReadAtDepth)->Apply(depth_rows)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyOfNamedFiles(benchmark::State& state) {
   const auto& set = named_files();

@@ -85,7 +85,21 @@ FileResult<fs::path> canonical_path(std::string_view path, std::error_code& ec) 
     ec = std::make_error_code(std::errc::invalid_argument);
     return std::unexpected(FileError::bad_request("file name contained an unexpected NUL byte"));
   }
-  auto resolved = fs::canonical(fs::path(std::string(path)), ec);
+  // One open that follows the path's links as the kernel does, and the path
+  // the kernel has for what it opened: the cost does not grow with the
+  // path's depth, as reading each of its components would.
+  const std::string text(path);
+  const common::UniqueFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) {
+    ec = std::error_code(errno, std::system_category());
+    return std::unexpected(FileError::bad_request(os_error_text(ec)));
+  }
+  if (auto where = common::descriptor_path(fd.get());
+      where && where->is_absolute() && !where->native().ends_with(" (deleted)"))
+    return std::move(*where);
+  // No /proc, or a path the kernel cannot spell from here: component by
+  // component.
+  auto resolved = fs::canonical(fs::path(text), ec);
   if (ec) return std::unexpected(FileError::bad_request(os_error_text(ec)));
   return resolved;
 }

@@ -260,3 +260,25 @@ TEST(DataFolderUploads, AConversationFolderThatLeadsIntoTheDataFolderIsRefused) 
 }
 
 }  // namespace data_folder_holders_test
+
+namespace data_folder_holders_test {
+
+// In a request's scope the folders found clean are not walked again, and a
+// folder below one of them that is the data folder (here reached through a
+// link) is still found: what is below a clean folder is always judged.
+TEST(JudgedFolders, AFolderBelowACleanOneIsStillJudged) {
+  const mirbex::common::testing::TempDir tmp{"mirbex-judged-folders"};
+  const auto base = fs::canonical(tmp.path);
+  const auto data = base / "data";
+  fs::create_directories(data);
+  fs::create_directories(base / "ws" / "clean");
+  std::ofstream(base / "ws" / "clean" / "a.txt") << "a";
+  fs::create_directory_symlink(data, base / "ws" / "clean" / "in-data");
+  const std::vector<fs::path> folders{data};
+  const mirbex::file::JudgedFoldersScope scope;
+  EXPECT_FALSE(mirbex::file::within_folders(base / "ws" / "clean" / "a.txt", folders));
+  EXPECT_TRUE(mirbex::file::within_folders(base / "ws" / "clean" / "in-data" / "x", folders));
+  EXPECT_FALSE(mirbex::file::within_folders(base / "ws" / "clean" / "a.txt", folders));
+}
+
+}  // namespace data_folder_holders_test

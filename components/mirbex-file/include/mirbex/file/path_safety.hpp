@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,26 @@ bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 // is one of theirs when the mount table says the file it shows lies in one
 // of them. An entry of `path` that does not exist (yet) is skipped.
 bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
+// For one request that judges many paths (the members of a zip): while it
+// lives, on this thread, the folders within_folders found holding none of
+// the folders are remembered, so that the walk up from the next path stops
+// at the first of them and the shared folders above are judged once, not
+// once a path (what a mount or a move changes within the request is the
+// same race as between a check and its use).
+class JudgedFoldersScope {
+ public:
+  JudgedFoldersScope();
+  ~JudgedFoldersScope();
+  JudgedFoldersScope(const JudgedFoldersScope&) = delete;
+  JudgedFoldersScope& operator=(const JudgedFoldersScope&) = delete;
+
+  struct Memo;
+
+ private:
+  std::unique_ptr<Memo> memo_;
+  Memo* outer_ = nullptr;
+};
 
 // The files of an excluded folder (the server's data folder) that must
 // never be served under any name: those at its top whose name is one of
