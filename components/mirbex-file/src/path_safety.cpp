@@ -210,6 +210,18 @@ std::optional<Beneath> root_of(const fs::path& path, const Roots& roots,
   return std::nullopt;
 }
 
+// Whether the two open entries lie in the same mount (false when the
+// kernel does not say).
+bool same_mount(int a, int b) {
+  struct statx sa {
+  }, sb{};
+  if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 || (sa.stx_mask & STATX_MNT_ID) == 0)
+    return false;
+  if (::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0 || (sb.stx_mask & STATX_MNT_ID) == 0)
+    return false;
+  return sa.stx_mnt_id == sb.stx_mnt_id;
+}
+
 }  // namespace
 
 std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path, const Roots& roots,
@@ -243,7 +255,14 @@ std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path,
   }
   auto where = common::descriptor_path(opened->get());
   if (!where) return fail(unresolved({where.error(), std::system_category()}));
-  if (is_excluded_entry(opened->get(), *where, roots)) return fail(outside(path, operation));
+  // Reached from the root within one mount: nothing between them can show
+  // an excluded folder under another name (that takes a mount), so those
+  // folders are judged from the root up, whatever the depth below it.
+  fs::path judged_from = *where;
+  if (same_mount(root->get(), opened->get()))
+    if (auto root_at = common::descriptor_path(root->get()); root_at && lies_under(*where, *root_at))
+      judged_from = std::move(*root_at);
+  if (is_excluded_entry(opened->get(), *where, roots, judged_from)) return fail(outside(path, operation));
   return ConfinedEntry{std::move(*opened), std::move(*where)};
 }
 

@@ -156,8 +156,12 @@ bool is_excluded_file(const struct stat& st, const Roots& roots) {
 }
 
 bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
+  return is_excluded_entry(fd, where, roots, where);
+}
+
+bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots, const fs::path& judged_from) {
   struct stat st {};
-  if (is_excluded(where, roots)) return true;
+  if (within_folders(where, roots.excluded, judged_from)) return true;
   if (::fstat(fd, &st) != 0) return true;
   if (!S_ISREG(st.st_mode) || roots.excluded.empty()) return false;
   // Whatever its count says: a count of one and `where` still naming the
@@ -183,6 +187,10 @@ JudgedFoldersScope::JudgedFoldersScope() : memo_(std::make_unique<Memo>()), oute
 JudgedFoldersScope::~JudgedFoldersScope() { judged_folders = outer_; }
 
 bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {
+  return within_folders(path, folders, path);
+}
+
+bool within_folders(const fs::path& path, const std::vector<fs::path>& folders, const fs::path& judged_from) {
   if (folders.empty()) return false;
   for (const auto& folder : folders)
     if (lies_under(path, folder)) return true;
@@ -200,7 +208,7 @@ bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) 
     memo = judged_folders;
   }
   std::vector<std::string> walked;
-  std::string at = path.native();
+  std::string at = judged_from.native();
   while (!at.empty()) {
     if (memo != nullptr && memo->clean.contains(at)) break;
     struct stat st {};

@@ -77,6 +77,10 @@ bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 // is one of theirs when the mount table says the file it shows lies in one
 // of them. An entry of `path` that does not exist (yet) is skipped.
 bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+// within_folders whose walk by identity starts at `judged_from` (the path
+// or a folder above it) instead of at the path.
+bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders,
+                    const std::filesystem::path& judged_from);
 
 // For one request that judges many paths (the members of a zip): while it
 // lives, on this thread, the folders within_folders found holding none of
@@ -145,6 +149,12 @@ bool is_excluded_file(const struct stat& st, const Roots& roots);
 // files whatever its link count says now: an entry opened by a second name
 // that has gone since has one name left, in an excluded folder.
 bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots);
+// The same, the folders by identity judged from `judged_from` (a folder
+// above `where`) up: for an entry reached from that folder without crossing
+// a mount, where nothing between them can show an excluded folder under
+// another name (within_folders with `judged_from`).
+bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots,
+                       const std::filesystem::path& judged_from);
 
 // Keeps the excluded folders known by what they are from this call on (the
 // file service calls it as it starts): each is opened once and its
