@@ -35,7 +35,11 @@
 //                      and by identity
 //
 // A check costs the same whatever the folders hold: nothing here walks a
-// kept folder or lists one per check.
+// kept folder or lists one per check. The walk by identity up a path (one
+// stat a folder) starts at the root for an entry open_confined reached
+// within the root's mount (only a mount shows a kept folder under another
+// name), and in a request that judges many paths (JudgedFoldersScope: a
+// zip's members) stops at the folders found clean in it.
 
 #include "data_folder_guard/kept_folders.hpp"
 #include "mirbex/file/path_safety.hpp"
