@@ -455,7 +455,11 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
     std::optional<ListedDefault> listed;
     listed = co_await detail::in_blocking_lane(read);
     std::optional<DefaultApplication> app;
-    if (listed) app = DefaultApplication{std::move(listed->id), listed->installed};
+    if (listed) app = DefaultApplication{std::move(listed->id), listed->installed, {}};
+    if (app && !app->installed) {
+      auto why = [&app] { return left_out_note(entry_places(app->id)); };
+      app->left_out = co_await detail::in_blocking_lane(why);
+    }
     result = std::move(app);
     co_return result;
   }
@@ -471,8 +475,11 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
   // Whether gtk-launch or xdg-open will find it: where they look, in the
   // folders they are given.
   if (app) {
-    auto look = [&app, &desktop] { return desktop_entry_installed(app->id, desktop); };
-    app->installed = co_await detail::in_blocking_lane(look);
+    auto look = [&app, &desktop] {
+      app->installed = desktop_entry_installed(app->id, desktop);
+      if (!app->installed) app->left_out = left_out_note(entry_places(app->id));
+    };
+    co_await detail::in_blocking_lane(look);
   }
   result = std::move(app);
   co_return result;

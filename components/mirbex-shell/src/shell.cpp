@@ -319,8 +319,8 @@ asio::awaitable<ShellResult<ShellService::Chosen>> ShellService::application_for
   }
   // The default the desktop names but does not have, else none at all.
   const auto missing = [](const std::string& of, const DefaultApplication& app) {
-    return shell_error(ShellError::Kind::NoApplication,
-                       "the application set to open files of type " + of + " is not installed: " + app.id);
+    return shell_error(ShellError::Kind::NoApplication, "the application set to open files of type " + of +
+                                                            " is not installed: " + app.id + app.left_out);
   };
   if (*own) {
     result = std::unexpected(missing(type, **own));

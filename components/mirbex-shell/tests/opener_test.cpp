@@ -935,6 +935,13 @@ TEST_F(OpenerLaunches, AFolderTheTrustRuleLeftOutIsNamedWithWhy) {
             "application could not be started: mine.desktop: its desktop entry is not installed (" +
                 (share / "applications" / "mine.desktop").string() + " was left out: " + share.string() +
                 " may be written by its group)");
+  // The default application the lists name says so too.
+  std::ofstream(tools / "config" / "mimeapps.list") << "[Default Applications]\ntext/plain=mine.desktop;\n";
+  auto listed = rt.block_on(opener.default_application("text/plain"));
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_FALSE((*listed)->installed);
+  EXPECT_EQ((*listed)->left_out, " (" + (share / "applications" / "mine.desktop").string() +
+                                     " was left out: " + share.string() + " may be written by its group)");
   fs::permissions(share, fs::perms::owner_all);
 }
 
