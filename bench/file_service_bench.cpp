@@ -4,10 +4,10 @@
 // through the confinement road against the way before it, reads, zips and
 // copies of files with a second name in a data folder of 30,000 entries
 // against files with one, with 0, 30,000 and 300,000 more entries at the
-// data folder's top, workspace snapshots of
-// 50,000 files, other requests' latency while a 256 MiB read is served, and
-// 10,000 changes under watches, and a copy of 300 small files beside a
-// plain `cp` and one sync. Peak resident memory is reported as the
+// data folder's top, zips and reads 1 and 50 folders deep, workspace snapshots of
+// 50,000 files, other requests' latency while a 256 MiB read is served, 50
+// slow readers of an 84 MB file, 10,000 changes under watches, and a copy of
+// 300 small files beside a plain `cp` and one sync. Peak resident memory is reported as the
 // counter peak_rss_mb (the process's high-water mark, so read it against the
 // benchmark that raised it).
 
@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -363,6 +365,68 @@ void BM_ZipOfNamedFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipOfNamedFiles)->Apply(top_rows)->Unit(benchmark::kMillisecond);
 
+// The path's depth: a workspace 1 and 50 folders below the root, with a
+// data folder beside the root's top (as a server has it); a zip of its 300
+// files of 2 KB and a read of one, whose time should not grow with the
+// depth. The smoke run: 30 files, depth 1 and 5.
+struct DeepWorkspace {
+  mirbex::file::Roots roots;
+  std::vector<std::string> files;
+  fs::path target;
+};
+const DeepWorkspace& deep_workspace(int depth) {
+  static std::map<int, DeepWorkspace> made;
+  auto& out = made[depth];
+  if (!out.files.empty()) return out;
+  const fs::path root = base() / ("depth" + std::to_string(depth));
+  fs::path ws = root;
+  for (int i = 0; i < depth; ++i) ws /= "level" + std::to_string(i);
+  fs::create_directories(ws);
+  fs::create_directories(root / "data");
+  std::ofstream(root / "data" / "data-key") << "key";
+  const std::string text(2048, 'x');
+  for (int i = 0; i < measured_or_smoke(300, 30); ++i) {
+    const auto file = ws / ("f" + std::to_string(i) + ".txt");
+    std::ofstream(file) << text;
+    out.files.push_back(file.string());
+  }
+  out.roots = mirbex::file::Roots{root};
+  out.roots.excluded = {root / "data"};
+  out.target = ws;
+  return out;
+}
+
+void depth_rows(benchmark::internal::Benchmark* b) {
+  b->ArgName("depth");
+  for (const long depth : {1L, measured_or_smoke(50L, 5L)}) b->Arg(depth);
+}
+
+void BM_ZipAtDepth(benchmark::State& state) {
+  const auto& set = deep_workspace(static_cast<int>(state.range(0)));
+  mirbex::file::FileService service(nullptr, set.roots);
+  std::vector<mirbex::file::ZipEntry> entries;
+  for (const auto& path : set.files)
+    entries.push_back({fs::path(path).filename().string(), std::nullopt, path});
+  const std::string archive = (set.target / "all.zip").string();
+  timed_calls(state, [&] {
+    auto written = run(service.create_zip(archive, entries, std::nullopt));
+    if (!written || !*written) state.SkipWithError("the zip failed");
+  });
+}
+BENCHMARK(BM_ZipAtDepth)->Apply(depth_rows)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAtDepth(benchmark::State& state) {
+  const auto& set = deep_workspace(static_cast<int>(state.range(0)));
+  mirbex::file::FileService service(nullptr, set.roots);
+  const std::string path = set.files.front();
+  timed_calls(state, [&] {
+    auto read = run(service.read_file_buffer(path, std::nullopt));
+    if (!read || !*read) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(read);
+  });
+}
+BENCHMARK(BM_ReadAtDepth)->Apply(depth_rows)->Unit(benchmark::kMicrosecond);
+
 void BM_CopyOfNamedFiles(benchmark::State& state) {
   const auto& set = named_files();
   fill_top(state);
@@ -668,6 +732,161 @@ BENCHMARK(BM_OtherRequestsDuringLargeRead)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(2))
     ->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Slow readers of a large file: 50 clients ask /api/fs/read-buffer of an
+// 84 MB file on the real loopback server and read their replies slowly
+// (small receive buffers, 8 KiB at a time in turn); the server's resident
+// memory once every reply is under way, against the same server idle, and
+// then each reply read to its end and checked whole (its length, its last
+// bytes). The smoke run: 5 readers of 2 MB.
+
+// The resident memory of the process now (not its high-water mark), in MB.
+double rss_now_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A reply read a piece at a time: its head, then its chunked body counted
+// (its data bytes and their last few kept).
+struct SlowReply {
+  int fd = -1;
+  std::string head;
+  bool in_body = false;
+  std::string pending;  // chunked framing not taken yet
+  std::size_t chunk_left = 0;
+  std::uint64_t data = 0;
+  std::string last;
+  bool ended = false;
+
+  // Takes what arrived; false once the connection ended.
+  bool take(const char* bytes, std::size_t n) {
+    if (!in_body) {
+      head.append(bytes, n);
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      pending = head.substr(end + 4);
+      head.resize(end);
+      in_body = true;
+    } else {
+      pending.append(bytes, n);
+    }
+    for (;;) {
+      if (chunk_left == SIZE_MAX) {
+        if (pending.size() < 2) return true;
+        pending.erase(0, 2);
+        chunk_left = 0;
+        continue;
+      }
+      if (chunk_left > 0) {
+        const std::size_t take = std::min(chunk_left, pending.size());
+        if (take == 0) return true;
+        data += take;
+        last = (last + pending.substr(0, take));
+        if (last.size() > 8) last.erase(0, last.size() - 8);
+        pending.erase(0, take);
+        chunk_left -= take;
+        if (chunk_left == 0) chunk_left = SIZE_MAX;  // its CRLF next
+        continue;
+      }
+      const auto line = pending.find("\r\n");
+      if (line == std::string::npos) return true;
+      const std::size_t size = std::stoul(pending.substr(0, line), nullptr, 16);
+      pending.erase(0, line + 2);
+      if (size == 0) {
+        ended = true;
+        return true;
+      }
+      chunk_left = size;
+    }
+  }
+};
+
+void BM_SlowReadersOfALargeFile(benchmark::State& state) {
+  const int mb = measured_or_smoke(84, 2);
+  const int readers = measured_or_smoke(50, 5);
+  const fs::path big = base() / ("slow" + std::to_string(mb) + ".bin");
+  if (!fs::exists(big)) {
+    std::ofstream out(big, std::ios::binary);
+    std::string chunk(1000 * 1000, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+    for (int i = 0; i < mb; ++i) out << chunk;
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(mb) * 1000 * 1000;
+  const std::uint64_t expected = std::string_view(R"({"success":true,"data":")").size() + (size + 2) / 3 * 4 +
+                                 std::string_view(R"("})").size();
+  FileServer served;
+  const std::string body = R"({"path":")" + big.string() + R"("})";
+  const std::string request =
+      "POST /api/fs/read-buffer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  double idle = 0, loaded = 0;
+  int whole = 0;
+  for (auto _ : state) {
+    idle = rss_now_mb();
+    std::vector<SlowReply> replies(static_cast<std::size_t>(readers));
+    for (auto& reply : replies) {
+      reply.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int small = 4096;
+      ::setsockopt(reply.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(served.port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(reply.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        state.SkipWithError("connect");
+      (void)::send(reply.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    char buffer[8192];
+    const auto read_some = [&](SlowReply& reply, std::size_t bytes) {
+      while (bytes > 0 && !reply.ended) {
+        const auto n = ::recv(reply.fd, buffer, std::min(bytes, sizeof buffer), 0);
+        if (n <= 0) return false;
+        reply.take(buffer, static_cast<std::size_t>(n));
+        bytes -= static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    // Every reply under way: 256 KiB of each read, 8 KiB at a time in turn.
+    for (int round = 0; round < 32; ++round)
+      for (auto& reply : replies) (void)read_some(reply, sizeof buffer);
+    loaded = rss_now_mb();
+    // Then every reply to its end, all of them in turn (a reply left
+    // unread for long would be cut off by the server's pace rule).
+    std::vector<pollfd> open;
+    for (auto& reply : replies) open.push_back({reply.fd, POLLIN, 0});
+    std::size_t left = replies.size();
+    while (left > 0 && ::poll(open.data(), open.size(), 10'000) > 0) {
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (open[i].fd < 0 || (open[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        auto& reply = replies[i];
+        const auto n = ::recv(reply.fd, buffer, sizeof buffer, 0);
+        if (n > 0) reply.take(buffer, static_cast<std::size_t>(n));
+        if (n <= 0 || reply.ended) {
+          open[i].fd = -1;
+          --left;
+        }
+      }
+    }
+    whole = 0;
+    for (auto& reply : replies) {
+      ::close(reply.fd);
+      if (reply.head.starts_with("HTTP/1.1 200") && reply.ended && reply.data == expected &&
+          reply.last.ends_with(R"("})"))
+        ++whole;
+    }
+  }
+  state.counters["readers"] = readers;
+  state.counters["idle_rss_mb"] = idle;
+  state.counters["rss_with_readers_mb"] = loaded;
+  state.counters["above_idle_mb"] = loaded - idle;
+  state.counters["whole_replies"] = whole;
+  if (whole != readers) state.SkipWithError("a reply did not arrive whole");
+}
+BENCHMARK(BM_SlowReadersOfALargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // 10,000 changes under watches: an office watch over a workspace where

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,58 @@ TEST_F(HoldersLogFolder, IsRefusedLikeTheDataFolder) {
     EXPECT_EQ(reply.body, holds_reply(op.field));
   }
   EXPECT_TRUE(fs::exists(log));
+}
+
+// The data folder named through a link (`--data-dir <h>/lnk/my-data`,
+// `lnk` a link to a project elsewhere): no route removes or renames the link
+// or the folder that holds it, nor the data folder itself, each refused with
+// the cause, and the next start on the same --data-dir finds the same folder.
+class HoldersThroughALink : public FileProcess {
+ protected:
+  fs::path data_folder() const override { return base / "home" / "mnt" / "proj" / "my-data"; }
+  std::string data_dir_argument() const override { return (written_folder() / "my-data").string(); }
+  std::vector<std::string> extra_env() override {
+    fs::create_directories(data.parent_path());
+    fs::create_directories(written_folder().parent_path());
+    fs::create_directory_symlink(data.parent_path(), written_folder());
+    return {};
+  }
+  fs::path written_folder() const { return base / "home" / "links" / "lnk"; }
+};
+
+TEST_F(HoldersThroughALink, TheLinkItWasNamedThroughIsRefusedAndTheNextStartFindsIt) {
+  ASSERT_TRUE(fs::exists(data / "data-key"));
+  const auto key_of = [](const fs::path& folder) {
+    std::ifstream in(folder / "data-key", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto key_before = key_of(data);
+  for (const auto& path :
+       {written_folder(), written_folder().parent_path(), written_folder() / "my-data", data}) {
+    for (const auto* route : {"/api/fs/remove", "/api/fs/rename"}) {
+      SCOPED_TRACE(std::string(route) + " of " + path.string());
+      const auto reply = post(route, R"({"path":)" + quoted(path.string()) + R"(,"new_name":"elsewhere"})");
+      EXPECT_EQ(reply.status, 403) << reply.body;
+      EXPECT_EQ(reply.body, holds_reply("path"));
+    }
+  }
+  ASSERT_TRUE(fs::is_symlink(written_folder()));
+  expect_whole(data);
+  // The next start on the same --data-dir: the same folder, its key the
+  // one it had.
+  child->signal(SIGTERM);
+  ASSERT_EQ(child->wait_exit(), 0) << child->unread_output();
+  child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", data_dir_argument(),
+                                         "--work-dir", work.string()},
+                std::vector<std::string>{"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken),
+                                         "TMPDIR=" + temp.string(), "HOME=" + home.string()},
+                work);
+  const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(ready.has_value());
+  port = port_of(*ready);
+  ASSERT_TRUE(wait_healthy(port, headers()));
+  EXPECT_EQ(key_of(written_folder() / "my-data"), key_before);
+  EXPECT_EQ(fs::canonical(written_folder() / "my-data"), data);
 }
 
 // Normal mode: the data folder in a project below the home; the server's

@@ -662,6 +662,20 @@ TEST_F(FileProcess, LargeFilesAnswerInFull) {
   EXPECT_EQ(
       post("/api/fs/image-base64", body("big.png")).body,
       R"({"success":true,"data":"data:image/png;base64,)" + mirbex::common::base64::encode(text) + R"("})");
+  // Streamed from the file past its size (a piece at a time, the last one
+  // padded): every byte value, one byte past the size and at it.
+  for (const std::size_t size : {std::size_t{256 * 1024 + 1}, std::size_t{256 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 256);
+    put_file(work / "bytes.bin", bytes);
+    put_file(work / "bytes.jpg", bytes);
+    EXPECT_EQ(post("/api/fs/read-buffer", body("bytes.bin")).body,
+              R"({"success":true,"data":")" + mirbex::common::base64::encode(bytes) + R"("})");
+    EXPECT_EQ(post("/api/fs/image-base64", body("bytes.jpg")).body,
+              R"({"success":true,"data":"data:image/jpeg;base64,)" + mirbex::common::base64::encode(bytes) +
+                  R"("})");
+  }
 }
 
 // A plain folder as a user snapshots it: the baseline, the changes, staging,

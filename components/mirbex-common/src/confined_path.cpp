@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <vector>
 
 namespace mirbex::common {
@@ -82,7 +84,39 @@ std::expected<UniqueFd, int> walk(int root_fd, const std::vector<fs::path>& part
 
 }  // namespace
 
-bool lies_under(const fs::path& path, const fs::path& root) { return relative_under(path, root).has_value(); }
+namespace {
+
+// The next component of `text` from `at` (moved past it), as components()
+// reads them: "/" first for an absolute path, then each name between
+// separators; empty at the end. Nothing is copied.
+std::string_view next_component(std::string_view text, std::size_t& at) {
+  if (at == 0 && text.starts_with('/')) {
+    at = std::min(text.find_first_not_of('/'), text.size());
+    return "/";
+  }
+  while (at < text.size() && text[at] == '/') ++at;
+  if (at >= text.size()) return {};
+  const auto stop = std::min(text.find('/', at), text.size());
+  const auto part = text.substr(at, stop - at);
+  at = stop;
+  return part;
+}
+
+}  // namespace
+
+// As relative_under, without making a path of either (it is asked many
+// times a request, of paths as deep as a workspace's files).
+bool lies_under(const fs::path& path, const fs::path& root) {
+  const std::string_view p = path.native();
+  const std::string_view r = root.native();
+  std::size_t p_at = 0;
+  std::size_t r_at = 0;
+  for (;;) {
+    const auto want = next_component(r, r_at);
+    if (want.empty()) return true;
+    if (next_component(p, p_at) != want) return false;
+  }
+}
 
 bool lies_strictly_under(const fs::path& path, const fs::path& root) {
   const auto rest = relative_under(path, root);

@@ -38,6 +38,22 @@ TEST(LiesUnder, ComparesWholeComponents) {
     EXPECT_EQ(lies_under(c.path, c.root), c.under);
     EXPECT_EQ(lies_strictly_under(c.path, c.root), c.strictly);
   }
+  // It reads components as relative_under does, odd spellings included.
+  for (const auto& [path, root] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"/a//b/c", "/a/b"},
+                                                                  {"//a/b", "/a"},
+                                                                  {"/a/b", "//a"},
+                                                                  {"", ""},
+                                                                  {"", "/"},
+                                                                  {"/a", ""},
+                                                                  {"./a", "."},
+                                                                  {"a/./b", "a/b"},
+                                                                  {"/a/b//", "/a//b"},
+                                                                  {"///", "/"},
+                                                                  {"/ab", "/a"}}) {
+    SCOPED_TRACE(std::string(path) + " under " + root);
+    EXPECT_EQ(lies_under(path, root), mirbex::common::relative_under(path, root).has_value());
+  }
   EXPECT_EQ(mirbex::common::relative_under("/a/b/c/d", "/a/b/"), fs::path("c/d"));
   EXPECT_EQ(mirbex::common::relative_under("/a/b", "/a/b"), fs::path());
   EXPECT_FALSE(mirbex::common::relative_under("/a/bc", "/a/b"));

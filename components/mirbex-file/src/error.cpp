@@ -18,6 +18,7 @@ common::ApiError FileError::to_api_error() const {
     case Kind::StorageFull:
       return common::ApiError::StorageFull(message);
     case Kind::Internal:
+    case Kind::Unavailable:
       break;
   }
   return common::ApiError::Internal(message);

@@ -85,7 +85,21 @@ FileResult<fs::path> canonical_path(std::string_view path, std::error_code& ec) 
     ec = std::make_error_code(std::errc::invalid_argument);
     return std::unexpected(FileError::bad_request("file name contained an unexpected NUL byte"));
   }
-  auto resolved = fs::canonical(fs::path(std::string(path)), ec);
+  // One open that follows the path's links as the kernel does, and the path
+  // the kernel has for what it opened: the cost does not grow with the
+  // path's depth, as reading each of its components would.
+  const std::string text(path);
+  const common::UniqueFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) {
+    ec = std::error_code(errno, std::system_category());
+    return std::unexpected(FileError::bad_request(os_error_text(ec)));
+  }
+  if (auto where = common::descriptor_path(fd.get());
+      where && where->is_absolute() && !where->native().ends_with(" (deleted)"))
+    return std::move(*where);
+  // No /proc, or a path the kernel cannot spell from here: component by
+  // component.
+  auto resolved = fs::canonical(fs::path(text), ec);
   if (ec) return std::unexpected(FileError::bad_request(os_error_text(ec)));
   return resolved;
 }
@@ -196,6 +210,18 @@ std::optional<Beneath> root_of(const fs::path& path, const Roots& roots,
   return std::nullopt;
 }
 
+// Whether the two open entries lie in the same mount (false when the
+// kernel does not say).
+bool same_mount(int a, int b) {
+  struct statx sa {
+  }, sb{};
+  if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 || (sa.stx_mask & STATX_MNT_ID) == 0)
+    return false;
+  if (::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0 || (sb.stx_mask & STATX_MNT_ID) == 0)
+    return false;
+  return sa.stx_mnt_id == sb.stx_mnt_id;
+}
+
 }  // namespace
 
 std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path, const Roots& roots,
@@ -229,11 +255,22 @@ std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path,
   }
   auto where = common::descriptor_path(opened->get());
   if (!where) return fail(unresolved({where.error(), std::system_category()}));
-  if (is_excluded_entry(opened->get(), *where, roots)) return fail(outside(path, operation));
+  // Reached from the root within one mount: nothing between them can show
+  // an excluded folder under another name (that takes a mount), so those
+  // folders are judged from the root up, whatever the depth below it.
+  fs::path judged_from = *where;
+  if (same_mount(root->get(), opened->get()))
+    if (auto root_at = common::descriptor_path(root->get()); root_at && lies_under(*where, *root_at))
+      judged_from = std::move(*root_at);
+  if (is_excluded_entry(opened->get(), *where, roots, judged_from)) return fail(outside(path, operation));
   return ConfinedEntry{std::move(*opened), std::move(*where)};
 }
 
-FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots) {
+namespace {
+
+// The folder of a path about to be written or acted on, opened through the
+// road, and its last component as written (not judged yet).
+FileResult<ConfinedParent> open_parent(std::string_view path, const Roots& roots) {
   const auto split = parent_and_name(path);
   if (!split) return std::unexpected(split.error());
   const auto* parent = &split->first;
@@ -251,13 +288,47 @@ FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roo
       return std::unexpected(
           FileError::bad_request(fmt::format("cannot resolve parent of '{}': {}", path, why)));
     }
-    return std::unexpected(FileError::outside_sandbox(
-        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "write"));
+    return std::unexpected(outside(path, "write"));
   }
-  if (is_excluded(dir->path / *name, roots))
-    return std::unexpected(FileError::outside_sandbox(
-        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "write"));
   return ConfinedParent{std::move(dir->fd), std::move(dir->path), *name};
+}
+
+}  // namespace
+
+FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots) {
+  auto parent = open_parent(path, roots);
+  if (parent && is_excluded(parent->dir_path / parent->name, roots))
+    return std::unexpected(outside(path, "write"));
+  return parent;
+}
+
+FileResult<ConfinedParent> open_entry_itself(std::string_view path, const Roots& roots,
+                                             std::string_view operation) {
+  auto parent = open_parent(path, roots);
+  if (!parent) {
+    auto& error = parent.error();
+    if (error.kind == FileError::Kind::PathOutsideSandbox) {
+      // Reached through a link (which the road never follows): what it
+      // names is told when it is, or holds, an excluded folder.
+      struct stat st {};
+      const auto where = try_canonical(fs::path(std::string(path)));
+      if (where && ::lstat(where->c_str(), &st) == 0 && holds_excluded(st, *where, roots))
+        return std::unexpected(holds_excluded_error(operation, path));
+      return std::unexpected(outside(path, "access"));
+    }
+    if (error.kind == FileError::Kind::BadRequest && error.message.starts_with("cannot resolve parent of"))
+      return std::unexpected(FileError::bad_request(fmt::format(
+          "cannot resolve path '{}': {}", path, error.message.substr(error.message.find("': ") + 3))));
+    return parent;
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(FileError::bad_request(
+        fmt::format("cannot resolve path '{}': {}", path, os_error_text({errno, std::system_category()}))));
+  const fs::path where = parent->dir_path / parent->name;
+  if (holds_excluded(st, where, roots)) return std::unexpected(holds_excluded_error(operation, path));
+  if (is_excluded(where, roots)) return std::unexpected(outside(path, "access"));
+  return parent;
 }
 
 bool path_uses_allowed_root(const Roots& roots, std::string_view path,

@@ -1,16 +1,23 @@
 #include "mirbex/file/routes.hpp"
 
 #include <fmt/core.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include "blocking.hpp"
 #include "log.hpp"
 #include "mirbex/api_types/file.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/file/multipart.hpp"
+#include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "os_error.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,7 +32,8 @@ using http::RouteContext;
 using State = const FileRouterState&;
 
 common::ApiError api_error(const RouteContext& ctx, const FileError& error) {
-  if (error.kind == FileError::Kind::Internal || error.kind == FileError::Kind::StorageFull)
+  if (error.kind == FileError::Kind::Internal || error.kind == FileError::Kind::StorageFull ||
+      error.kind == FileError::Kind::Unavailable)
     routes_logger()->error("file route failed route={} error={}", ctx.route_template(), error.text());
   return error.to_api_error();
 }
@@ -35,6 +43,19 @@ common::ApiError api_error(const RouteContext& ctx, const FileError& error) {
 std::string owner_of(const RouteContext& ctx) {
   const auto* user = auth::current_user(ctx.request());
   return user == nullptr ? std::string() : user->user_id;
+}
+
+// A watch's answer: {"success":true}, or its error; one this machine
+// cannot serve now (no inotify instance left) is 503 SERVICE_UNAVAILABLE
+// naming the reason, as the log does.
+Result<http::Response> watch_reply(const RouteContext& ctx, FileResult<void> started) {
+  if (started) return http::ok_json(R"({"success":true})");
+  if (started.error().kind != FileError::Kind::Unavailable)
+    return std::unexpected(api_error(ctx, started.error()));
+  routes_logger()->warn("file route cannot be served route={} reason={}", ctx.route_template(),
+                        started.error().text());
+  const common::ErrorBody body{started.error().text(), "SERVICE_UNAVAILABLE", std::nullopt};
+  return http::json_reply(503, body.to_text());
 }
 
 template <class T>
@@ -120,6 +141,83 @@ http::Response text_reply(std::optional<std::string> data) {
   return http::api_reply(api_types::ApiResponse<std::optional<std::string>>::ok(std::move(data)));
 }
 
+// The reply of a file past kStreamedReplyBytes: its envelope with the
+// file's Base64 as the data text, read and encoded a piece at a time on the
+// blocking pool as the client takes the reply, so that a connection holds
+// one piece, whatever the file's size and however slowly it is read. A read
+// that fails, or a file grown past the read limit, cuts the reply off.
+class Base64FileBody final : public http::StreamBody {
+ public:
+  Base64FileBody(std::string head, common::UniqueFd fd, std::string tail)
+      : head_(std::move(head)), fd_(std::move(fd)), tail_(std::move(tail)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!head_.empty()) co_return std::exchange(head_, std::string());
+    if (!fd_) co_return std::exchange(tail_, std::nullopt);
+    auto read = [this] { return read_piece(); };
+    std::optional<std::string> piece;
+    piece = co_await common::async::run_blocking(read);
+    if (!piece) co_return std::exchange(tail_, std::nullopt);
+    co_return piece;
+  }
+  bool ended_whole() const override { return !failed_; }
+
+ private:
+  // The raw bytes of a piece: a multiple of 3, so that only the last piece
+  // is padded.
+  static constexpr std::size_t kPieceBytes = 3 * 16 * 1024;
+
+  // The next piece encoded; none at the end (the file closed), or when the
+  // read failed (`failed_` set, and no tail).
+  std::optional<std::string> read_piece() {
+    std::string raw(kPieceBytes, '\0');
+    std::size_t got = 0;
+    while (got < raw.size()) {
+      const auto n = ::read(fd_.get(), raw.data() + got, raw.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("cannot read file: " + os_error_text(detail::last_error()));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    read_ += got;
+    if (read_ > kMaxReadBytes) return fail("file grew past the 256 MB limit while it was read");
+    if (got == 0) {
+      fd_.reset();
+      return std::nullopt;
+    }
+    raw.resize(got);
+    return common::base64::encode(raw);
+  }
+  std::optional<std::string> fail(const std::string& why) {
+    routes_logger()->warn("file reply cut off error={}", why);
+    failed_ = true;
+    tail_.reset();
+    fd_.reset();
+    return std::nullopt;
+  }
+
+  std::string head_;
+  common::UniqueFd fd_;
+  std::optional<std::string> tail_;
+  std::uint64_t read_ = 0;
+  bool failed_ = false;
+};
+
+// A file a reply carries as Base64 after `head` (and `tail` after it): its
+// bytes encoded whole, or the open file streamed.
+template <class Whole>
+asio::awaitable<http::Response> base64_file_reply(ReplyFile file, std::string head, std::string tail,
+                                                  Whole whole) {
+  if (file.bytes) {
+    const std::size_t size = file.bytes->size();
+    auto make = [&] { return whole(std::move(*file.bytes)); };
+    co_return co_await file_reply(size, make);
+  }
+  co_return http::Response::streamed(
+      200, "application/json",
+      std::make_shared<Base64FileBody>(std::move(head), std::move(file.fd), std::move(tail)));
+}
+
 asio::awaitable<Result<http::Response>> read_file(State state, RouteContext& ctx, api::ReadFileRequest body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
   FileResult<std::optional<std::string>> text;
@@ -133,15 +231,14 @@ asio::awaitable<Result<http::Response>> read_file(State state, RouteContext& ctx
 asio::awaitable<Result<http::Response>> read_file_buffer(State state, RouteContext& ctx,
                                                          api::ReadFileBufferRequest body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  FileResult<std::optional<std::string>> bytes;
-  bytes = co_await state.file_service->read_file_buffer(std::move(body.path), std::move(workspace));
-  if (!bytes) co_return std::unexpected(api_error(ctx, bytes.error()));
-  const std::size_t size = *bytes ? (*bytes)->size() : 0;
-  auto make = [&] {
-    if (!*bytes) return text_reply(std::nullopt);
-    return text_reply(common::base64::encode(**bytes));
-  };
-  co_return co_await file_reply(size, make);
+  FileResult<std::optional<ReplyFile>> opened;
+  opened = co_await state.file_service->open_file_buffer(std::move(body.path), std::move(workspace));
+  if (!opened) co_return std::unexpected(api_error(ctx, opened.error()));
+  if (!*opened) co_return text_reply(std::nullopt);
+  const auto whole = [](std::string bytes) { return text_reply(common::base64::encode(bytes)); };
+  std::string head = R"({"success":true,"data":")";
+  std::string tail = R"("})";
+  co_return co_await base64_file_reply(std::move(**opened), std::move(head), std::move(tail), whole);
 }
 
 asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::WriteFileRequest body) {
@@ -230,14 +327,16 @@ asio::awaitable<http::Response> upload_file(State state, http::Request& request,
   co_return http::api_reply(api_types::ApiResponse<std::string>::ok(std::move(*stored)));
 }
 
-asio::awaitable<Result<>> start_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
+asio::awaitable<Result<http::Response>> start_watch(State state, RouteContext& ctx,
+                                                    api::FileWatchRequest body) {
   auto check = [&] { return validate_path(body.file_path, state.allowed_roots); };
   auto checked = co_await common::async::run_blocking(check);
   // A path that does not resolve is the service's to refuse (404).
   if (!checked && checked.error().kind == FileError::Kind::PathOutsideSandbox)
     co_return std::unexpected(api_error(ctx, std::move(checked.error()).in_field("file_path")));
-  co_return result_of(ctx,
-                      co_await state.watch_service->start_watch(owner_of(ctx), std::move(body.file_path)));
+  FileResult<void> started;
+  started = co_await state.watch_service->start_watch(owner_of(ctx), std::move(body.file_path));
+  co_return watch_reply(ctx, std::move(started));
 }
 
 asio::awaitable<Result<>> stop_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
@@ -249,8 +348,8 @@ asio::awaitable<Result<>> stop_all_watches(State state, RouteContext& ctx) {
   co_return result_of(ctx, co_await state.watch_service->stop_all_watches(owner_of(ctx)));
 }
 
-asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
-                                             api::WorkspaceOfficeWatchRequest body) {
+asio::awaitable<Result<http::Response>> start_office_watch(State state, RouteContext& ctx,
+                                                           api::WorkspaceOfficeWatchRequest body) {
   auto check = [&] {
     return validate_path_with_extra_root(body.workspace, state.allowed_roots, body.workspace);
   };
@@ -262,8 +361,9 @@ asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
         ctx,
         FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", body.workspace),
                                    "workspace", "access")));
-  co_return result_of(
-      ctx, co_await state.watch_service->start_office_watch(owner_of(ctx), std::move(body.workspace)));
+  FileResult<void> started;
+  started = co_await state.watch_service->start_office_watch(owner_of(ctx), std::move(body.workspace));
+  co_return watch_reply(ctx, std::move(started));
 }
 
 asio::awaitable<Result<>> stop_office_watch(State state, RouteContext& ctx,
@@ -287,12 +387,17 @@ asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State sta
 asio::awaitable<Result<http::Response>> get_image_base64(State state, RouteContext& ctx,
                                                          api::GetImageBase64Request body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  FileResult<std::string> url;
-  url = co_await state.file_service->get_image_base64(std::move(body.path), std::move(workspace));
-  if (!url) co_return std::unexpected(api_error(ctx, url.error()));
-  const std::size_t size = url->size();
-  auto make = [&] { return http::api_reply(api_types::ApiResponse<std::string>::ok(std::move(*url))); };
-  co_return co_await file_reply(size, make);
+  FileResult<ReplyFile> opened;
+  opened = co_await state.file_service->open_image(std::move(body.path), std::move(workspace));
+  if (!opened) co_return std::unexpected(api_error(ctx, opened.error()));
+  const auto whole = [](std::string url) {
+    return http::api_reply(api_types::ApiResponse<std::string>::ok(std::move(url)));
+  };
+  // The type as a JSON string's text (without its quotes).
+  const std::string type = Json(opened->media_type).dump();
+  std::string head = R"({"success":true,"data":"data:)" + type.substr(1, type.size() - 2) + ";base64,";
+  std::string tail = R"("})";
+  co_return co_await base64_file_reply(std::move(*opened), std::move(head), std::move(tail), whole);
 }
 
 asio::awaitable<Result<bool>> create_zip(State state, RouteContext& ctx, api::ZipRequest body) {

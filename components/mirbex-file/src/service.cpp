@@ -14,7 +14,7 @@
 
 #include "blocking.hpp"
 #include "caches.hpp"
-#include "kept_folders.hpp"
+#include "data_folder_guard/guard.hpp"
 #include "log.hpp"
 #include "mirbex/api_types/websocket.hpp"
 #include "mirbex/common/base64.hpp"
@@ -186,38 +186,6 @@ int remove_tree_at(int dir, const char* name, const detail::KeptView& guarded) {
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-// Refuses an entry that is, or holds, an excluded folder (by what it is:
-// moved or mounted anywhere): the removal or rename of `path` would take the
-// server's data folder with it.
-FileResult<void> refuse_holder(const ConfinedParent& entry, const Roots& roots, std::string_view operation,
-                               std::string_view path) {
-  struct stat st {};
-  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (holds_excluded(st, entry.dir_path / entry.name, roots))
-    return std::unexpected(holds_excluded_error(operation, path));
-  return {};
-}
-
-// The entry a removal or a rename acts on: its folder through the road and
-// its last component as itself (a link is the link, never its target).
-FileResult<ConfinedParent> entry_itself(std::string_view path, const Roots& roots) {
-  auto parent = open_confined_parent(path, roots);
-  if (!parent) {
-    auto& error = parent.error();
-    if (error.kind == FileError::Kind::PathOutsideSandbox)
-      return std::unexpected(FileError::outside_sandbox(error.message, "path", "access"));
-    if (error.kind == FileError::Kind::BadRequest && error.message.starts_with("cannot resolve parent of"))
-      return std::unexpected(FileError::bad_request(fmt::format(
-          "cannot resolve path '{}': {}", path, error.message.substr(error.message.find("': ") + 3))));
-    return parent;
-  }
-  struct stat st {};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(FileError::bad_request(
-        fmt::format("cannot resolve path '{}': {}", path, os_error_text(last_error()))));
-  return parent;
-}
-
 FileResult<fs::path> remove_entry_sync(const ConfinedParent& entry, const Roots& roots) {
   const fs::path path = entry.dir_path / entry.name;
   struct stat st {};
@@ -367,9 +335,9 @@ namespace {
 
 // The read rule: a path that cannot be resolved but would lie inside the
 // roots or the workspace is an absent file.
-template <class Read>
-FileResult<std::optional<std::string>> read_confined(const std::string& path, const Roots& roots,
-                                                     const std::optional<std::string>& workspace, Read read) {
+template <class T = std::string, class Read>
+FileResult<std::optional<T>> read_confined(const std::string& path, const Roots& roots,
+                                           const std::optional<std::string>& workspace, Read read) {
   if (has_traversal(path)) return std::unexpected(traversal(path));
   auto entry = open_confined(path, roots, workspace, O_RDONLY | O_NONBLOCK, "access");
   if (entry) return read(*entry);
@@ -400,6 +368,47 @@ asio::awaitable<FileResult<std::optional<std::string>>> FileService::read_file_b
   co_return co_await on_blocking_pool(body, "read file buffer");
 }
 
+namespace {
+
+// A regular file past kStreamedReplyBytes, handed over open (its size
+// judged against the read limit as a whole read judges it); none for any
+// other entry, which is read whole.
+template <class TooLarge>
+FileResult<std::optional<ReplyFile>> open_for_reply(ConfinedEntry& entry, TooLarge too_large) {
+  struct stat st {};
+  if (::fstat(entry.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) <= kStreamedReplyBytes)
+    return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxReadBytes) return std::unexpected(too_large(size));
+  ReplyFile out;
+  out.fd = std::move(entry.fd);
+  out.size = size;
+  return out;
+}
+
+FileResult<std::optional<ReplyFile>> open_bytes_for_reply(ConfinedEntry& entry) {
+  const auto too_large = [&](std::uint64_t size) {
+    return FileError::bad_request(
+        fmt::format("file '{}' exceeds 256 MB limit ({} bytes)", path_text(entry.path), size));
+  };
+  auto opened = open_for_reply(entry, too_large);
+  if (!opened || *opened) return opened;
+  auto bytes = read_bytes_fd(entry);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  ReplyFile out;
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<FileResult<std::optional<ReplyFile>>> FileService::open_file_buffer(
+    std::string path, std::optional<std::string> workspace) {
+  auto body = [&] { return read_confined<ReplyFile>(path, allowed_roots_, workspace, open_bytes_for_reply); };
+  co_return co_await on_blocking_pool(body, "read file buffer");
+}
+
 asio::awaitable<FileResult<bool>> FileService::write_file(std::string path, std::string content,
                                                           std::string workspace, std::string owner) {
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
@@ -422,10 +431,8 @@ asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, st
                                                             std::string owner) {
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
   auto body = [&]() -> FileResult<fs::path> {
-    auto entry = entry_itself(path, allowed_roots_);
+    auto entry = open_entry_itself(path, allowed_roots_, "remove");
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (auto refused = refuse_holder(*entry, allowed_roots_, "remove", path); !refused)
-      return std::unexpected(std::move(refused.error()));
     return remove_entry_sync(*entry, allowed_roots_);
   };
   auto removed = co_await on_blocking_pool(body, "remove entry");
@@ -444,10 +451,8 @@ asio::awaitable<FileResult<std::string>> FileService::rename_entry(std::string p
     co_return std::unexpected(
         FileError::bad_request(fmt::format("new name '{}' contains invalid traversal patterns", new_name)));
   auto body = [&]() -> FileResult<std::string> {
-    auto entry = entry_itself(path, allowed_roots_);
+    auto entry = open_entry_itself(path, allowed_roots_, "rename");
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (auto refused = refuse_holder(*entry, allowed_roots_, "rename", path); !refused)
-      return std::unexpected(std::move(refused.error()));
     auto target = rename_entry_sync(*entry, new_name);
     if (!target) return std::unexpected(std::move(target.error()));
     return path_text(*target);
@@ -456,6 +461,13 @@ asio::awaitable<FileResult<std::string>> FileService::rename_entry(std::string p
 }
 
 namespace {
+
+// The media type of an image's data URL, from its extension.
+std::string image_type(const fs::path& path) {
+  const auto name = path.filename().native();
+  return common::text::is_valid_utf8(name) ? common::content_type_for_path(path.filename())
+                                           : std::string("application/octet-stream");
+}
 
 // The whole file as a data URL (at most the read limit).
 FileResult<std::string> get_image_base64_sync(const ConfinedEntry& entry) {
@@ -482,12 +494,29 @@ FileResult<std::string> get_image_base64_sync(const ConfinedEntry& entry) {
     if (data.size() > kMaxReadBytes)
       return std::unexpected(failed(fmt::format("file is larger than {} bytes", kMaxReadBytes)));
   }
-  const auto name = path.filename().native();
-  const std::string type = common::text::is_valid_utf8(name) ? common::content_type_for_path(path.filename())
-                                                             : std::string("application/octet-stream");
-  std::string url = "data:" + type + ";base64,";
+  std::string url = "data:" + image_type(path) + ";base64,";
   url += common::base64::encode(data);
   return url;
+}
+
+// The image whole as a data URL, or a regular file past
+// kStreamedReplyBytes handed over open with its media type.
+FileResult<ReplyFile> open_image_sync(ConfinedEntry& entry) {
+  const auto too_large = [&](std::uint64_t) {
+    return FileError::not_found(fmt::format("cannot read image '{}': file is larger than {} bytes",
+                                            path_text(entry.path), kMaxReadBytes));
+  };
+  auto opened = open_for_reply(entry, too_large);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (*opened) {
+    (*opened)->media_type = image_type(entry.path);
+    return std::move(**opened);
+  }
+  auto url = get_image_base64_sync(entry);
+  if (!url) return std::unexpected(std::move(url.error()));
+  ReplyFile out;
+  out.bytes = std::move(*url);
+  return out;
 }
 
 }  // namespace
@@ -499,6 +528,17 @@ asio::awaitable<FileResult<std::string>> FileService::get_image_base64(std::stri
     auto entry = open_confined(path, allowed_roots_, workspace, O_RDONLY | O_NONBLOCK, "access");
     if (!entry) return std::unexpected(std::move(entry.error().error));
     return get_image_base64_sync(*entry);
+  };
+  co_return co_await on_blocking_pool(body, "image base64");
+}
+
+asio::awaitable<FileResult<ReplyFile>> FileService::open_image(std::string path,
+                                                               std::optional<std::string> workspace) {
+  if (has_traversal(path)) co_return std::unexpected(traversal(path));
+  auto body = [&]() -> FileResult<ReplyFile> {
+    auto entry = open_confined(path, allowed_roots_, workspace, O_RDONLY | O_NONBLOCK, "access");
+    if (!entry) return std::unexpected(std::move(entry.error().error));
+    return open_image_sync(*entry);
   };
   co_return co_await on_blocking_pool(body, "image base64");
 }

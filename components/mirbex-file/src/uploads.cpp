@@ -10,7 +10,7 @@
 #include <map>
 
 #include "blocking.hpp"
-#include "kept_folders.hpp"
+#include "data_folder_guard/guard.hpp"
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -248,6 +248,27 @@ FileResult<fs::path> private_temp_dir(const std::optional<std::string>& sub) {
   return dir;
 }
 
+// The refusal of an upload folder (the program's temporary folder or the
+// conversation's in it) that is a link into an excluded folder, or to one or
+// to a folder that holds one: nothing is written there.
+std::optional<FileError> refuse_linked_upload_folder(const std::optional<std::string>& sub,
+                                                     const Roots& roots) {
+  std::vector<fs::path> folders{temp_files_dir()};
+  if (sub) folders.push_back(folders.front() / *sub);
+  for (const auto& folder : folders) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    const auto where = try_canonical(folder);
+    if (!where || ::stat(where->c_str(), &st) != 0) continue;
+    if (is_excluded(*where, roots) || holds_excluded(st, *where, roots))
+      return FileError::forbidden_because(
+          fmt::format("cannot write upload file into '{}': it leads into the server's data folder",
+                      path_text(folder)),
+          std::string(kHoldsDataFolder), "conversation_id");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> sanitize_upload_filename(std::string_view name) {
@@ -288,10 +309,13 @@ asio::awaitable<FileResult<std::string>> FileService::create_upload_file(
     co_return std::unexpected(FileError::bad_request(
         fmt::format("conversation id '{}' contains invalid characters", *conversation_id)));
   auto body = [&]() -> FileResult<std::string> {
-    auto dir = private_temp_dir(conversation_id.value_or("general"));
-    if (!dir)
+    const std::optional<std::string> sub = conversation_id.value_or("general");
+    auto dir = private_temp_dir(sub);
+    if (!dir) {
+      if (auto refused = refuse_linked_upload_folder(sub, allowed_roots_)) return std::unexpected(*refused);
       return std::unexpected(
           FileError::internal(fmt::format("cannot create upload directory: {}", dir.error().text())));
+    }
     const auto dot = file_name.rfind('.');
     const bool split = dot != std::string::npos && dot != 0;
     const std::string stem = split ? file_name.substr(0, dot) : file_name;

@@ -179,7 +179,7 @@ asio::awaitable<FileResult<void>> FileWatchService::start_watch(std::string owne
     std::lock_guard lock(shared_->watcher_mutex);
     if (!shared_->watcher)
       return std::unexpected(
-          FileError::internal(fmt::format("failed to watch {}: {}", path, shared_->unwatched)));
+          FileError::unavailable(fmt::format("failed to watch {}: {}", path, shared_->unwatched)));
     if (auto added = shared_->watcher->watch(canonical, false); !added)
       return std::unexpected(FileError::internal(fmt::format("failed to watch {}: {}", path, added.error())));
     std::lock_guard watched(shared_->watched_mutex);
@@ -265,7 +265,7 @@ asio::awaitable<FileResult<void>> FileWatchService::start_office_watch(std::stri
         detail::WatchLimits{shared_->caps.per_watch, shared_->office_budget});
     if (!watcher)
       return std::unexpected(
-          FileError::internal(fmt::format("failed to create office watcher: {}", watcher.error())));
+          FileError::unavailable(fmt::format("failed to create office watcher: {}", watcher.error())));
     if (auto added = (*watcher)->watch(canonical, true); !added) {
       if (added.error() == InotifyWatcher::kLimitText)
         return std::unexpected(

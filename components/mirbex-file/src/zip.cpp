@@ -157,6 +157,7 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
           fmt::format("entry name '{}' contains invalid traversal patterns", entry.name)));
   }
   auto check = [&]() -> FileResult<std::pair<ConfinedParent, std::vector<CheckedEntry>>> {
+    const JudgedFoldersScope judged;
     auto target = open_confined_parent(path, allowed_roots_);
     if (!target) return std::unexpected(std::move(target.error()));
     std::vector<CheckedEntry> checked;
@@ -193,7 +194,10 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (request_id)
     caches_->zip_jobs.write(*request_id, [&](auto& map) { map.insert_or_assign(*request_id, flag); });
-  auto job = [&] { return create_zip_sync(checked->first, checked->second, allowed_roots_, *flag); };
+  auto job = [&] {
+    const JudgedFoldersScope judged;
+    return create_zip_sync(checked->first, checked->second, allowed_roots_, *flag);
+  };
   auto result = co_await on_blocking_pool(job, "ZIP creation");
   if (request_id) {
     caches_->zip_jobs.write(*request_id, [&](auto& map) {

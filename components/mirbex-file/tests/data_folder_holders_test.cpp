@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/file/service.hpp"
 
@@ -84,8 +86,17 @@ TEST_F(DataFolderHolders, EveryOperationOnAFolderThatHoldsItIsRefused) {
   expect_whole(data);
   EXPECT_TRUE(fs::exists(project / "readme.md"));
   EXPECT_FALSE(fs::exists(home / "ws" / "p.zip"));
-  // The data folder itself is outside the sandbox, as before.
-  EXPECT_EQ(removal(data), FileError::Kind::PathOutsideSandbox);
+  // The data folder itself, removed or renamed, answers the same cause;
+  // what lies in it is outside the sandbox.
+  const auto removed = run_to_end(service->remove_entry(data.string(), home.string(), ""));
+  const auto renamed = run_to_end(service->rename_entry(data.string(), "elsewhere"));
+  ASSERT_FALSE(removed.has_value());
+  ASSERT_FALSE(renamed.has_value());
+  for (const auto& refused : {removed.error(), renamed.error()}) {
+    EXPECT_EQ(refused.kind, FileError::Kind::Forbidden);
+    EXPECT_EQ(refused.cause, mirbex::file::kHoldsDataFolder);
+  }
+  EXPECT_EQ(removal(data / "logs"), FileError::Kind::PathOutsideSandbox);
   // A folder beside it is anyone's: archived as what it is (a named 400),
   // and removed.
   fs::create_directories(project / "other");
@@ -95,6 +106,52 @@ TEST_F(DataFolderHolders, EveryOperationOnAFolderThatHoldsItIsRefused) {
   EXPECT_EQ(zipped.error().kind, FileError::Kind::BadRequest);
   EXPECT_EQ(run_to_end(service->remove_entry((project / "other").string(), home.string(), "")).has_value(),
             true);
+}
+
+// Named through a link (`--data-dir <h>/lnk/my-data`, `lnk` a link to a
+// project elsewhere): the link, and the folder that holds it, are guarded
+// like the folders the link reaches, so that the next start finds the same
+// folder; another link to the project is the user's. Moved away, the folder
+// leaves the link the user's again.
+TEST(DataFolderThroughALink, TheLinksOfItsPathAreGuardedWhileTheyLeadToIt) {
+  const mirbex::common::testing::TempDir tmp{"mirbex-data-link"};
+  const auto home = fs::canonical(tmp.path) / "home";
+  const auto real = home / "mnt" / "proj" / "my-data";
+  fs::create_directories(real);
+  fs::create_directories(home / "links");
+  std::ofstream(real / "data-key") << "the key";
+  fs::create_directory_symlink(home / "mnt" / "proj", home / "links" / "lnk");
+  fs::create_directory_symlink(home / "mnt" / "proj", home / "other");
+  const auto written = home / "links" / "lnk" / "my-data";
+  mirbex::file::Roots roots{home};
+  roots.excluded = {written};
+  mirbex::file::FileService service(nullptr, roots);
+  const auto refusal = [&](const fs::path& path, bool rename) -> std::optional<FileError> {
+    if (rename) {
+      const auto renamed = run_to_end(service.rename_entry(path.string(), "moved"));
+      return renamed ? std::nullopt : std::optional(renamed.error());
+    }
+    const auto removed = run_to_end(service.remove_entry(path.string(), home.string(), ""));
+    return removed ? std::nullopt : std::optional(removed.error());
+  };
+  for (const auto& path : {home / "links" / "lnk", home / "links", written, real}) {
+    for (const bool rename : {false, true}) {
+      SCOPED_TRACE(path.string() + (rename ? " renamed" : " removed"));
+      const auto refused = refusal(path, rename);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->kind, FileError::Kind::Forbidden);
+      EXPECT_EQ(refused->cause, mirbex::file::kHoldsDataFolder);
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(home / "links" / "lnk"));
+  EXPECT_TRUE(fs::exists(written / "data-key"));
+  EXPECT_FALSE(refusal(home / "other", false).has_value());
+  EXPECT_FALSE(fs::exists(home / "other"));
+  // Moved away (by a job outside the service): the link leads to a folder
+  // that holds nothing of the server's any more.
+  fs::rename(real, home / "moved");
+  EXPECT_FALSE(refusal(home / "links" / "lnk", true).has_value());
+  EXPECT_TRUE(fs::is_symlink(home / "links" / "moved"));
 }
 
 // Moved from outside the service (as a job's `mv` moves it), or into a
@@ -116,7 +173,7 @@ TEST_F(DataFolderHolders, AMovedDataFolderIsRefusedByWhatItIs) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, FileError::Kind::PathOutsideSandbox);
   }
-  EXPECT_EQ(removal(moved), FileError::Kind::PathOutsideSandbox);
+  EXPECT_EQ(removal(moved), FileError::Kind::Forbidden);
   EXPECT_EQ(removal(moved / "data-key"), FileError::Kind::PathOutsideSandbox);
   EXPECT_EQ(removal(moved.parent_path()), FileError::Kind::Forbidden);
   EXPECT_EQ(removal(home / "ws"), FileError::Kind::Forbidden);
@@ -173,6 +230,55 @@ TEST_F(DataFolderHolders, ACopyOfManyFilesNamesEachOutcomeInOrder) {
   // No temporary file is left beside them.
   for (const auto& entry : fs::directory_iterator(into / "src"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mirbex-")) << entry.path();
+}
+
+}  // namespace data_folder_holders_test
+
+namespace data_folder_holders_test {
+
+// An upload whose conversation folder is a link into the data folder is
+// refused with the cause, and nothing is written there.
+TEST(DataFolderUploads, AConversationFolderThatLeadsIntoTheDataFolderIsRefused) {
+  const mirbex::common::testing::TempDir tmp{"mirbex-data-upload"};
+  const auto base = fs::canonical(tmp.path);
+  const auto data = base / "data";
+  fs::create_directories(data / "conversations");
+  fs::create_directories(base / "tmp" / "mirbex");
+  fs::permissions(base / "tmp" / "mirbex", fs::perms::owner_all);
+  fs::create_directory_symlink(data / "conversations", base / "tmp" / "mirbex" / "c1");
+  mirbex::common::testing::ScopedEnv env;
+  env.set("TMPDIR", (base / "tmp").string());
+  mirbex::file::Roots roots{base};
+  roots.excluded = {data};
+  mirbex::file::FileService service(nullptr, roots);
+  const auto stored = run_to_end(service.create_upload_file("a.txt", "x", "c1"));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().kind, FileError::Kind::Forbidden);
+  EXPECT_EQ(stored.error().cause, mirbex::file::kHoldsDataFolder);
+  EXPECT_FALSE(fs::exists(data / "conversations" / "a.txt"));
+  EXPECT_TRUE(run_to_end(service.create_upload_file("a.txt", "x", "c2")).has_value());
+}
+
+}  // namespace data_folder_holders_test
+
+namespace data_folder_holders_test {
+
+// In a request's scope the folders found clean are not walked again, and a
+// folder below one of them that is the data folder (here reached through a
+// link) is still found: what is below a clean folder is always judged.
+TEST(JudgedFolders, AFolderBelowACleanOneIsStillJudged) {
+  const mirbex::common::testing::TempDir tmp{"mirbex-judged-folders"};
+  const auto base = fs::canonical(tmp.path);
+  const auto data = base / "data";
+  fs::create_directories(data);
+  fs::create_directories(base / "ws" / "clean");
+  std::ofstream(base / "ws" / "clean" / "a.txt") << "a";
+  fs::create_directory_symlink(data, base / "ws" / "clean" / "in-data");
+  const std::vector<fs::path> folders{data};
+  const mirbex::file::JudgedFoldersScope scope;
+  EXPECT_FALSE(mirbex::file::within_folders(base / "ws" / "clean" / "a.txt", folders));
+  EXPECT_TRUE(mirbex::file::within_folders(base / "ws" / "clean" / "in-data" / "x", folders));
+  EXPECT_FALSE(mirbex::file::within_folders(base / "ws" / "clean" / "a.txt", folders));
 }
 
 }  // namespace data_folder_holders_test

@@ -2,7 +2,7 @@
 // top is judged as it is at the next check, and the top is listed once, not
 // at every check, however much it holds.
 
-#include "guarded_tops.hpp"
+#include "data_folder_guard/guarded_tops.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

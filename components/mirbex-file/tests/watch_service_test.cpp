@@ -6,6 +6,7 @@
 #include "mirbex/file/watch_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,60 @@ TEST_F(OfficeWatchCapsTest, ATreePastTheCapsIsWatchedNearestFirstAndTheRestRefus
   EXPECT_EQ(service->office_folders_watched(), 2u);
   ASSERT_TRUE(start("carol", c));
   EXPECT_EQ(service->office_folders_watched(), 5u);  // c: its root and two below
+}
+
+}  // namespace watch_service_test
+
+namespace watch_service_test {
+namespace {
+
+// Holds the process's limit of open files at none left while it lives.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit none = before_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
+}  // namespace
+
+// No inotify instance to be had: a watch, and an office watch, is refused
+// as a request this machine cannot serve now, naming why.
+TEST_F(OfficeWatchCapsTest, AWatchWithoutAnInotifyInstanceIsUnavailableNamingWhy) {
+  const auto folder = base / "ws";
+  fs::create_directories(folder);
+  const std::string why = "no file descriptor is left for the process (Too many open files)";
+  {
+    const NoDescriptorLeft held;
+    const auto office = start("alice", folder);
+    ASSERT_FALSE(office.has_value());
+    EXPECT_EQ(office.error().kind, FileError::Kind::Unavailable);
+    EXPECT_EQ(office.error().text(), "failed to create office watcher: " + why);
+  }
+  auto spawn = [this](boost::asio::awaitable<void> task, std::string name) {
+    return group.spawn(std::move(task), std::move(name));
+  };
+  std::optional<std::shared_ptr<FileWatchService>> unwatched;
+  {
+    const NoDescriptorLeft held;
+    auto made = FileWatchService::create(recorder, spawn, OfficeWatchCaps{4, 6});
+    if (made) unwatched = *made;
+  }
+  ASSERT_TRUE(unwatched.has_value());
+  const auto watched = rt.block_on((*unwatched)->start_watch("alice", folder.string()));
+  ASSERT_FALSE(watched.has_value());
+  EXPECT_EQ(watched.error().kind, FileError::Kind::Unavailable);
+  EXPECT_EQ(watched.error().text(), "failed to watch " + folder.string() + ": " + why);
+  EXPECT_TRUE(start("alice", folder).has_value());
 }
 
 }  // namespace watch_service_test

@@ -185,6 +185,7 @@ asio::awaitable<bool> pump_stream(std::shared_ptr<Conn> conn, Socket& socket,
     clear_deadline(*conn);
     if (ec) co_return false;
   }
+  if (!body->ended_whole()) co_return false;
   if (chunked) {
     const std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
     error_code ec;

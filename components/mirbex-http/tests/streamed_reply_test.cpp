@@ -30,14 +30,16 @@ using LoopbackConnection = mirbex::http::testing::Connection;
 // Gives what the test sends; ends when the test drops its sender.
 class StreamQueueBody final : public StreamBody {
  public:
-  StreamQueueBody(StreamPieces::Receiver rx, std::atomic<int>& dropped)
-      : rx_(std::move(rx)), dropped_(dropped) {}
+  StreamQueueBody(StreamPieces::Receiver rx, std::atomic<int>& dropped, std::atomic<bool>& cut)
+      : rx_(std::move(rx)), dropped_(dropped), cut_(cut) {}
   ~StreamQueueBody() override { ++dropped_; }
   asio::awaitable<std::optional<std::string>> next() override { co_return co_await rx_.recv(); }
+  bool ended_whole() const override { return !cut_.load(); }
 
  private:
   StreamPieces::Receiver rx_;
   std::atomic<int>& dropped_;
+  std::atomic<bool>& cut_;
 };
 
 class StreamedReplyTest : public ::testing::Test {
@@ -52,7 +54,7 @@ class StreamedReplyTest : public ::testing::Test {
       }
       ++opened;
       co_return Response::streamed(200, "text/event-stream",
-                                   std::make_shared<StreamQueueBody>(std::move(rx), dropped));
+                                   std::make_shared<StreamQueueBody>(std::move(rx), dropped, cut));
     });
     router->layer(error_envelope_layer());
     auto bound = Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {});
@@ -102,6 +104,7 @@ class StreamedReplyTest : public ::testing::Test {
   StreamPieces::Sender sender;
   std::atomic<int> opened{0};
   std::atomic<int> dropped{0};
+  std::atomic<bool> cut{false};
 };
 
 TEST_F(StreamedReplyTest, PiecesLeaveChunkedAsTheyComeAndTheBodyEndsWithItsSource) {
@@ -128,6 +131,22 @@ TEST_F(StreamedReplyTest, PiecesLeaveChunkedAsTheyComeAndTheBodyEndsWithItsSourc
   EXPECT_EQ(seen.substr(head_end), "b\r\nevent: qr\n\n\r\n12c\r\n" + std::string(300, 'x') + "\r\n0\r\n\r\n");
   EXPECT_TRUE(connection.closed_by_peer());
   EXPECT_TRUE(wait_until([&] { return dropped.load() == 1; }));
+}
+
+// A body whose source failed under it ends short: the connection closes
+// without the last chunk, so that the client never takes it for whole.
+TEST_F(StreamedReplyTest, ABodyThatEndsShortIsCutOffWithoutItsLastChunk) {
+  LoopbackConnection connection(port);
+  connection.write_raw("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return opened.load() == 1; }));
+  std::string seen;
+  ASSERT_TRUE(send("part"));
+  read_until(connection, seen, "part\r\n");
+  cut = true;
+  end_body();
+  read_until(connection, seen, "(the connection's end)");
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n4\r\npart\r\n")) << seen;
+  EXPECT_TRUE(connection.closed_by_peer());
 }
 
 TEST_F(StreamedReplyTest, AClientThatGoesAwayCancelsTheWaitAndDropsTheBody) {

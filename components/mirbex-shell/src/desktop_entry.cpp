@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "log.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -256,6 +257,18 @@ void for_each_folder(std::string_view list, Fn fn) {
   }
 }
 
+// A list of the desktop's (mimeapps.list, defaults.list, mimeinfo.cache):
+// one larger than kMaxDesktopFileBytes is read up to its last whole line
+// within them, and logged.
+std::optional<std::string> read_list(const fs::path& file) {
+  bool cut = false;
+  auto text = read_trusted_lines(file, kMaxDesktopFileBytes, cut);
+  if (text && cut)
+    opener_logger()->warn("desktop list is larger than {} bytes: its first {} bytes are read file={}",
+                          kMaxDesktopFileBytes, text->size(), file.string());
+  return text;
+}
+
 }  // namespace
 
 std::optional<ListedDefault> listed_default(std::string_view type, const DesktopFolders& folders,
@@ -284,7 +297,7 @@ std::optional<ListedDefault> listed_default(std::string_view type, const Desktop
   for_each_folder(folders.data_dirs, [&](const fs::path& f) { add_lists(f / "applications"); });
   std::vector<std::string> texts;
   for (const auto& list : lists) {
-    if (auto text = read_trusted_file(list, kMaxDesktopFileBytes)) texts.push_back(std::move(*text));
+    if (auto text = read_list(list)) texts.push_back(std::move(*text));
   }
   std::optional<ListedDefault> first;
   const auto pick = [&](const std::vector<std::string>& ids) -> std::optional<ListedDefault> {
@@ -310,7 +323,7 @@ std::optional<ListedDefault> listed_default(std::string_view type, const Desktop
     older.emplace_back(f / "applications" / "mimeinfo.cache", "MIME Cache");
   });
   for (const auto& [file, group] : older) {
-    const auto text = read_trusted_file(file, kMaxDesktopFileBytes);
+    const auto text = read_list(file);
     if (!text) continue;
     if (auto found = pick(listed_ids(*text, group, type))) return found;
   }

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <expected>
 #include <iterator>
 #include <vector>
 
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/path_names.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/user_dirs.hpp"
 
@@ -27,24 +29,20 @@ bool owned_by_us(const struct stat& st) { return st.st_uid == 0 || st.st_uid == 
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
-// The most links followed on one path, as the kernel allows.
-constexpr int kMaxLinks = 40;
-
-// Pushes the names of `path` onto `pending` so that its first name is
-// taken first (the back of the vector).
-void push_names(std::vector<std::string>& pending, const fs::path& path) {
-  std::vector<std::string> names;
-  for (const auto& part : path.relative_path())
-    if (!part.empty()) names.push_back(part.string());
-  pending.insert(pending.end(), names.rbegin(), names.rend());
-}
-
 // What a trusted walk ends at: the path the written one resolves to (no
 // link in it, every folder of it passed) and the last entry's metadata.
 struct Walked {
   fs::path real;
   struct stat st {};
 };
+
+// Why an entry does not pass: it belongs to another user, or it is a folder
+// that others may write (its group, or every user) and is not sticky.
+std::string not_ours(const fs::path& entry) { return entry.string() + " belongs to another user"; }
+std::string written_by_others(const fs::path& entry, const struct stat& st) {
+  return entry.string() +
+         ((st.st_mode & S_IWOTH) != 0 ? " may be written by every user" : " may be written by its group");
+}
 
 // Walks the absolute `written` path as the kernel resolves it, one name at
 // a time, each link read and followed there, and judges every entry met on
@@ -54,57 +52,60 @@ struct Walked {
 // another user can neither rename nor remove an entry not theirs). Nothing
 // on the written path, nor on what its links name, can then be changed by
 // anyone else, and the resolved path names what was judged for as long as
-// only root and this user keep it so. None when an entry is missing or
-// does not pass.
-std::optional<Walked> walk_trusted(const fs::path& written) {
-  if (!written.is_absolute()) return std::nullopt;
-  std::vector<std::string> pending;
-  push_names(pending, written);
-  fs::path at = "/";
+// only root and this user keep it so. Otherwise why not: the entry that
+// does not pass and what is wrong with it, or "" when an entry is missing
+// (or the path cannot be walked: not absolute, a link that cannot be read).
+std::expected<Walked, std::string> walk_trusted(const fs::path& written) {
+  if (!written.is_absolute()) return std::unexpected(std::string());
+  const auto root = [](struct stat& st) -> std::expected<void, std::string> {
+    if (::lstat("/", &st) != 0) return std::unexpected(std::string());
+    if (!owned_by_us(st)) return std::unexpected(not_ours("/"));
+    return {};
+  };
+  common::PathWalk walk("/", written);
   struct stat here {};
-  if (::lstat("/", &here) != 0 || !owned_by_us(here)) return std::nullopt;
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      // `at` holds no link: its parent is the kernel's "..".
-      at = at.parent_path();
-      if (::lstat(at.c_str(), &here) != 0) return std::nullopt;
+  if (auto passed = root(here); !passed) return std::unexpected(passed.error());
+  while (walk.next()) {
+    if (walk.name() == "..") {
+      if (::lstat(walk.at().c_str(), &here) != 0) return std::unexpected(std::string());
       continue;
     }
-    if (!S_ISDIR(here.st_mode) || !owned_by_us(here)) return std::nullopt;
-    if ((here.st_mode & kOthersWrite) != 0 && (here.st_mode & S_ISVTX) == 0) return std::nullopt;
-    const fs::path next = at / name;
+    if (!S_ISDIR(here.st_mode)) return std::unexpected(std::string());
+    if (!owned_by_us(here)) return std::unexpected(not_ours(walk.at()));
+    if ((here.st_mode & kOthersWrite) != 0 && (here.st_mode & S_ISVTX) == 0)
+      return std::unexpected(written_by_others(walk.at(), here));
+    const fs::path next = walk.at() / walk.name();
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0 || !owned_by_us(st)) return std::nullopt;
+    if (::lstat(next.c_str(), &st) != 0) return std::unexpected(std::string());
+    if (!owned_by_us(st)) return std::unexpected(not_ours(next));
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return std::nullopt;
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-      if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-      target.resize(static_cast<std::size_t>(n));
-      const fs::path named(target);
-      if (named.is_absolute()) {
-        at = "/";
-        if (::lstat("/", &here) != 0 || !owned_by_us(here)) return std::nullopt;
-      }
-      push_names(pending, named);
+      if (walk.links() >= common::kMaxPathLinks)
+        return std::unexpected(next.string() + " leads through too many links");
+      const auto named = walk.follow(next);
+      if (!named) return std::unexpected(std::string());
+      if (named->is_absolute())
+        if (auto passed = root(here); !passed) return std::unexpected(passed.error());
       continue;
     }
-    at = next;
+    walk.enter();
     here = st;
   }
-  return Walked{std::move(at), here};
+  return Walked{walk.at(), here};
+}
+
+// walk_trusted, and the last entry no one else may write: why not otherwise.
+std::expected<Walked, std::string> walk_unwritable(const fs::path& written) {
+  auto walked = walk_trusted(written);
+  if (walked && (walked->st.st_mode & kOthersWrite) != 0)
+    return std::unexpected(written_by_others(walked->real, walked->st));
+  return walked;
 }
 
 // The resolved folder `folder` when it passes walk_trusted and no one else
 // may write it (sticky or not).
 std::optional<fs::path> resolve_trusted_folder(const fs::path& folder) {
-  auto walked = walk_trusted(folder);
-  if (!walked || !S_ISDIR(walked->st.st_mode) || (walked->st.st_mode & kOthersWrite) != 0)
-    return std::nullopt;
+  auto walked = walk_unwritable(folder);
+  if (!walked || !S_ISDIR(walked->st.st_mode)) return std::nullopt;
   return std::move(walked->real);
 }
 
@@ -165,32 +166,65 @@ std::string_view variable(const char* name) {
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-// The entry `name` below `folder` (a resolved folder), its dashes read as
-// dashes or as folders (each folder that exists tried): the resolved path
-// of a regular file whose whole written path passes walk_trusted.
-std::optional<fs::path> entry_below(const fs::path& folder, std::string_view name, int depth) {
+// The deepest folders below "applications" an id's dashes are read as.
+constexpr int kMaxEntryDepth = 8;
+
+// The file `path` names when it is a regular file whose whole written path
+// passes walk_trusted and that no one else may write: its resolved path.
+std::optional<fs::path> trusted_entry(const fs::path& path) {
   struct stat st {};
-  const fs::path whole = folder / std::string(name);
-  if (::stat(whole.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto walked = walk_trusted(whole);
-    if (walked && S_ISREG(walked->st.st_mode) && (walked->st.st_mode & kOthersWrite) == 0)
-      return std::move(walked->real);
-  }
-  if (depth == 0) return std::nullopt;
-  for (auto dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
-    const fs::path below = folder / std::string(name.substr(0, dash));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto walked = walk_unwritable(path);
+  if (walked && S_ISREG(walked->st.st_mode)) return std::move(walked->real);
+  return std::nullopt;
+}
+
+// The entry `id` below `folder` (an "applications" folder), its dashes read
+// as dashes or as folders, tried from the left: the rest of the id is
+// looked for as a file in the folder reached so far, then each dash in
+// turn ends a name that, when it is a folder there, is gone into, and the
+// search goes on below it with what follows that dash. No name is gone back
+// on: each prefix of the id is looked up once, and a name longer than a
+// file name can be ends the search, so the steps are bounded (at most
+// NAME_MAX names a folder, kMaxEntryDepth folders deep) whatever the id
+// and the folders hold.
+std::optional<fs::path> entry_below(const fs::path& folder, std::string_view id) {
+  fs::path at = folder;
+  std::size_t start = 0;  // where the name being read begins
+  int depth = 0;
+  if (auto found = trusted_entry(at / std::string(id))) return found;
+  for (auto dash = id.find('-'); dash != std::string_view::npos && depth < kMaxEntryDepth;
+       dash = id.find('-', dash + 1)) {
+    if (dash - start > NAME_MAX) break;
+    const fs::path below = at / std::string(id.substr(start, dash - start));
+    struct stat st {};
     if (::stat(below.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto found = entry_below(below, name.substr(dash + 1), depth - 1)) return found;
+    at = below;
+    start = dash + 1;
+    ++depth;
+    if (auto found = trusted_entry(at / std::string(id.substr(start)))) return found;
   }
   return std::nullopt;
 }
 
-// The deepest folders below "applications" an id's dashes are read as.
-constexpr int kMaxEntryDepth = 8;
-
 }  // namespace
 
 bool trusted_folder(const fs::path& folder) { return resolve_trusted_folder(folder).has_value(); }
+
+std::optional<std::string> why_left_out(const fs::path& path) {
+  const auto walked = walk_unwritable(path);
+  if (walked || walked.error().empty()) return std::nullopt;
+  return walked.error();
+}
+
+std::string left_out_note(const std::vector<fs::path>& places) {
+  for (const auto& place : places) {
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0) continue;
+    if (const auto why = why_left_out(place)) return " (" + place.string() + " was left out: " + *why + ")";
+  }
+  return {};
+}
 
 std::optional<fs::path> resolved_trusted_folder(const fs::path& folder) {
   return resolve_trusted_folder(folder);
@@ -250,8 +284,8 @@ std::optional<std::string> find_trusted_executable(std::string_view name, std::s
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
       return;
     // The file it names (links followed), every entry on the way judged.
-    const auto walked = walk_trusted(candidate);
-    if (!walked || !S_ISREG(walked->st.st_mode) || (walked->st.st_mode & kOthersWrite) != 0) return;
+    const auto walked = walk_unwritable(candidate);
+    if (!walked || !S_ISREG(walked->st.st_mode)) return;
     found = candidate.string();
   });
   return found;
@@ -266,10 +300,14 @@ std::optional<std::string> find_trusted_program(const std::string& program, std:
   return find_trusted_executable(written.filename().string(), real->string());
 }
 
-std::optional<std::string> read_trusted_file(const fs::path& file, std::size_t cap) {
-  const auto walked = walk_trusted(file);
-  if (!walked || !S_ISREG(walked->st.st_mode) || (walked->st.st_mode & kOthersWrite) != 0)
-    return std::nullopt;
+namespace {
+
+// The bytes of `file` judged as read_trusted_file says, at most `cap`; past
+// it none, or when `cut` is given the first `cap` bytes up to the end of
+// their last whole line, `cut` set.
+std::optional<std::string> read_judged(const fs::path& file, std::size_t cap, bool* cut) {
+  const auto walked = walk_unwritable(file);
+  if (!walked || !S_ISREG(walked->st.st_mode)) return std::nullopt;
   const common::UniqueFd fd(::open(walked->real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != walked->st.st_dev || st.st_ino != walked->st.st_ino)
@@ -281,9 +319,27 @@ std::optional<std::string> read_trusted_file(const fs::path& file, std::size_t c
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
+    if (text.size() + static_cast<std::size_t>(n) > cap) {
+      if (cut == nullptr) return std::nullopt;
+      text.append(buffer, cap - text.size());
+      const auto last = text.rfind('\n');
+      text.resize(last == std::string::npos ? 0 : last + 1);
+      *cut = true;
+      return text;
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+std::optional<std::string> read_trusted_file(const fs::path& file, std::size_t cap) {
+  return read_judged(file, cap, nullptr);
+}
+
+std::optional<std::string> read_trusted_lines(const fs::path& file, std::size_t cap, bool& cut) {
+  cut = false;
+  return read_judged(file, cap, &cut);
 }
 
 DesktopFolders desktop_folders() {
@@ -310,7 +366,7 @@ std::optional<fs::path> find_desktop_entry(std::string_view id, const DesktopFol
   std::optional<fs::path> found;
   const auto look = [&](const fs::path& base) {
     if (!found && base.is_absolute() && base != fs::path(kNoFolder))
-      found = entry_below(base / "applications", id, kMaxEntryDepth);
+      found = entry_below(base / "applications", id);
   };
   look(fs::path(folders.data_home));
   for_each_piece(folders.data_dirs, look);

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "blocking_lanes.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
-#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/search_path.hpp"
@@ -233,7 +233,7 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
                                                                   std::chrono::milliseconds limit,
                                                                   InFolder folder = {}) {
   auto make = [&] { return launcher_builder(program, folder); };
-  auto builder = co_await common::async::run_blocking(make);
+  auto builder = co_await detail::in_blocking_lane(make);
   if (!builder) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, builder.error().message()});
   builder->args(args);
   std::expected<LaunchOutcome, LaunchError> ran;
@@ -250,6 +250,45 @@ struct ApplicationLaunch {
   std::string refused;  // why it cannot start, when it cannot
 };
 
+// The colon-separated pieces of `list`, each joined with `name`.
+std::vector<fs::path> joined_pieces(std::string_view list, const fs::path& name) {
+  std::vector<fs::path> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    const fs::path folder(list.substr(start, end - start));
+    if (folder.is_absolute()) out.push_back(folder / name);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Where a program of an entry would be, had the trust rule kept the folder:
+// the user's program folders, then the inherited PATH's; the path itself
+// when it names one.
+std::vector<fs::path> program_places(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {fs::path(program)};
+  std::vector<fs::path> out;
+  if (const auto home = current_home(); home && home->is_absolute())
+    for (const char* below : kUserProgramFolders) out.push_back(*home / below / program);
+  for (auto& place : joined_pieces(common::inherited_path(), program)) out.push_back(std::move(place));
+  return out;
+}
+
+// Where the entry `id` would be, had the trust rule kept the folder: the
+// "applications" folder of the user's data folder, then of the desktop's
+// data folders as the environment names them.
+std::vector<fs::path> entry_places(const std::string& id) {
+  std::vector<fs::path> out;
+  if (const auto data_home = common::user_dirs::data_home(current_home()))
+    out.push_back(*data_home / "applications" / id);
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  const std::string_view list = dirs != nullptr && *dirs != '\0' ? dirs : kDefaultDataDirs;
+  for (auto& place : joined_pieces(list, fs::path("applications") / id)) out.push_back(std::move(place));
+  return out;
+}
+
 // The command line of the desktop entry `id` for `path`, its program
 // resolved in `child_path` (the PATH the application is given, a terminal
 // in `search_path`, where launchers are); the reason when it cannot start. `own` when the server starts it
@@ -258,7 +297,8 @@ std::expected<std::pair<std::vector<std::string>, std::string>, std::string> ent
     const std::string& id, const std::string& path, const DesktopFolders& desktop,
     const std::string& search_path, const std::string& child_path, bool own) {
   const auto location = find_desktop_entry(id, desktop);
-  if (!location) return std::unexpected(std::string("its desktop entry is not installed"));
+  if (!location)
+    return std::unexpected("its desktop entry is not installed" + left_out_note(entry_places(id)));
   const auto text = read_trusted_file(*location, kMaxDesktopFileBytes);
   if (!text) return std::unexpected(std::string("its desktop entry cannot be read"));
   auto entry = parse_desktop_entry(*text);
@@ -270,11 +310,14 @@ std::expected<std::pair<std::vector<std::string>, std::string>, std::string> ent
   if (!own && entry->dbus_activatable && entry->exec.empty())
     return std::pair{std::vector<std::string>{}, std::string()};
   if (!entry->try_exec.empty() && !find_trusted_program(entry->try_exec, child_path))
-    return std::unexpected("its program " + entry->try_exec + " is not installed");
+    return std::unexpected("its program " + entry->try_exec + " is not installed" +
+                           left_out_note(program_places(entry->try_exec)));
   auto argv = exec_arguments(*entry, path, location->string());
   if (!argv) return std::unexpected("its desktop entry is not valid: " + argv.error());
   const auto program = find_trusted_program(argv->front(), child_path);
-  if (!program) return std::unexpected("its program " + argv->front() + " is not installed");
+  if (!program)
+    return std::unexpected("its program " + argv->front() + " is not installed" +
+                           left_out_note(program_places(argv->front())));
   argv->front() = *program;
   if (own && entry->terminal) {
     // A launcher of the system's: looked up where launchers are.
@@ -344,7 +387,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string p
     return builder->spawn_detached();
   };
   std::expected<void, std::error_code> started;
-  started = co_await common::async::run_blocking(start);
+  started = co_await detail::in_blocking_lane(start);
   ShellResult<> result;
   if (!found) {
     opener_logger()->warn("opener is not installed program={}", program);
@@ -388,7 +431,7 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
     desktop = desktop_folders();
     return launcher_builder("xdg-mime", desktop);
   };
-  auto query = co_await common::async::run_blocking(make);
+  auto query = co_await detail::in_blocking_lane(make);
   if (!query) {
     // Without xdg-mime, the desktop's own lists say it.
     auto read = [&type, &desktop] {
@@ -396,9 +439,13 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
       return listed_default(type, desktop, desktops == nullptr ? "" : desktops);
     };
     std::optional<ListedDefault> listed;
-    listed = co_await common::async::run_blocking(read);
+    listed = co_await detail::in_blocking_lane(read);
     std::optional<DefaultApplication> app;
-    if (listed) app = DefaultApplication{std::move(listed->id), listed->installed};
+    if (listed) app = DefaultApplication{std::move(listed->id), listed->installed, {}};
+    if (app && !app->installed) {
+      auto why = [&app] { return left_out_note(entry_places(app->id)); };
+      app->left_out = co_await detail::in_blocking_lane(why);
+    }
     result = std::move(app);
     co_return result;
   }
@@ -414,8 +461,11 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
   // Whether gtk-launch or xdg-open will find it: where they look, in the
   // folders they are given.
   if (app) {
-    auto look = [&app, &desktop] { return desktop_entry_installed(app->id, desktop); };
-    app->installed = co_await common::async::run_blocking(look);
+    auto look = [&app, &desktop] {
+      app->installed = desktop_entry_installed(app->id, desktop);
+      if (!app->installed) app->left_out = left_out_note(entry_places(app->id));
+    };
+    co_await detail::in_blocking_lane(look);
   }
   result = std::move(app);
   co_return result;
@@ -436,7 +486,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::launch_application(std::stri
     }
     return planned;
   };
-  auto plan = co_await common::async::run_blocking(make);
+  auto plan = co_await detail::in_blocking_lane(make);
   ShellResult<> result;
   const auto failed = [&](const std::string& why) {
     opener_logger()->warn("application could not be started id={} error={}", id, why);

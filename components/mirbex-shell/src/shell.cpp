@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "blocking_lanes.hpp"
 #include "log.hpp"
-#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/user_file.hpp"
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<std::optional<std::string>, common::ApiError>> She
     std::string canonical, std::string_view field, const http::RouteContext& ctx) const {
   auto check = [&] { return file::validate_path(canonical, roots_); };
   file::FileResult<fs::path> checked;
-  checked = co_await common::async::run_blocking(check);
+  checked = co_await detail::in_blocking_lane(check);
   std::expected<std::optional<std::string>, common::ApiError> result;
   if (checked) co_return result;
   // The file routes' rule (file::known_workspace): only the server's owner
@@ -63,7 +63,7 @@ asio::awaitable<std::expected<std::optional<std::string>, common::ApiError>> She
       if (!known) continue;
       auto widened = [&] { return file::validate_path_with_extra_root(canonical, roots_, known); };
       file::FileResult<fs::path> again;
-      again = co_await common::async::run_blocking(widened);
+      again = co_await detail::in_blocking_lane(widened);
       if (again) {
         result = std::move(known);
         co_return result;
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellServ
     return canonical;
   };
   std::optional<fs::path> canonical;
-  canonical = co_await common::async::run_blocking(resolve);
+  canonical = co_await detail::in_blocking_lane(resolve);
   if (!canonical) co_return std::unexpected(not_found());
   std::expected<std::optional<std::string>, common::ApiError> extra;
   if (!allowed) {
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellServ
     if (expect == Expect::Folder && !S_ISDIR(opened.st.st_mode)) return std::unexpected(not_found());
     return opened;
   };
-  result = co_await common::async::run_blocking(open);
+  result = co_await detail::in_blocking_lane(open);
   co_return result;
 }
 
@@ -261,7 +261,7 @@ asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
   const int fd = opened->fd.get();
   auto judge = [&] { return judge_file(fd, name); };
   Judgment judged;
-  judged = co_await common::async::run_blocking(judge);
+  judged = co_await detail::in_blocking_lane(judge);
   if (judged.kind == FileKind::Program) {
     out.answer = std::unexpected(
         shell_error(ShellError::Kind::Refused, "an executable file or a launcher is not opened: " + path)
@@ -282,7 +282,7 @@ asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
   // data, by that name, in the application the judged type chose.
   auto same = [&] { return still_names(fd, where); };
   bool unchanged = false;
-  unchanged = co_await common::async::run_blocking(same);
+  unchanged = co_await detail::in_blocking_lane(same);
   if (!unchanged) {
     out.changed = true;
     co_return out;
@@ -294,7 +294,7 @@ asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
     out.answer = std::unexpected(launched.error().to_api_error());
     co_return out;
   }
-  unchanged = co_await common::async::run_blocking(same);
+  unchanged = co_await detail::in_blocking_lane(same);
   if (!unchanged) note_changed_after_launch(chosen->app.id, where);
   co_return out;
 }
@@ -319,8 +319,8 @@ asio::awaitable<ShellResult<ShellService::Chosen>> ShellService::application_for
   }
   // The default the desktop names but does not have, else none at all.
   const auto missing = [](const std::string& of, const DefaultApplication& app) {
-    return shell_error(ShellError::Kind::NoApplication,
-                       "the application set to open files of type " + of + " is not installed: " + app.id);
+    return shell_error(ShellError::Kind::NoApplication, "the application set to open files of type " + of +
+                                                            " is not installed: " + app.id + app.left_out);
   };
   if (*own) {
     result = std::unexpected(missing(type, **own));
@@ -360,7 +360,7 @@ asio::awaitable<ShellService::Try> ShellService::try_show_item(std::string path,
     return folder;
   };
   std::optional<common::UniqueFd> folder;
-  folder = co_await common::async::run_blocking(holding);
+  folder = co_await detail::in_blocking_lane(holding);
   if (!folder) {
     out.changed = true;
     co_return out;
@@ -374,7 +374,7 @@ asio::awaitable<ShellService::Try> ShellService::try_show_item(std::string path,
   }
   auto same = [&] { return still_names(opened->fd.get(), opened->path); };
   bool unchanged = false;
-  unchanged = co_await common::async::run_blocking(same);
+  unchanged = co_await detail::in_blocking_lane(same);
   if (!unchanged) note_changed_after_launch("file manager", opened->path);
   co_return out;
 }
@@ -396,7 +396,7 @@ asio::awaitable<bool> ShellService::check_tool_installed(ToolType tool) const {
     return opener_->is_tool_available("code") || fs::exists(fs::path(kVscodeAppCli), ec);
   };
   bool installed = false;
-  installed = co_await common::async::run_blocking(look);
+  installed = co_await detail::in_blocking_lane(look);
   co_return installed;
 }
 
@@ -448,7 +448,7 @@ asio::awaitable<ShellService::Try> ShellService::try_open_folder(std::string fol
     return chosen;
   };
   Chosen chosen;
-  chosen = co_await common::async::run_blocking(choose);
+  chosen = co_await detail::in_blocking_lane(choose);
   if (chosen.program.empty()) {
     const char* missing = tool == ToolType::Vscode ? "vscode" : "terminal emulator";
     out.answer = std::unexpected(shell_error(ShellError::Kind::ToolNotInstalled, missing).to_api_error());
@@ -479,7 +479,7 @@ asio::awaitable<ShellService::Try> ShellService::try_open_folder(std::string fol
   }
   auto same = [&] { return still_names(opened->fd.get(), opened->path); };
   bool unchanged = false;
-  unchanged = co_await common::async::run_blocking(same);
+  unchanged = co_await detail::in_blocking_lane(same);
   if (!unchanged) note_changed_after_launch(chosen.program, opened->path);
   co_return out;
 }

@@ -131,5 +131,36 @@ TEST(DesktopEntry, TheDefaultApplicationIsTheFirstInstalledOneTheListsName) {
   fs::permissions(at / "shared", fs::perms::owner_all);
 }
 
+// A list one byte over the limit is read up to its last whole line within
+// it: the default it names there is found, and a line the limit cuts in two
+// (a partial id) names nothing.
+TEST(DesktopEntry, AListOverTheLimitIsReadUpToItsLastWholeLine) {
+  mirbex::common::testing::TempDir dir{"mirbex-shell-large-list"};
+  const auto at = fs::canonical(dir.path);
+  fs::create_directories(at / "config");
+  fs::create_directories(at / "data" / "applications");
+  for (const auto* id : {"editor.desktop", "edit.desktop"})
+    std::ofstream(at / "data" / "applications" / id) << "[Desktop Entry]\nType=Application\nExec=x %f\n";
+  // The last line begins 21 bytes before the limit: cut there, it would
+  // read as "text/x-c=edit.desktop", an installed entry.
+  const std::string cut = "text/x-c=edit.desktop";
+  std::string text = "[Default Applications]\ntext/plain=editor.desktop\n";
+  while (text.size() < shell::kMaxDesktopFileBytes - 200) text += "# " + std::string(60, 'x') + "\n";
+  text += std::string(shell::kMaxDesktopFileBytes - cut.size() - text.size() - 1, '#') + "\n";
+  text += cut + "2.desktop\n";
+  ASSERT_EQ(text.find(cut), shell::kMaxDesktopFileBytes - cut.size());
+  std::ofstream(at / "config" / "mimeapps.list") << text;
+  shell::DesktopFolders folders;
+  folders.config_home = std::string(shell::kNoFolder);
+  folders.config_dirs = (at / "config").string();
+  folders.data_home = std::string(shell::kNoFolder);
+  folders.data_dirs = (at / "data").string();
+  const auto plain = shell::listed_default("text/plain", folders, "");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->id, "editor.desktop");
+  EXPECT_TRUE(plain->installed);
+  EXPECT_FALSE(shell::listed_default("text/x-c", folders, "").has_value());
+}
+
 }  // namespace
 }  // namespace shell_test

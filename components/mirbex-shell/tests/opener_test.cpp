@@ -8,11 +8,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 
+#include "blocking_lanes.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -555,6 +561,80 @@ TEST_F(OpenerStandIns, ADesktopEntryIsInstalledOnlyInTheTrustedApplicationsFolde
   fs::permissions(apps / "open", fs::perms::owner_all);
 }
 
+// An id's dashes are read as folders from the left, each prefix looked up
+// once: an entry in nested vendor folders is found, and links that make
+// every prefix a folder again (each "a", "a-a", ... naming ".") cost a few
+// steps a dash, not one a way of splitting the id (which at 40 dashes took
+// longer than any test may run).
+TEST_F(OpenerStandIns, TheDesktopEntryLookupIsBoundedWhateverTheLinksAndTheIdHold) {
+  const auto apps = tools / "share" / "applications";
+  fs::create_directories(apps / "vendor" / "sub");
+  std::ofstream(apps / "vendor" / "sub" / "app.desktop") << "[Desktop Entry]\nType=Application\nExec=true\n";
+  std::ofstream(apps / "x.desktop") << "[Desktop Entry]\nType=Application\nExec=true\n";
+  std::string prefix = "a";
+  for (int i = 0; i < 40; ++i, prefix += "-a") fs::create_directory_symlink(".", apps / prefix);
+  env.set("XDG_DATA_DIRS", (tools / "share").string());
+  const auto folders = shell::desktop_folders();
+  struct Case {
+    std::string id;
+    bool installed;
+  };
+  std::string hostile;
+  for (int i = 0; i < 40; ++i) hostile += "a-";
+  const Case cases[] = {
+      {"vendor-sub-app.desktop", true},
+      {"vendor-sub-missing.desktop", false},
+      // Through one link to "." the entry is the one at the top.
+      {"a-x.desktop", true},
+      {hostile + "x.desktop", false},
+      {hostile + hostile + hostile + "y.desktop", false},
+      {std::string(4000, 'a') + "-" + hostile + "x.desktop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 40));
+    EXPECT_EQ(shell::desktop_entry_installed(c.id, folders), c.installed);
+  }
+}
+
+boost::asio::awaitable<void> in_lane(std::function<void()> work) {
+  co_await shell::detail::in_blocking_lane(work);
+}
+
+// The shell's blocking work runs in its own lanes: with every lane held by a
+// call that has not ended, another shell call waits for one, and work of
+// the other routes on the blocking pool still runs.
+TEST(BlockingLanes, HeldLanesLeaveThePoolToTheOtherRoutes) {
+  mirbex::common::async::Runtime rt{2};
+  std::mutex lock;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  const std::function<void()> hold = [&] {
+    std::unique_lock held(lock);
+    ++entered;
+    changed.notify_all();
+    changed.wait(held, [&] { return released; });
+  };
+  std::vector<std::future<void>> calls;
+  for (std::size_t i = 0; i < shell::detail::kBlockingLanes + 1; ++i)
+    calls.push_back(boost::asio::co_spawn(rt.executor(), in_lane(hold), boost::asio::use_future));
+  {
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return entered == static_cast<int>(shell::detail::kBlockingLanes); });
+  }
+  auto other_route = [] { return 7; };
+  EXPECT_EQ(rt.block_on(mirbex::common::async::run_blocking(other_route)), 7);
+  {
+    const std::lock_guard held(lock);
+    EXPECT_EQ(entered, static_cast<int>(shell::detail::kBlockingLanes));
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& call : calls) call.get();
+  EXPECT_EQ(entered, static_cast<int>(shell::detail::kBlockingLanes) + 1);
+  EXPECT_EQ(shell::detail::blocking_lanes_held(), 0u);
+}
+
 // A launcher a job planted in ~/.local/bin (first on the PATH, as the
 // start-up's widening puts it) is never what the opener runs: the system's
 // program is, with the opener's search path as its PATH, and a launcher
@@ -826,6 +906,45 @@ TEST_F(OpenerLaunches, AGtkLaunchThatFailsIsAnErrorAndTheUsersProgramsAreOnItsPa
   ASSERT_TRUE(launched) << launched.error().message();
   const std::string path = (tools / "home/.local/bin").string() + ":" + (tools / "bin").string();
   EXPECT_EQ(recorded("gtk-launch"), (std::vector<std::string>{"app.desktop", file, "PATH=" + path}));
+}
+
+// What the trust rule leaves out is named where it left out the program or
+// the entry: a ~/.local/bin its group may write (as an installer makes it
+// under umask 002), an "applications" folder below a folder its group may
+// write.
+TEST_F(OpenerLaunches, AFolderTheTrustRuleLeftOutIsNamedWithWhy) {
+  entry("app.desktop", "app14 %f");
+  program("home/.local/bin", "app14", "exit 0");
+  const auto bin = tools / "home" / ".local" / "bin";
+  fs::permissions(
+      bin, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string file = (tools / "a.txt").string();
+  auto missing = rt.block_on(opener.launch_application("app.desktop", file));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "application could not be started: app.desktop: its program app14 is "
+            "not installed (" +
+                (bin / "app14").string() + " was left out: " + bin.string() +
+                " may be written by its group)");
+  fs::permissions(bin, fs::perms::owner_all);
+  const auto share = tools / "home" / ".local" / "share";
+  fs::create_directories(share / "applications");
+  std::ofstream(share / "applications" / "mine.desktop") << "[Desktop Entry]\nType=Application\nExec=app14\n";
+  fs::permissions(share, fs::perms::owner_all | fs::perms::group_write);
+  auto hidden = rt.block_on(opener.launch_application("mine.desktop", file));
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().message(),
+            "application could not be started: mine.desktop: its desktop entry is not installed (" +
+                (share / "applications" / "mine.desktop").string() + " was left out: " + share.string() +
+                " may be written by its group)");
+  // The default application the lists name says so too.
+  std::ofstream(tools / "config" / "mimeapps.list") << "[Default Applications]\ntext/plain=mine.desktop;\n";
+  auto listed = rt.block_on(opener.default_application("text/plain"));
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_FALSE((*listed)->installed);
+  EXPECT_EQ((*listed)->left_out, " (" + (share / "applications" / "mine.desktop").string() +
+                                     " was left out: " + share.string() + " may be written by its group)");
+  fs::permissions(share, fs::perms::owner_all);
 }
 
 // Without gtk-launch the server starts the entry's Exec itself: the

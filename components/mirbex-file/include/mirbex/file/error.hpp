@@ -16,7 +16,7 @@
 namespace mirbex::file {
 
 struct FileError {
-  enum class Kind { BadRequest, Forbidden, PathOutsideSandbox, NotFound, Internal, StorageFull };
+  enum class Kind { BadRequest, Forbidden, PathOutsideSandbox, NotFound, Internal, StorageFull, Unavailable };
 
   Kind kind = Kind::Internal;
   std::string message;
@@ -36,6 +36,11 @@ struct FileError {
   }
   static FileError not_found(std::string text) { return {Kind::NotFound, std::move(text), {}, {}}; }
   static FileError internal(std::string text) { return {Kind::Internal, std::move(text), {}, {}}; }
+  // A sound request this machine cannot serve now (no inotify instance
+  // left for the server's user): the routes answer 503 with the text, which
+  // names the reason (unavailable_reply in the routes; as an ApiError it is
+  // an Internal).
+  static FileError unavailable(std::string text) { return {Kind::Unavailable, std::move(text), {}, {}}; }
   // A write that failed: on a full disk (or quota) StorageFull, which the
   // client is told as such, else Internal.
   static FileError write_failed(std::string text, const std::error_code& ec) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,30 @@ bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 // is one of theirs when the mount table says the file it shows lies in one
 // of them. An entry of `path` that does not exist (yet) is skipped.
 bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+// within_folders whose walk by identity starts at `judged_from` (the path
+// or a folder above it) instead of at the path.
+bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders,
+                    const std::filesystem::path& judged_from);
+
+// For one request that judges many paths (the members of a zip): while it
+// lives, on this thread, the folders within_folders found holding none of
+// the folders are remembered, so that the walk up from the next path stops
+// at the first of them and the shared folders above are judged once, not
+// once a path (what a mount or a move changes within the request is the
+// same race as between a check and its use).
+class JudgedFoldersScope {
+ public:
+  JudgedFoldersScope();
+  ~JudgedFoldersScope();
+  JudgedFoldersScope(const JudgedFoldersScope&) = delete;
+  JudgedFoldersScope& operator=(const JudgedFoldersScope&) = delete;
+
+  struct Memo;
+
+ private:
+  std::unique_ptr<Memo> memo_;
+  Memo* outer_ = nullptr;
+};
 
 // The files of an excluded folder (the server's data folder) that must
 // never be served under any name: those at its top whose name is one of
@@ -124,6 +149,12 @@ bool is_excluded_file(const struct stat& st, const Roots& roots);
 // files whatever its link count says now: an entry opened by a second name
 // that has gone since has one name left, in an excluded folder.
 bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots);
+// The same, the folders by identity judged from `judged_from` (a folder
+// above `where`) up: for an entry reached from that folder without crossing
+// a mount, where nothing between them can show an excluded folder under
+// another name (within_folders with `judged_from`).
+bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots,
+                       const std::filesystem::path& judged_from);
 
 // Keeps the excluded folders known by what they are from this call on (the
 // file service calls it as it starts): each is opened once and its
@@ -138,9 +169,11 @@ void guard_excluded_folders(const Roots& roots);
 // canonical `where`, is one of the excluded folders or holds one: its
 // device and inode are those of an excluded folder or of a folder above one
 // (as the kernel has them now, wherever they were moved; a bind mount of
-// such a folder is that folder), or a mount below `where` shows one. Only a
-// folder can hold one. Costs one readlink of each kept folder and one read
-// of the mount table, whatever the folders hold.
+// such a folder is that folder), or of a link or a folder on the path an
+// excluded folder was given by (`--data-dir <h>/lnk/my-data`: the link
+// `lnk` and the folder `<h>`), or a mount below `where` shows one. Only a
+// folder or a link can hold one. Costs one readlink of each kept folder and
+// one read of the mount table, whatever the folders hold.
 bool holds_excluded(const struct stat& st, const std::filesystem::path& where, const Roots& roots);
 
 // The refusal of an operation on such an entry: Forbidden "cannot
@@ -211,6 +244,16 @@ struct ConfinedParent {
   std::string name;
 };
 FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots);
+
+// The entry a removal or a rename acts on: its folder through the road and
+// its last component as itself (a link is the link, never its target). An
+// entry that is one of the excluded folders, holds one, or is a link or
+// folder on the path one was given by (holds_excluded) is refused as
+// holds_excluded_error(operation, path); one inside an excluded folder, or
+// under no root, is PathOutsideSandbox; a missing one BadRequest "cannot
+// resolve path '{}': {os text}".
+FileResult<ConfinedParent> open_entry_itself(std::string_view path, const Roots& roots,
+                                             std::string_view operation);
 
 // The traversal rule of the single-entry operations: a NUL byte or a ".."
 // component anywhere.

@@ -39,6 +39,22 @@ namespace mirbex::file {
 
 // Whole-file reads stop at 256 MiB (checked before any byte is read).
 inline constexpr std::uint64_t kMaxReadBytes = 268'435'456;
+// A regular file past this size is streamed by the replies that carry it
+// as Base64 (read-buffer, image-base64): read and encoded a piece at a time
+// as the client takes the reply, never held whole.
+inline constexpr std::uint64_t kStreamedReplyBytes = 256 * 1024;
+
+// A file opened for a reply that carries it as Base64: the bytes of a small
+// one (or of one that is no regular file), else the regular file left open
+// (`fd`, its `size` when opened), to be read as the reply is written.
+// `media_type`: the type of an image's data URL.
+struct ReplyFile {
+  std::optional<std::string> bytes;
+  common::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::string media_type;
+};
+
 // A workspace listing stops at this many files.
 inline constexpr std::size_t kMaxListedFiles = 20'000;
 
@@ -113,6 +129,10 @@ class IFileService {
       std::string path, std::optional<std::string> workspace) = 0;
   virtual boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file_buffer(
       std::string path, std::optional<std::string> workspace) = 0;
+  // read_file_buffer for a reply: a regular file past kStreamedReplyBytes
+  // is handed over open, not read.
+  virtual boost::asio::awaitable<FileResult<std::optional<ReplyFile>>> open_file_buffer(
+      std::string path, std::optional<std::string> workspace) = 0;
   // `owner`: the user who writes or removes; the change event carries that
   // id, so that in normal mode it reaches that user's clients only.
   virtual boost::asio::awaitable<FileResult<bool>> write_file(std::string path, std::string content,
@@ -136,6 +156,10 @@ class IFileService {
   // The file as a data URL, its media type from its extension.
   virtual boost::asio::awaitable<FileResult<std::string>> get_image_base64(
       std::string path, std::optional<std::string> workspace) = 0;
+  // get_image_base64 for a reply: a regular file past kStreamedReplyBytes
+  // is handed over open with its media type, not read.
+  virtual boost::asio::awaitable<FileResult<ReplyFile>> open_image(std::string path,
+                                                                   std::optional<std::string> workspace) = 0;
   // Writes the archive (deflated, entries in order): true when complete,
   // false when cancelled through `request_id` (no file left then).
   virtual boost::asio::awaitable<FileResult<bool>> create_zip(std::string path, std::vector<ZipEntry> entries,
@@ -172,6 +196,10 @@ class FileService final : public IFileService {
       std::string path, std::optional<std::string> workspace) override;
   boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file_buffer(
       std::string path, std::optional<std::string> workspace) override;
+  boost::asio::awaitable<FileResult<std::optional<ReplyFile>>> open_file_buffer(
+      std::string path, std::optional<std::string> workspace) override;
+  boost::asio::awaitable<FileResult<ReplyFile>> open_image(std::string path,
+                                                           std::optional<std::string> workspace) override;
   boost::asio::awaitable<FileResult<bool>> write_file(std::string path, std::string content,
                                                       std::string workspace, std::string owner) override;
   boost::asio::awaitable<FileResult<void>> remove_entry(std::string path, std::string workspace,

@@ -22,6 +22,10 @@ class StreamBody {
   virtual ~StreamBody() = default;
   // The next piece (an empty one is skipped), or none at the end.
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Asked at the end: false when the body ended short (what it is read from
+  // failed under it), so that the reply is cut off (the connection closed
+  // without the last chunk) and never taken for a whole one.
+  virtual bool ended_whole() const { return true; }
 };
 
 struct Response {

@@ -64,7 +64,9 @@ std::expected<std::vector<std::string>, std::string> exec_arguments(const Deskto
                                                                     const std::string& path,
                                                                     const std::string& location);
 
-// The most bytes of a desktop entry or a mimeapps.list read.
+// The most bytes of a desktop entry read (a larger one is not read), and of
+// a list of the desktop's (mimeapps.list and the like: a larger one is read
+// up to its last whole line within them, and logged).
 inline constexpr std::size_t kMaxDesktopFileBytes = 1 << 20;
 
 // The desktop's default application of `type`, read from the files the

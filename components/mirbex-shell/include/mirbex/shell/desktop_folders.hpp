@@ -33,12 +33,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirbex::shell {
 
 // Whether only root and this process's user can change `folder` (an
 // existing folder), as the rule above says.
 bool trusted_folder(const std::filesystem::path& folder);
+
+// Why the rule above leaves out `path` (a folder, or a file that no one
+// else may write either): the entry on its way that does not pass and what
+// is wrong with it ("/home/u/.local may be written by its group", "... belongs
+// to another user"); none when it passes or something on its way is missing.
+std::optional<std::string> why_left_out(const std::filesystem::path& path);
+// For an answer that something was not found: " ({place} was left out:
+// {why})" for the first of `places` that exists and is left out, "" when
+// none is.
+std::string left_out_note(const std::vector<std::filesystem::path>& places);
 
 // The folder `folder` resolves to (no link left in it) when it is trusted.
 std::optional<std::filesystem::path> resolved_trusted_folder(const std::filesystem::path& folder);
@@ -93,6 +104,9 @@ std::optional<std::string> find_trusted_program(const std::string& program, std:
 // What is read is the file that was judged (opened by its resolved path,
 // which no one else can switch, and checked to be it).
 std::optional<std::string> read_trusted_file(const std::filesystem::path& file, std::size_t cap);
+// The same for a file of lines (a list of the desktop's): past `cap` bytes,
+// its first `cap` bytes up to the end of their last whole line, `cut` set.
+std::optional<std::string> read_trusted_lines(const std::filesystem::path& file, std::size_t cap, bool& cut);
 
 // The desktop's folders a launcher is given, as the variables name them.
 struct DesktopFolders {
@@ -124,7 +138,9 @@ bool is_desktop_id(std::string_view id);
 // the "applications" folder of the user's data folder or of one of the data
 // folders of `folders`, in a trusted folder. An id's dashes may stand for
 // folders below "applications" ("kde-org.kate.desktop" is also
-// kde/org.kate.desktop there).
+// kde/org.kate.desktop there), read from the left: each prefix of the id is
+// looked up once and a folder found is gone into, so that the lookup takes
+// a bounded number of steps whatever the id and the folders hold.
 bool desktop_entry_installed(std::string_view id, const DesktopFolders& folders);
 // The entry desktop_entry_installed finds, as it resolves (its whole path,
 // links included, judged as a trusted folder's is, the file writable by no

@@ -136,6 +136,9 @@ struct InFolder {
 struct DefaultApplication {
   std::string id;
   bool installed = true;
+  // When it is not installed because the trust rule left out the folder
+  // that holds its entry: " ({place} was left out: {why})", else empty.
+  std::string left_out;
 };
 
 class ISystemOpener {

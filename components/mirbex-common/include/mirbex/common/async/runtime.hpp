@@ -59,7 +59,7 @@
 //   mirbex-guard     notices of the data folder's top           1   from the file service's start, which
 //                                                                   records the guarded files before a
 //                                                                   mount can cover one
-//                                                                   (file/src/guarded_tops.hpp)
+//                                                                   (file/src/data_folder_guard/guarded_tops.hpp)
 //   total                                                      13
 // clang-format on
 // Otherwise the outgoing HTTP client has no thread of its own: libcurl runs

@@ -1,4 +1,4 @@
-#include "guarded_tops.hpp"
+#include "data_folder_guard/guarded_tops.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,13 +16,13 @@
 #include <system_error>
 #include <vector>
 
+#include "data_folder_guard/mount_table.hpp"
 #include "inotify_watcher.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
-#include "mount_table.hpp"
 
 namespace mirbex::file::detail {
 

@@ -16,8 +16,16 @@
 // costs one stat of each path and one readlink of each kept descriptor,
 // whatever the folders or their parents hold.
 //
+// The path a folder was given by is guarded as well: each link met on the
+// way to it when the path is first named (a link of the written path, or of
+// what a link names), while it leads to the folder or to one that holds it,
+// and the folders on the way that hold such a link. Removing or renaming one
+// would leave the path naming nothing, or another folder, at the next start.
+// A view costs two stats of each such link more (none where the path has no
+// link).
+//
 //   const auto view = kept_view(roots.excluded);
-//   if (view.holds(st)) refuse();  // st: a folder an operation would remove
+//   if (view.is_or_holds(st)) refuse();  // st: a folder an operation would remove
 
 #include <sys/stat.h>
 
@@ -28,11 +36,27 @@
 
 namespace mirbex::file::detail {
 
+// The links a kept folder's path, as it was given, met on its way (those of
+// what a link names included): each link itself by its device and inode,
+// where it was met (the links before it followed), and the folders met
+// before it on the way.
+struct WrittenLink {
+  std::filesystem::path path;
+  FolderIdentity identity;
+  std::vector<FolderIdentity> above;
+};
+
 struct KeptView {
   // The kept folders, and those now at their paths.
   std::vector<FolderIdentity> folders;
-  // Every folder above one of them, to the root.
+  // Every folder above one of them, to the root, and every folder on the
+  // path one was given by before a link of `links`.
   std::vector<FolderIdentity> holders;
+  // Every link on the path one was given by that still leads to one of them
+  // or to a folder that holds one: removed or renamed, it would leave the
+  // path naming another folder (an empty one at the next start). One that
+  // leads elsewhere now (the folder was moved away) is no longer theirs.
+  std::vector<FolderIdentity> links;
   // Where the kernel has each of them now (canonical paths).
   std::vector<std::filesystem::path> places;
   // Their descriptors (owned by the record, open until the process ends).
@@ -41,7 +65,8 @@ struct KeptView {
   // holds cannot be told.
   bool unknown = false;
 
-  // Whether the folder whose metadata is `st` is one of them or holds one.
+  // Whether the folder whose metadata (no link followed) is `st` is one of
+  // them or holds one, or the link it is one of `links`.
   bool is_or_holds(const struct stat& st) const;
 };
 

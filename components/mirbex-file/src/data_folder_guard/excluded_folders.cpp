@@ -15,12 +15,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
-#include "guarded_tops.hpp"
-#include "kept_folders.hpp"
+#include "data_folder_guard/guarded_tops.hpp"
+#include "data_folder_guard/kept_folders.hpp"
+#include "data_folder_guard/mount_table.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
-#include "mount_table.hpp"
 
 namespace mirbex::file {
 
@@ -153,8 +156,12 @@ bool is_excluded_file(const struct stat& st, const Roots& roots) {
 }
 
 bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
+  return is_excluded_entry(fd, where, roots, where);
+}
+
+bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots, const fs::path& judged_from) {
   struct stat st {};
-  if (is_excluded(where, roots)) return true;
+  if (within_folders(where, roots.excluded, judged_from)) return true;
   if (::fstat(fd, &st) != 0) return true;
   if (!S_ISREG(st.st_mode) || roots.excluded.empty()) return false;
   // Whatever its count says: a count of one and `where` still naming the
@@ -164,7 +171,26 @@ bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
   return is_guarded_file(st, roots.excluded);
 }
 
+struct JudgedFoldersScope::Memo {
+  std::vector<fs::path> folders;  // the folders judged for
+  std::unordered_set<std::string> clean;
+};
+
+namespace {
+thread_local JudgedFoldersScope::Memo* judged_folders = nullptr;
+}  // namespace
+
+JudgedFoldersScope::JudgedFoldersScope() : memo_(std::make_unique<Memo>()), outer_(judged_folders) {
+  judged_folders = memo_.get();
+}
+
+JudgedFoldersScope::~JudgedFoldersScope() { judged_folders = outer_; }
+
 bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {
+  return within_folders(path, folders, path);
+}
+
+bool within_folders(const fs::path& path, const std::vector<fs::path>& folders, const fs::path& judged_from) {
   if (folders.empty()) return false;
   for (const auto& folder : folders)
     if (lies_under(path, folder)) return true;
@@ -173,12 +199,29 @@ bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) 
   if (lies_in_any(path, view.places)) return true;
   const auto& identities = view.folders;
   if (identities.empty()) return false;
-  for (fs::path at = path;; at = at.parent_path()) {
-    struct stat st {};
-    if (!at.empty() && ::stat(at.c_str(), &st) == 0 && is_one_of(st, identities)) return true;
-    if (!at.has_relative_path()) break;
+  // By what they are: the path and each folder above it (their links
+  // followed), a stat each, the prefixes cut from the one text; in a
+  // request's scope, up to the first folder judged clean in it.
+  auto* memo = judged_folders != nullptr && judged_folders->folders == folders ? judged_folders : nullptr;
+  if (judged_folders != nullptr && memo == nullptr && judged_folders->clean.empty()) {
+    judged_folders->folders = folders;
+    memo = judged_folders;
   }
-  return is_mounted_file_of(path, folders);
+  std::vector<std::string> walked;
+  std::string at = judged_from.native();
+  while (!at.empty()) {
+    if (memo != nullptr && memo->clean.contains(at)) break;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && is_one_of(st, identities)) return true;
+    if (memo != nullptr && S_ISDIR(st.st_mode)) walked.push_back(at);
+    const auto slash = at.find_last_of('/');
+    if (slash == std::string::npos || at == "/") break;
+    at.resize(slash == 0 ? 1 : slash);
+  }
+  if (is_mounted_file_of(path, folders)) return true;
+  if (memo != nullptr)
+    for (auto& folder : walked) memo->clean.insert(std::move(folder));
+  return false;
 }
 
 void guard_excluded_folders(const Roots& roots) {
@@ -193,9 +236,9 @@ void guard_excluded_folders(const Roots& roots) {
 }
 
 bool holds_excluded(const struct stat& st, const fs::path& where, const Roots& roots) {
-  if (!S_ISDIR(st.st_mode) || roots.excluded.empty()) return false;
+  if ((!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) || roots.excluded.empty()) return false;
   if (detail::kept_view(roots.excluded).is_or_holds(st)) return true;
-  return !mounts_of(roots.excluded, where).empty();
+  return S_ISDIR(st.st_mode) && !mounts_of(roots.excluded, where).empty();
 }
 
 FileError holds_excluded_error(std::string_view operation, std::string_view path, std::string field) {

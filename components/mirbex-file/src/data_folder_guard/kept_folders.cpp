@@ -1,4 +1,4 @@
-#include "kept_folders.hpp"
+#include "data_folder_guard/kept_folders.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/path_names.hpp"
 #include "mirbex/common/private_files.hpp"
 
 namespace mirbex::file::detail {
@@ -65,6 +66,31 @@ struct Kept {
   }
 };
 
+// Walks `given` as the kernel resolves it, one name at a time, each link
+// read and followed there, and records every link met with the folders met
+// before it (common::PathWalk; a name that is missing ends the walk).
+std::vector<WrittenLink> walk_written(const fs::path& given) {
+  std::vector<WrittenLink> out;
+  std::error_code ec;
+  common::PathWalk walk(given.is_absolute() ? fs::path("/") : fs::current_path(ec), given);
+  if (ec) return out;
+  std::vector<FolderIdentity> above;
+  while (walk.next()) {
+    if (walk.name() == "..") continue;
+    const fs::path next = walk.at() / walk.name();
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      out.push_back(WrittenLink{next, identity_of(st), above});
+      if (!walk.follow(next)) break;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) above.push_back(identity_of(st));
+    walk.enter();
+  }
+  return out;
+}
+
 std::optional<Kept> open_kept(const fs::path& path) {
   common::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
@@ -81,6 +107,8 @@ constexpr std::size_t kMaxKept = 8;
 struct Entry {
   std::string given;
   std::list<Kept> kept;
+  // The links the path as given met on its way when it was first named.
+  std::vector<WrittenLink> written;
   // A path that named a folder kept for another path (the place a kept
   // folder was moved to, its canonical spelling): that entry's folders.
   struct Entry* same = nullptr;
@@ -107,6 +135,7 @@ class Record {
 
   KeptView view(const std::vector<fs::path>& folders) {
     KeptView out;
+    std::vector<const std::vector<WrittenLink>*> written;
     std::lock_guard lock(mutex_);
     for (const auto& folder : folders) {
       if (folder.empty()) continue;
@@ -115,6 +144,7 @@ class Record {
         if (errno != ENOENT && errno != ENOTDIR) out.unknown = true;
         continue;
       }
+      written.push_back(&entry->written);
       // What is at the path now, when it is another folder than those kept
       // (a path that named a kept folder elsewhere adds nothing).
       struct stat st {};
@@ -131,6 +161,8 @@ class Record {
       }
       for (auto& kept : entry->kept) add(out, kept);
     }
+    for (const auto* links : written)
+      for (const auto& link : *links) add_link(out, link);
     return out;
   }
 
@@ -152,7 +184,7 @@ class Record {
       if (!std::ranges::any_of(entry.kept, [&](const Kept& k) { return k.identity == identity_of(st); }))
         continue;
       if (entries_.size() >= kMaxEntries) return &entry;
-      entries_.push_back(Entry{folder.native(), {}, &entry});
+      entries_.push_back(Entry{folder.native(), {}, walk_written(folder), &entry});
       return &entries_.back();
     }
     if (entries_.size() >= kMaxEntries) {
@@ -161,9 +193,21 @@ class Record {
     }
     auto kept = open_kept(folder);
     if (!kept) return nullptr;
-    entries_.push_back(Entry{folder.native(), {}, nullptr});
+    entries_.push_back(Entry{folder.native(), {}, walk_written(folder), nullptr});
     entries_.back().kept.push_back(std::move(*kept));
     return &entries_.back();
+  }
+
+  // The link when it is still there and leads to a kept folder or to one
+  // that holds one, with the folders that hold it on its path.
+  static void add_link(KeptView& out, const WrittenLink& link) {
+    struct stat st {};
+    if (::lstat(link.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || identity_of(st) != link.identity)
+      return;
+    if (::stat(link.path.c_str(), &st) != 0 || !out.is_or_holds(st)) return;
+    if (std::ranges::find(out.links, link.identity) == out.links.end()) out.links.push_back(link.identity);
+    for (const auto& folder : link.above)
+      if (std::ranges::find(out.holders, folder) == out.holders.end()) out.holders.push_back(folder);
   }
 
   static void add(KeptView& out, Kept& kept) {
@@ -186,8 +230,9 @@ class Record {
 }  // namespace
 
 bool KeptView::is_or_holds(const struct stat& st) const {
-  if (!S_ISDIR(st.st_mode)) return false;
   const auto id = identity_of(st);
+  if (S_ISLNK(st.st_mode)) return std::ranges::find(links, id) != links.end();
+  if (!S_ISDIR(st.st_mode)) return false;
   return std::ranges::find(folders, id) != folders.end() || std::ranges::find(holders, id) != holders.end();
 }
 

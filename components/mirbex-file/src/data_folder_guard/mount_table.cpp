@@ -1,4 +1,4 @@
-#include "mount_table.hpp"
+#include "data_folder_guard/mount_table.hpp"
 
 #include <fstream>
 #include <string_view>
