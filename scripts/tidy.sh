@@ -283,6 +283,14 @@ if [[ " ${server_code[*]} " == *" $container "* ]]; then
   fi
 fi
 
+# A value a refusal or a log line names is quoted by its start through one
+# helper, common::text::quoted_start: no cut of its own to a number of bytes
+# and "..." outside mirbex-common.
+hits=$(server_code_hits 'truncate_utf8[[:space:]]*\([^;]*,[[:space:]]*[0-9]+,[[:space:]]*"\.\.\."' \
+  'components/mirbex-common/*')
+report_hits "$hits" "tidy: a value quoted by a cut of its own: use common::text::quoted_start" \
+  "(mirbex/common/text.hpp)"
+
 # The home folder is read in one place: common::user_dirs::home(). Any
 # "HOME" outside mirbex-common is a second reading (getenv, a copy of the
 # environment looked up by name).

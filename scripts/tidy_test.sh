@@ -160,6 +160,10 @@ asio::awaitable<void> forms(bool local, std::string a, std::string b, std::strin
   (void)::readlinkat(dir, name.c_str(), target, sizeof target);
   (void)::symlinkat(target, dir, name.c_str());
   (void)hard_link_count(file);
+  log(common::text::truncate_utf8(name, 128, "..."));  // refused
+  log(text::truncate_utf8(common::text::utf8_lossy(*field), 64, "..."));  // refused
+  log(common::text::truncate_utf8(stem, room));
+  log(common::text::quoted_start(name));
 }
 
 asio::awaitable<int> conditions(bool ready, Sender& sender, Event event, std::string url, int n) {
@@ -287,6 +291,10 @@ grep -q 'GCC 12 rule 2 (task.hpp)' <<<"$out" || {
 }
 grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
   echo "FAIL no message naming the hard-link rule" >&2
+  failures=$((failures + 1))
+}
+grep -q "tidy: a value quoted by a cut of its own" <<<"$out" || {
+  echo "FAIL no message naming the quoting rule" >&2
   failures=$((failures + 1))
 }
 

@@ -291,8 +291,8 @@ TEST_F(AgentRoutes, NamesAndLaunchSettingsAreBoundedOnEveryRoad) {
     Json body;
     std::string field, error;
   } cases[] = {
-      {"name", custom({{"name", std::string(1'000'000, 'n')}}), "name",
-       "name is 1000000 characters; the limit is 256 characters"},
+      {"name", custom({{"name", std::string(10'000, 'n')}}), "name",
+       "name is 10000 characters; the limit is 256 characters"},
       {"name with NUL", custom({{"name", nul}}), "name", "name must not contain a NUL character"},
       {"command", custom({{"command", std::string(4097, 'c')}}), "command",
        "command is 4097 bytes; the limit is 4096 bytes"},
@@ -360,10 +360,11 @@ TEST_F(AgentRoutes, RefusedArgumentsAreNamedAsTheCallerSpelledThem) {
     std::string error_after_key;  // the text after the key, for a bound
   } faults[] = {
       {"an argument with a NUL", Json::array({"ok", nul}), "[1]", "[1] must not contain a NUL character"},
+      // (A count past the request's own bound is the reader's to refuse.)
       {"too many arguments", Json(std::vector<std::string>(257, "a")), "",
-       " holds 257 arguments; the limit is 256 arguments"},
+       " holds 257 entries; the limit is 256 entries"},
       {"not a list", Json("-v"), "", ""},
-      {"a list of numbers", Json::array({1}), "", ""},
+      {"a list of numbers", Json::array({1}), "[0]", ""},
   };
   for (const auto& road : roads) {
     for (const std::string key : {"args", "acp_args"}) {

@@ -168,9 +168,7 @@ TEST_F(RemoteAgents, NamesTokensAndAddressesAreBoundedOnEveryRoad) {
     std::string field, error;
     std::string update_error;  // empty: as on create
   } cases[] = {
-      {{{"name", std::string(1'000'000, 'n')}},
-       "name",
-       "name is 1000000 characters; the limit is 256 characters"},
+      {{{"name", std::string(10'000, 'n')}}, "name", "name is 10000 characters; the limit is 256 characters"},
       {{{"description", std::string("d\0", 2)}},
        "description",
        "description must not contain a NUL character"},

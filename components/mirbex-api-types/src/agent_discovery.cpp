@@ -1,5 +1,6 @@
 #include "mirbex/api_types/agent_discovery.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::agent_discovery {
@@ -9,7 +10,8 @@ MIRBEX_RECORD(AgentSourceInfo, MIRBEX_FIELD(binary_name).default_none().omit_whe
               MIRBEX_FIELD(hub_package_id).default_none().omit_when_none(),
               MIRBEX_FIELD(version).default_none().omit_when_none());
 
-MIRBEX_RECORD(AgentEnvEntry, MIRBEX_FIELD(name), MIRBEX_FIELD(value),
+MIRBEX_RECORD(AgentEnvEntry, MIRBEX_FIELD(name),
+              MIRBEX_FIELD(value).max_bytes(common::bounds::kMaxVariableValueBytes),
               MIRBEX_FIELD(description).default_none().omit_when_none());
 
 MIRBEX_RECORD(BehaviorPolicy, MIRBEX_FIELD(supports_side_question).default_value(),

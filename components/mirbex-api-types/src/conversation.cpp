@@ -1,5 +1,6 @@
 #include "mirbex/api_types/conversation.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::conversation {
@@ -11,17 +12,26 @@ MIRBEX_RECORD(AssistantConversationOverridesRequest, MIRBEX_FIELD(model).default
 MIRBEX_RECORD(AssistantConversationRequest, MIRBEX_FIELD(id), MIRBEX_FIELD(locale).default_none(),
               MIRBEX_FIELD(conversation_overrides).default_none());
 
+// A conversation's extra holds an assistant's rules (preset_rules) and
+// session MCP servers' variables: its texts may be as long as those. Its
+// lists of MCP servers and session servers are frozen to 1,000 entries at a
+// creation, so a list in it may hold a few more; its own keys are bounded by
+// the conversation service (kMaxFreeKeys).
+constexpr std::size_t kExtraText = common::bounds::kMaxRulesBytes;
+constexpr std::size_t kExtraItems = 1024;
+
 MIRBEX_RECORD(CreateConversationRequest, MIRBEX_FIELD(type), MIRBEX_FIELD(name), MIRBEX_FIELD(model),
               MIRBEX_FIELD(assistant), MIRBEX_FIELD(source), MIRBEX_FIELD(channel_chat_id),
-              MIRBEX_FIELD(extra));
+              MIRBEX_FIELD(extra).max_bytes(kExtraText).max_items(kExtraItems));
 
 MIRBEX_RECORD(CloneConversationRequest, MIRBEX_FIELD(conversation));
 
 MIRBEX_RECORD(UpdateConversationRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(pinned), MIRBEX_FIELD(model),
-              MIRBEX_FIELD(extra));
+              MIRBEX_FIELD(extra).max_bytes(kExtraText).max_items(kExtraItems));
 
-MIRBEX_RECORD(SendMessageRequest, MIRBEX_FIELD(content), MIRBEX_FIELD(files).default_value(),
-              MIRBEX_FIELD(inject_skills).default_value(), MIRBEX_FIELD(hidden).default_value());
+MIRBEX_RECORD(SendMessageRequest, MIRBEX_FIELD(content).max_bytes(common::bounds::kMaxBodyText),
+              MIRBEX_FIELD(files).default_value(), MIRBEX_FIELD(inject_skills).default_value(),
+              MIRBEX_FIELD(hidden).default_value());
 
 MIRBEX_RECORD(CancelConversationRequest, MIRBEX_FIELD(turn_id));
 

@@ -1,5 +1,6 @@
 #include "mirbex/api_types/cron.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::cron {
@@ -43,7 +44,7 @@ MIRBEX_RECORD(UpdateCronJobRequest, MIRBEX_FIELD(name).default_none(),
 
 MIRBEX_RECORD(ListCronJobsQuery, MIRBEX_FIELD(conversation_id));
 
-MIRBEX_RECORD(SaveCronSkillRequest, MIRBEX_FIELD(content));
+MIRBEX_RECORD(SaveCronSkillRequest, MIRBEX_FIELD(content).max_bytes(common::bounds::kMaxBodyText));
 
 MIRBEX_RECORD(ResolveCronConfirmationRequest, MIRBEX_FIELD(conversation_id));
 

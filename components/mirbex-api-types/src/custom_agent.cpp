@@ -1,5 +1,6 @@
 #include "mirbex/api_types/custom_agent.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::custom_agent {
@@ -26,8 +27,8 @@ MIRBEX_RECORD(DeleteCustomAgentResponse, MIRBEX_FIELD(deleted));
 
 MIRBEX_RECORD(TryConnectCustomAgentRequest, MIRBEX_FIELD(command),
               MIRBEX_FIELD(acp_args).alias("args").spelling(&Self::acp_args_key).default_value(),
-              MIRBEX_FIELD(env).default_value(), MIRBEX_FIELD(runtime_scope_id).default_none(),
-              MIRBEX_FIELD(agent_id).default_none());
+              MIRBEX_FIELD(env).default_value().max_bytes(common::bounds::kMaxVariableValueBytes),
+              MIRBEX_FIELD(runtime_scope_id).default_none(), MIRBEX_FIELD(agent_id).default_none());
 
 MIRBEX_RECORD(TryConnectSuccess);
 MIRBEX_RECORD(TryConnectFailCli, MIRBEX_FIELD(error));

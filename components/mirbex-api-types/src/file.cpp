@@ -1,5 +1,6 @@
 #include "mirbex/api_types/file.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::file {
@@ -19,11 +20,12 @@ MIRBEX_WORKSPACE_ENTRY(GetImageBase64Request);
 MIRBEX_WORKSPACE_ENTRY(GetFileMetadataRequest);
 #undef MIRBEX_WORKSPACE_ENTRY
 
-MIRBEX_RECORD(WriteFileRequest, MIRBEX_FIELD(path), MIRBEX_FIELD(data),
+MIRBEX_RECORD(WriteFileRequest, MIRBEX_FIELD(path),
+              MIRBEX_FIELD(data).max_bytes(common::bounds::kMaxBodyText).allow_nul(),
               MIRBEX_FIELD(workspace).default_none());
 
-MIRBEX_RECORD(CopyFilesRequest, MIRBEX_FIELD(file_paths), MIRBEX_FIELD(workspace),
-              MIRBEX_FIELD(source_root).default_none());
+MIRBEX_RECORD(CopyFilesRequest, MIRBEX_FIELD(file_paths).max_items(common::bounds::kMaxFileEntries),
+              MIRBEX_FIELD(workspace), MIRBEX_FIELD(source_root).default_none());
 
 MIRBEX_RECORD(RenameRequest, MIRBEX_FIELD(path), MIRBEX_FIELD(new_name));
 
@@ -31,10 +33,12 @@ MIRBEX_RECORD(CreateTempFileRequest, MIRBEX_FIELD(file_name));
 
 MIRBEX_RECORD(FetchRemoteImageRequest, MIRBEX_FIELD(url));
 
-MIRBEX_RECORD(ZipFileEntry, MIRBEX_FIELD(name), MIRBEX_FIELD(content).default_none(),
+MIRBEX_RECORD(ZipFileEntry, MIRBEX_FIELD(name),
+              MIRBEX_FIELD(content).default_none().max_bytes(common::bounds::kMaxBodyText).allow_nul(),
               MIRBEX_FIELD(file_path).default_none());
 
-MIRBEX_RECORD(ZipRequest, MIRBEX_FIELD(path), MIRBEX_FIELD(request_id).default_none(), MIRBEX_FIELD(files));
+MIRBEX_RECORD(ZipRequest, MIRBEX_FIELD(path), MIRBEX_FIELD(request_id).default_none(),
+              MIRBEX_FIELD(files).max_items(common::bounds::kMaxFileEntries));
 
 MIRBEX_RECORD(CancelZipRequest, MIRBEX_FIELD(request_id));
 

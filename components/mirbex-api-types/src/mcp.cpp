@@ -1,14 +1,21 @@
 #include "mirbex/api_types/mcp.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::mcp {
 
+namespace {
+namespace bounds = common::bounds;
+}  // namespace
+
 MIRBEX_RECORD(McpStdioTransport, MIRBEX_FIELD(command), MIRBEX_FIELD(args).default_value().omit_when_empty(),
-              MIRBEX_FIELD(env).default_value().omit_when_empty());
+              MIRBEX_FIELD(env).default_value().omit_when_empty().max_bytes(bounds::kMaxVariableValueBytes));
 
 #define MIRBEX_URL_TRANSPORT(T) \
-  MIRBEX_RECORD(T, MIRBEX_FIELD(url), MIRBEX_FIELD(headers).default_value().omit_when_empty())
+  MIRBEX_RECORD(                \
+      T, MIRBEX_FIELD(url),     \
+      MIRBEX_FIELD(headers).default_value().omit_when_empty().max_bytes(bounds::kMaxVariableValueBytes))
 MIRBEX_URL_TRANSPORT(McpSseTransport);
 MIRBEX_URL_TRANSPORT(McpHttpTransport);
 #undef MIRBEX_URL_TRANSPORT
@@ -25,15 +32,18 @@ MIRBEX_RECORD(McpServerResponse, MIRBEX_FIELD(id), MIRBEX_FIELD(name),
               MIRBEX_FIELD(builtin), MIRBEX_FIELD(created_at), MIRBEX_FIELD(updated_at));
 
 MIRBEX_RECORD(CreateMcpServerRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(description).default_none(),
-              MIRBEX_FIELD(transport), MIRBEX_FIELD(original_json).default_none(),
+              MIRBEX_FIELD(transport),
+              MIRBEX_FIELD(original_json).default_none().max_bytes(bounds::kMaxConfigTextBytes),
               MIRBEX_FIELD(builtin).default_value());
 
 MIRBEX_RECORD(UpdateMcpServerRequest, MIRBEX_FIELD(name).default_none(), MIRBEX_FIELD(description),
-              MIRBEX_FIELD(transport).default_none(), MIRBEX_FIELD(original_json),
+              MIRBEX_FIELD(transport).default_none(),
+              MIRBEX_FIELD(original_json).max_bytes(bounds::kMaxConfigTextBytes),
               MIRBEX_FIELD(builtin).default_none());
 
 MIRBEX_RECORD(ImportMcpServerRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(description).default_none(),
-              MIRBEX_FIELD(transport), MIRBEX_FIELD(original_json).default_none(),
+              MIRBEX_FIELD(transport),
+              MIRBEX_FIELD(original_json).default_none().max_bytes(bounds::kMaxConfigTextBytes),
               MIRBEX_FIELD(builtin).default_value(), MIRBEX_FIELD(enabled).default_none());
 
 MIRBEX_RECORD(BatchImportMcpServersRequest, MIRBEX_FIELD(servers));

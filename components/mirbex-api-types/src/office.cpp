@@ -1,5 +1,6 @@
 #include "mirbex/api_types/office.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 
@@ -16,7 +17,8 @@ MIRBEX_RECORD(PreviewHistoryTargetDto, MIRBEX_FIELD(content_type), MIRBEX_FIELD(
 
 MIRBEX_RECORD(ListSnapshotsRequest, MIRBEX_FIELD(target));
 
-MIRBEX_RECORD(SaveSnapshotRequest, MIRBEX_FIELD(target), MIRBEX_FIELD(content));
+MIRBEX_RECORD(SaveSnapshotRequest, MIRBEX_FIELD(target),
+              MIRBEX_FIELD(content).max_bytes(common::bounds::kMaxBodyText).allow_nul());
 
 MIRBEX_RECORD(GetSnapshotContentRequest, MIRBEX_FIELD(target), MIRBEX_FIELD(snapshot_id));
 

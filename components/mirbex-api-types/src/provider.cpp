@@ -1,5 +1,6 @@
 #include "mirbex/api_types/provider.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -73,17 +74,27 @@ MIRBEX_RECORD(KeyTestResult, MIRBEX_FIELD(index), MIRBEX_FIELD(masked_key), MIRB
 MIRBEX_RECORD(MultiKeyResult, MIRBEX_FIELD(total), MIRBEX_FIELD(valid), MIRBEX_FIELD(invalid),
               MIRBEX_FIELD(details));
 
+// A provider's lists and maps by model hold as many entries as its model
+// list may (a request's bounds, record.hpp).
+constexpr std::size_t kModels = common::bounds::kMaxModels;
+
 MIRBEX_RECORD(CreateProviderRequest, MIRBEX_FIELD(id), MIRBEX_FIELD(platform), MIRBEX_FIELD(name),
-              MIRBEX_FIELD(base_url), MIRBEX_FIELD(api_key), MIRBEX_FIELD(models).default_value(),
-              MIRBEX_FIELD(enabled).default_value(true), MIRBEX_FIELD(capabilities).default_value(),
-              MIRBEX_FIELD(context_limit).default_none(), MIRBEX_FIELD(model_protocols).default_none(),
-              MIRBEX_FIELD(model_enabled).default_none(), MIRBEX_FIELD(model_health).default_none(),
+              MIRBEX_FIELD(base_url), MIRBEX_FIELD(api_key),
+              MIRBEX_FIELD(models).default_value().max_items(kModels),
+              MIRBEX_FIELD(enabled).default_value(true),
+              MIRBEX_FIELD(capabilities).default_value().max_items(kModels),
+              MIRBEX_FIELD(context_limit).default_none(),
+              MIRBEX_FIELD(model_protocols).default_none().max_items(kModels),
+              MIRBEX_FIELD(model_enabled).default_none().max_items(kModels),
+              MIRBEX_FIELD(model_health).default_none().max_items(kModels),
               MIRBEX_FIELD(bedrock_config).default_none(), MIRBEX_FIELD(is_full_url).default_value());
 
 MIRBEX_RECORD(UpdateProviderRequest, MIRBEX_FIELD(platform), MIRBEX_FIELD(name), MIRBEX_FIELD(base_url),
-              MIRBEX_FIELD(api_key), MIRBEX_FIELD(models), MIRBEX_FIELD(enabled), MIRBEX_FIELD(capabilities),
-              MIRBEX_FIELD(context_limit), MIRBEX_FIELD(model_protocols), MIRBEX_FIELD(model_enabled),
-              MIRBEX_FIELD(model_health), MIRBEX_FIELD(bedrock_config), MIRBEX_FIELD(is_full_url));
+              MIRBEX_FIELD(api_key), MIRBEX_FIELD(models).max_items(kModels), MIRBEX_FIELD(enabled),
+              MIRBEX_FIELD(capabilities).max_items(kModels), MIRBEX_FIELD(context_limit),
+              MIRBEX_FIELD(model_protocols).max_items(kModels),
+              MIRBEX_FIELD(model_enabled).max_items(kModels), MIRBEX_FIELD(model_health).max_items(kModels),
+              MIRBEX_FIELD(bedrock_config), MIRBEX_FIELD(is_full_url));
 
 MIRBEX_RECORD(ProviderResponse, MIRBEX_FIELD(id), MIRBEX_FIELD(platform), MIRBEX_FIELD(name),
               MIRBEX_FIELD(base_url), MIRBEX_FIELD(api_key), MIRBEX_FIELD(models), MIRBEX_FIELD(enabled),

@@ -7,7 +7,9 @@ namespace mirbex::api_types::shell {
 MIRBEX_RECORD(OpenFileRequest, MIRBEX_FIELD(file_path));
 MIRBEX_RECORD(ShowItemInFolderRequest, MIRBEX_FIELD(file_path));
 
-MIRBEX_RECORD(OpenExternalRequest, MIRBEX_FIELD(url));
+// A link handed to the desktop's launcher: the shell's own bound (64 KiB,
+// shell/url_check.hpp, one argument of a program), the link checked there.
+MIRBEX_RECORD(OpenExternalRequest, MIRBEX_FIELD(url).max_bytes(std::size_t{64} * 1024));
 
 MIRBEX_RECORD(CheckToolInstalledRequest, MIRBEX_FIELD(tool));
 

@@ -1,5 +1,6 @@
 #include "mirbex/api_types/skill.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::skill {
@@ -45,7 +46,8 @@ MIRBEX_RECORD(MaterializeSkillsRequest, MIRBEX_FIELD(conversation_id),
 
 MIRBEX_RECORD(ReadAssistantRuleRequest, MIRBEX_FIELD(assistant_id), MIRBEX_FIELD(locale).default_none());
 
-MIRBEX_RECORD(WriteAssistantRuleRequest, MIRBEX_FIELD(assistant_id), MIRBEX_FIELD(content),
+MIRBEX_RECORD(WriteAssistantRuleRequest, MIRBEX_FIELD(assistant_id),
+              MIRBEX_FIELD(content).max_bytes(common::bounds::kMaxRulesBytes),
               MIRBEX_FIELD(locale).default_none());
 
 MIRBEX_RECORD(AddExternalPathRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(path));

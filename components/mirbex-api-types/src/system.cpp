@@ -47,10 +47,12 @@ bool FieldCodec<ClientPreferenceUpdates>::read(const detail::Value& v, ClientPre
                                                detail::Reader& r) {
   if (v.kind() == detail::Kind::TooDeep) return r.recursion_limit(v);
   if (v.kind() != detail::Kind::Object) return r.invalid_type(v, "a map");
+  if (r.bounded && !r.count_within(v.member_count(), v.open_pos())) return false;
   out.entries.clear();
   return v.each_member([&](std::string_view key, const detail::Value& item, std::size_t at) {
+    if (r.bounded && !r.key_within(key, at)) return false;
     Json value;
-    if (!FieldCodec<Json>::read(item, value, r)) return false;
+    if (!FieldCodec<Json>::read(item, value, r)) return r.bounded ? r.failed_under(key) : false;
     if (!out.entries.emplace(std::string(key), std::move(value)).second)
       return r.fail(detail::duplicate_field(key), at);
     return true;

@@ -1,5 +1,6 @@
 #include "mirbex/api_types/team.hpp"
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::team {
@@ -18,9 +19,11 @@ MIRBEX_RECORD(RenameTeamRequest, MIRBEX_FIELD(name));
 
 MIRBEX_RECORD(RenameAgentRequest, MIRBEX_FIELD(name));
 
-MIRBEX_RECORD(SendTeamMessageRequest, MIRBEX_FIELD(content), MIRBEX_FIELD(files).default_none());
+MIRBEX_RECORD(SendTeamMessageRequest, MIRBEX_FIELD(content).max_bytes(common::bounds::kMaxBodyText),
+              MIRBEX_FIELD(files).default_none());
 
-MIRBEX_RECORD(SendAgentMessageRequest, MIRBEX_FIELD(content), MIRBEX_FIELD(files).default_none());
+MIRBEX_RECORD(SendAgentMessageRequest, MIRBEX_FIELD(content).max_bytes(common::bounds::kMaxBodyText),
+              MIRBEX_FIELD(files).default_none());
 
 MIRBEX_RECORD(CancelTeamRunRequest, MIRBEX_FIELD(target_slot_id).default_none(),
               MIRBEX_FIELD(reason).default_none());

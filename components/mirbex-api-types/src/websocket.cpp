@@ -19,4 +19,9 @@ std::expected<WebSocketMessage, common::record::ReadError> WebSocketMessage::rea
   return common::record::read_text<WebSocketMessage>(frame);
 }
 
+std::expected<WebSocketMessage, common::record::ReadError> WebSocketMessage::read_client_text(
+    std::string_view frame) {
+  return common::record::read_input_text<WebSocketMessage>(frame);
+}
+
 }  // namespace mirbex::api_types

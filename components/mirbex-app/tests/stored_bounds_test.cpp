@@ -237,24 +237,25 @@ TEST_F(StoredBounds, EveryRoadThatStoresAValueRefusesItPastItsBoundNamingTheFiel
        [&](const auto& v) {
          return Json{{"plugin_id", "telegram"}, {"config", {{"credentials", {{"token", v}}}}}};
        },
-       "credentials.token", "t", 16384, "bytes"},
+       // (Named by the request's reader, which holds a key to the same bound.)
+       "config.credentials.token", "t", 16384, "bytes"},
       {"chat bot enable, Slack bot token", "POST", "/api/channel/plugins/enable",
        [&](const auto& v) {
          return Json{{"plugin_id", "slack"},
                      {"config", {{"credentials", {{"bot_token", v}, {"app_token", "xapp-1"}}}}}};
        },
-       "credentials.bot_token", "t", 16384, "bytes"},
+       "config.credentials.bot_token", "t", 16384, "bytes"},
       {"chat bot enable, Slack app token", "POST", "/api/channel/plugins/enable",
        [&](const auto& v) {
          return Json{{"plugin_id", "slack"},
                      {"config", {{"credentials", {{"bot_token", "xoxb-1"}, {"app_token", v}}}}}};
        },
-       "credentials.app_token", "t", 16384, "bytes"},
+       "config.credentials.app_token", "t", 16384, "bytes"},
       {"chat bot test, Telegram token", "POST", "/api/channel/plugins/test",
        [&](const auto& v) {
          return Json{{"plugin_id", "telegram"}, {"token", v}};
        },
-       "credentials.token", "t", 16384, "bytes"},
+       "token", "t", 16384, "bytes"},
       // providers
       {"provider create, name", "POST", "/api/providers",
        [&](const auto& v) { return with(provider_body, "name", v); }, "name", "p", 256, "characters"},

@@ -50,13 +50,9 @@ bool is_reserved_device_name(std::string_view id) {
   return false;
 }
 
-// What a log line quotes of a refused text: its first 128 bytes (cut at a
-// character boundary) and "..." when there is more.
-std::string quoted_beginning(std::string_view text) { return common::text::truncate_utf8(text, 128, "..."); }
-
 AssistantError refused_id(std::string_view id, std::string_view reason, const char* log_message) {
   common::log_event(*path_guard_logger(), spdlog::level::warn, log_message,
-                    {{"assistant_id", quoted_beginning(id)}, {"reason", reason}});
+                    {{"assistant_id", common::text::quoted_start(id)}, {"reason", reason}});
   std::string message(kPrefixInvalidId);
   message += reason;
   return AssistantError::bad_request(std::move(message));
@@ -77,7 +73,7 @@ AssistantResult<> validate_locale(std::optional<std::string_view> locale) {
   const auto reason = unsafe_component_reason(*locale);
   if (!reason) return {};
   common::log_event(*path_guard_logger(), spdlog::level::warn, "rejected unsafe assistant locale",
-                    {{"locale", quoted_beginning(*locale)}, {"reason", *reason}});
+                    {{"locale", common::text::quoted_start(*locale)}, {"reason", *reason}});
   std::string message = "Invalid locale: ";
   message += *reason;
   return std::unexpected(AssistantError::bad_request(std::move(message)));

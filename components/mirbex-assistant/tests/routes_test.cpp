@@ -155,9 +155,9 @@ TEST_F(Routes, NamesAndDescriptionsAreBoundedOnEveryRoad) {
     std::string field, error;
   } cases[] = {
       {{{"name", repeat("é", 257)}}, "name", "name is 257 characters; the limit is 256 characters"},
-      {{{"name", std::string(1'000'000, 'n')}},
-       "name",
-       "name is 1000000 characters; the limit is 256 characters"},
+      // (Within the bound every string of a request has, which the sweep
+      // of every route checks: route_bounds_sweep_test.cpp.)
+      {{{"name", std::string(10'000, 'n')}}, "name", "name is 10000 characters; the limit is 256 characters"},
       {{{"name", std::string("a\0b", 3)}}, "name", "name must not contain a NUL character"},
       {{{"description", repeat("d", 4097)}},
        "description",
@@ -173,13 +173,13 @@ TEST_F(Routes, NamesAndDescriptionsAreBoundedOnEveryRoad) {
        "description_i18n.fr-FR must not contain a NUL character"},
       {{{"enabled_skills", too_many}},
        "enabled_skills",
-       "enabled_skills holds 257 skills; the limit is 256 skills"},
+       "enabled_skills holds 257 entries; the limit is 256 entries"},
       {{{"enabled_skills", mirbex::Json::array({"pdf", repeat("s", 257)})}},
        "enabled_skills[1]",
        "enabled_skills[1] is 257 characters; the limit is 256 characters"},
       {{{"custom_skill_names", too_many}},
        "custom_skill_names",
-       "custom_skill_names holds 257 skills; the limit is 256 skills"},
+       "custom_skill_names holds 257 entries; the limit is 256 entries"},
       {{{"disabled_builtin_skills", mirbex::Json::array({std::string("a\0b", 3)})}},
        "disabled_builtin_skills[0]",
        "disabled_builtin_skills[0] must not contain a NUL character"},
@@ -204,6 +204,14 @@ TEST_F(Routes, NamesAndDescriptionsAreBoundedOnEveryRoad) {
         {"assistants",
          mirbex::Json::array({imported, {{"id", "fine"}, {"name", "f"}, {"preset_agent_type", "codex"}}})}};
     const auto reply = request("POST", "/api/assistants/import", mirbex::common::json::to_text(batch));
+    if (c.error.ends_with("must not contain a NUL character") || c.error.ends_with("256 entries")) {
+      // The request's reader refuses a NUL in any text of the import, and a
+      // list past its count, whole (a list's count is the reader's bound).
+      EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+      EXPECT_EQ(error_of(reply), "assistants[0]." + c.error);
+      EXPECT_EQ(body_of(reply)["details"]["field"], "assistants[0]." + c.field);
+      continue;
+    }
     ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
     const auto data = body_of(reply)["data"];
     EXPECT_EQ(data["failed"], 1);

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "mirbex/common/text.hpp"
+
 namespace mirbex::channel {
 namespace {
 
@@ -46,12 +48,32 @@ std::string_view channel_error_prefix(ChannelError::Kind kind) {
   return "";
 }
 
+// Kinds whose text is a value of the request (a plugin type, a code, an id):
+// quoted by its start.
+bool names_a_value(ChannelError::Kind kind) {
+  using K = ChannelError::Kind;
+  switch (kind) {
+    case K::PluginNotFound:
+    case K::InvalidPluginType:
+    case K::PluginAlreadyRunning:
+    case K::PairingCodeNotFound:
+    case K::PairingCodeExpired:
+    case K::PairingCodeProcessed:
+    case K::UserNotFound:
+    case K::UserNotAuthorized:
+    case K::SessionNotFound:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string ChannelError::display() const {
   if (db_) return db_->to_string();
   std::string out(channel_error_prefix(kind_));
-  out += text_;
+  out += names_a_value(kind_) ? common::text::quoted_start(text_) : text_;
   return out;
 }
 

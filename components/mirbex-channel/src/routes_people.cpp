@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mirbex/api_types/channel.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/error.hpp"
 #include "mirbex/db/repository/channel.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<Result<std::vector<ach::ChannelUserResponse>>> get_authorized_us
 }
 
 asio::awaitable<Result<ach::BridgeResponse>> revoke_user_route(State state, RouteContext&,
-                                                         ach::RevokeUserRequest body) {
+                                                               ach::RevokeUserRequest body) {
   ChannelResult<void> cleaned;
   cleaned = co_await state.session_manager->cleanup_user_sessions(body.user_id);
   if (!cleaned) co_return std::unexpected(channel_error_to_api_error(cleaned.error()));
@@ -101,7 +102,8 @@ asio::awaitable<Result<std::vector<ach::ChannelSessionResponse>>> get_active_ses
 asio::awaitable<Result<ach::BridgeResponse>> sync_channel_settings(State state, RouteContext&,
                                                                    ach::SyncChannelSettingsRequest body) {
   if (!plugin_type_from_str(body.platform))
-    co_return std::unexpected(common::ApiError::BadRequest("Invalid platform: " + body.platform));
+    co_return std::unexpected(
+        common::ApiError::BadRequest("Invalid platform: " + common::text::quoted_start(body.platform)));
   ChannelResult<std::uint64_t> cleared;
   cleared = co_await state.session_manager->clear_all_sessions();
   if (!cleared) co_return std::unexpected(channel_error_to_api_error(cleared.error()));

@@ -159,19 +159,21 @@ bool read_open_object(const detail::Value& v, std::string_view struct_name, int 
   const auto kind = v.kind();
   if (kind == detail::Kind::TooDeep) return r.recursion_limit(v);
   if (kind != detail::Kind::Object) return r.invalid_type(v, struct_name);
+  if (r.bounded && !r.count_within(v.member_count(), v.open_pos())) return false;
   std::bitset<16> seen;
   extra.clear();
   return v.each_member([&](std::string_view key, const detail::Value& item, std::size_t key_pos) {
+    if (r.bounded && !r.key_within(key, key_pos)) return false;
     const int slot = slot_of(key);
     if (slot < 0) {
       Json value;
-      if (!detail::to_json(item, value, r)) return false;
+      if (!detail::to_json(item, value, r)) return r.bounded ? r.failed_under(key) : false;
       extra.insert_or_assign(std::string(key), std::move(value));
       return true;
     }
     if (seen.test(static_cast<std::size_t>(slot))) return r.fail(detail::duplicate_field(key), key_pos);
     seen.set(static_cast<std::size_t>(slot));
-    return named(slot, item);
+    return named(slot, item) || (r.bounded && r.failed_under(key));
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "mirbex/common/text.hpp"
+
 namespace mirbex::common::record {
 
 std::string expected_names(const std::string_view* names, std::size_t count) {
@@ -19,7 +21,7 @@ std::string expected_names(const std::string_view* names, std::size_t count) {
 
 std::string unknown_variant(std::string_view given, const std::string_view* names, std::size_t count) {
   std::string out = "unknown variant `";
-  out.append(given);
+  out.append(text::quoted_start(given));
   out.append("`, expected ");
   out.append(expected_names(names, count));
   return out;

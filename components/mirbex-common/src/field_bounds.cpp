@@ -110,6 +110,10 @@ Verdict bounded_given_description(std::string_view field, const std::optional<st
   return value ? bounded_description(field, *value) : std::nullopt;
 }
 
+Verdict bounded_count(std::string_view field, std::size_t count, std::size_t limit, std::string_view what) {
+  return count_fault(field, count, limit, what);
+}
+
 Verdict bounded_rules(std::string_view field, std::string_view text) {
   return bounded(field, text, kMaxRulesBytes, Unit::Bytes);
 }

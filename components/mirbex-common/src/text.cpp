@@ -206,6 +206,17 @@ std::string truncate_utf8(std::string_view text, std::size_t max_bytes, std::str
   return out;
 }
 
+std::string quoted_start(std::string_view value) {
+  // The lossy text of a little more than the start: a cut sequence at its end
+  // becomes one U+FFFD, which the cut below takes off again.
+  const bool cut = value.size() > kQuotedStartBytes;
+  const std::string shown = utf8_lossy(value.substr(0, cut ? kQuotedStartBytes + 4 : value.size()));
+  if (!cut && shown.size() <= kQuotedStartBytes) return shown;
+  std::string out(utf8_prefix(shown, kQuotedStartBytes));
+  out.append("...");
+  return out;
+}
+
 std::size_t utf8_length(std::string_view s) noexcept {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t count = 0;

@@ -8,6 +8,10 @@ MIRBEX_RECORD(Port, MIRBEX_FIELD(port));
 
 MIRBEX_RECORD(Item, MIRBEX_FIELD(name), MIRBEX_FIELD(count));
 
+MIRBEX_RECORD(Bounded, MIRBEX_FIELD(name), MIRBEX_FIELD(content).default_none().max_bytes(100000).allow_nul(),
+              MIRBEX_FIELD(tags).default_value().max_items(2), MIRBEX_FIELD(env).default_value(),
+              MIRBEX_FIELD(extra).default_value(), MIRBEX_FIELD(items).default_value());
+
 MIRBEX_RECORD(Sample, MIRBEX_FIELD(name), MIRBEX_FIELD(note), MIRBEX_FIELD(size),
               MIRBEX_FIELD(tags).default_value().omit_when_empty(),
               MIRBEX_FIELD(color).default_value(Color::Green),

@@ -44,6 +44,17 @@ struct Sample {
 };
 MIRBEX_RECORD_DECL(Sample);
 
+// Fields with bounds of their own beside ones with the defaults.
+struct Bounded {
+  std::string name;
+  std::optional<std::string> content;      // max_bytes(100000).allow_nul()
+  std::vector<std::string> tags;           // max_items(2), each string the default
+  std::map<std::string, std::string> env;  // default
+  Json extra;                              // default
+  std::vector<Item> items;                 // default count; each item's fields their own
+};
+MIRBEX_RECORD_DECL(Bounded);
+
 struct AllDefaults {
   std::string a;
   std::uint32_t b = 0;

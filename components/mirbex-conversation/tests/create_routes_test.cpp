@@ -215,8 +215,8 @@ TEST_F(CreateRoutesTest, NamesModesAndSessionServersAreBounded) {
        "name is 257 characters; the limit is 256 characters"},
       {Json{{"type", "acp"}, {"name", std::string("a\0b", 3)}, {"extra", Json::object()}}, "name",
        "name must not contain a NUL character"},
-      {Json{{"type", "acp"}, {"extra", Json{{"session_mode", std::string(100000, 'm')}}}},
-       "extra.session_mode", "extra.session_mode is 100000 characters; the limit is 64 characters"},
+      {Json{{"type", "acp"}, {"extra", Json{{"session_mode", std::string(10000, 'm')}}}},
+       "extra.session_mode", "extra.session_mode is 10000 characters; the limit is 64 characters"},
       {Json{{"type", "acp"}, {"extra", Json{{"current_mode_id", std::string("plan\0", 5)}}}},
        "extra.current_mode_id", "extra.current_mode_id must not contain a NUL character"},
       {session(Json{{"type", "stdio"}, {"command", std::string(4097, 'c')}}),
@@ -424,13 +424,22 @@ TEST_F(CreateRoutesTest, ExtraOfEveryJsonTypeUnderTheKnownKeysIsHandled) {
   }
 }
 
+// Lists past what a conversation keeps are frozen to it; lists past what a
+// request may carry at all are refused naming the list.
 TEST_F(CreateRoutesTest, HugeListsAreFrozenWithoutFailing) {
   const std::string live = store_mcp("one", "stdio", R"({"command":"/bin/sh"})");
+  Json huge = Json::array();
+  for (int i = 0; i < 40'000; ++i) huge.push_back("id-" + std::to_string(i));
+  const auto refused =
+      request("POST", "/api/conversations",
+              Json{{"type", "mirbex"}, {"extra", {{"selected_mcp_server_ids", huge}}}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body_of(refused)["details"]["field"], "extra.selected_mcp_server_ids");
   Json ids = Json::array();
-  for (int i = 0; i < 40'000; ++i) ids.push_back("id-" + std::to_string(i));
+  for (int i = 0; i < 1'020; ++i) ids.push_back("id-" + std::to_string(i));
   ids.push_back(live);
   Json sessions = Json::array();
-  for (int i = 0; i < 3'000; ++i) {
+  for (int i = 0; i < 1'020; ++i) {
     sessions.push_back(
         {{"id", std::to_string(i)},
          {"name", "s" + std::to_string(i % 1'000)},

@@ -338,8 +338,8 @@ TEST_F(ConversationQueriesTest, ARenameAndAModeInTheExtraAreBounded) {
     std::string field, error;
   } cases[] = {
       {Json{{"name", at_limit + "é"}}, "name", "name is 257 characters; the limit is 256 characters"},
-      {Json{{"name", std::string(1000000, 'n')}}, "name",
-       "name is 1000000 characters; the limit is 256 characters"},
+      {Json{{"name", std::string(10000, 'n')}}, "name",
+       "name is 10000 characters; the limit is 256 characters"},
       {Json{{"name", std::string("a\0", 2)}}, "name", "name must not contain a NUL character"},
       {Json{{"extra", Json{{"session_mode", std::string(65, 'm')}}}}, "extra.session_mode",
        "extra.session_mode is 65 characters; the limit is 64 characters"},

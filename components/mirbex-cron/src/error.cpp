@@ -7,11 +7,6 @@
 
 namespace mirbex::cron {
 
-namespace {
-// A value given from outside, quoted by its start only.
-std::string quoted_start(std::string_view value) { return common::text::truncate_utf8(value, 128, "..."); }
-}  // namespace
-
 CronError CronError::confirmation_expired(std::int64_t run_at_ms) {
   CronError error(Kind::ConfirmationExpired, {});
   error.run_at_ms_ = run_at_ms;
@@ -55,7 +50,7 @@ std::string CronError::to_string() const {
     case Kind::InvalidJobStatus:
       return "Invalid job status: " + text_;
     case Kind::InvalidTimezone:
-      return "Invalid timezone: " + quoted_start(text_);
+      return "Invalid timezone: " + common::text::quoted_start(text_);
     case Kind::InvalidSkillContent:
       return "Invalid skill content: " + text_;
     case Kind::InvalidAgentConfig:
@@ -111,7 +106,7 @@ common::ApiError CronError::to_api_error() const {
     // The zone alone says nothing of what is wrong: the field and the cause.
     case Kind::InvalidTimezone:
       return ApiError::InvalidField("schedule.tz",
-                                    fmt::format("unknown time zone '{}'", quoted_start(text_)));
+                                    fmt::format("unknown time zone '{}'", common::text::quoted_start(text_)));
     case Kind::ConfirmationNotPending:
       return ApiError::Conflict(to_string());
     case Kind::ConfirmationExpired:

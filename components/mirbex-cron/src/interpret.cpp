@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/record_enum.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/unicode.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -114,7 +115,7 @@ std::expected<NotifyTarget, CronError> notify_target_from_dto(const api_types::c
     return std::unexpected(
         CronError(CronError::Kind::InvalidNotifyTarget,
                   fmt::format("unsupported channel '{}' (supported: telegram, lark, dingtalk, weixin)",
-                              dto.plugin_id)));
+                              common::text::quoted_start(dto.plugin_id))));
   if (common::is_blank(dto.chat_id))
     return std::unexpected(CronError(CronError::Kind::InvalidNotifyTarget, "recipient chat_id is empty"));
   return NotifyTarget{dto.plugin_id, dto.chat_id, dto.label};

@@ -92,13 +92,49 @@ struct JobMessage {
   const std::optional<std::string>& value;
 };
 
+// The agent a job runs with, where given: its names as names, its program
+// as a command, its mode as a mode, its options at most kMaxFreeKeys, each a
+// name with a value of a description's length.
+common::bounds::Verdict agent_fault(const std::optional<acron::CronAgentConfigDto>& agent) {
+  namespace bounds = common::bounds;
+  if (!agent) return std::nullopt;
+  bounds::Verdict fault = bounds::bounded_name("agent_config.backend", agent->backend);
+  if (!fault) fault = bounds::bounded_name("agent_config.name", agent->name);
+  if (!fault) fault = bounds::bounded_given_name("agent_config.model_id", agent->model_id);
+  if (!fault) fault = bounds::bounded_given_name("agent_config.custom_agent_id", agent->custom_agent_id);
+  if (!fault) fault = bounds::bounded_given_name("agent_config.preset_agent_type", agent->preset_agent_type);
+  if (!fault && agent->cli_path) fault = bounds::bounded_command("agent_config.cli_path", *agent->cli_path);
+  if (!fault && agent->mode) fault = bounds::bounded_mode("agent_config.mode", *agent->mode);
+  if (!fault && agent->config_options) {
+    fault = bounds::bounded_count("agent_config.config_options", agent->config_options->size(),
+                                  bounds::kMaxFreeKeys, "options");
+    if (!fault)
+      fault = bounds::bounded_keyed_texts("agent_config.config_options", *agent->config_options,
+                                          bounds::kMaxDescriptionChars, bounds::Unit::Characters);
+  }
+  return fault;
+}
+
+// Where a job's runs are told: the chat's plugin, id and label as names.
+common::bounds::Verdict target_fault(const std::optional<acron::NotifyTargetDto>& target) {
+  namespace bounds = common::bounds;
+  if (!target) return std::nullopt;
+  bounds::Verdict fault = bounds::bounded_name("notify_target.plugin_id", target->plugin_id);
+  if (!fault) fault = bounds::bounded_name("notify_target.chat_id", target->chat_id);
+  if (!fault) fault = bounds::bounded_given_name("notify_target.label", target->label);
+  return fault;
+}
+
 std::expected<void, CronError> check_texts(const std::optional<std::string>& name,
                                            const std::optional<std::string>& description,
                                            const std::optional<std::string>& title,
-                                           const acron::CronScheduleDto* schedule, JobMessage message) {
+                                           const acron::CronScheduleDto* schedule, JobMessage message,
+                                           const std::optional<acron::CronAgentConfigDto>& agent,
+                                           const std::optional<acron::NotifyTargetDto>& target) {
   namespace bounds = common::bounds;
-  bounds::Verdict fault;
-  if (name) fault = bounds::bounded("name", *name, kMaxJobNameChars, bounds::Unit::Characters);
+  bounds::Verdict fault = agent_fault(agent);
+  if (!fault) fault = target_fault(target);
+  if (!fault && name) fault = bounds::bounded("name", *name, kMaxJobNameChars, bounds::Unit::Characters);
   if (!fault && message.value)
     fault = bounds::bounded(message.field, *message.value, kMaxMessageChars, bounds::Unit::Characters);
   if (!fault) fault = bounds::bounded_given_description("description", description);
@@ -216,9 +252,15 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::C
   const JobMessage message =
       request.message ? JobMessage{"message", request.message} : JobMessage{"prompt", request.prompt};
   if (auto fits = check_texts(request.name, request.description, request.conversation_title,
-                              &request.schedule, message);
+                              &request.schedule, message, request.agent_config, request.notify_target);
       !fits)
     co_return std::unexpected(std::move(fits.error()));
+  auto fault = common::bounds::bounded_name("agent_type", request.agent_type);
+  if (!fault) fault = common::bounds::bounded_name("conversation_id", request.conversation_id);
+  if (fault) {
+    co_return std::unexpected(CronError::invalid_field(CronError::Kind::InvalidRequest,
+                                                       std::move(fault->field), std::move(fault->text)));
+  }
   auto schedule = coerce_once_intent(schedule_from_dto(request.schedule));
   if (auto valid = validate_schedule(schedule); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto allowed = reject_deprecated_new_conversation_agent_type(request.agent_type); !allowed)
@@ -283,9 +325,10 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::C
 
 asio::awaitable<std::expected<CronJob, CronError>> CronService::update_job(
     std::string id, acron::UpdateCronJobRequest request) {
-  if (auto fits = check_texts(request.name, request.description, request.conversation_title,
-                              request.schedule ? &*request.schedule : nullptr,
-                              JobMessage{"message", request.message});
+  if (auto fits =
+          check_texts(request.name, request.description, request.conversation_title,
+                      request.schedule ? &*request.schedule : nullptr, JobMessage{"message", request.message},
+                      request.agent_config, request.notify_target);
       !fits)
     co_return std::unexpected(std::move(fits.error()));
   common::async::KeyedMutex<std::string>::Guard guard;

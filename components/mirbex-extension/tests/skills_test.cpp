@@ -223,7 +223,8 @@ TEST_F(SkillFolders, ScanListsSkillFoldersByNameAndPassesOverTheRest) {
   EXPECT_TRUE(missing->empty());
   auto not_a_folder = run_to_end(scan_skill_dirs(root / "file.md"));
   ASSERT_FALSE(not_a_folder);
-  EXPECT_EQ(not_a_folder.error().kind(), ExtensionError::Kind::Io);
+  // A path the request gave that is no folder is the request's fault.
+  EXPECT_EQ(not_a_folder.error().kind(), ExtensionError::Kind::InvalidSkillPath);
 }
 
 TEST_F(SkillFolders, AutoSkillsAreListedByTheirNameWithTheirLocation) {

@@ -76,13 +76,15 @@ FileResult<fs::path> resolve_browse_path(std::string_view input, const Paths& ro
   const auto canonical = fs::canonical(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)
-      return std::unexpected(FileError::not_found(fmt::format("path not found: {}", text)));
-    return std::unexpected(
-        FileError::bad_request(fmt::format("cannot resolve path '{}': {}", text, os_error_text(ec))));
+      return std::unexpected(
+          FileError::not_found(fmt::format("path not found: {}", common::text::quoted_start(text))));
+    return std::unexpected(FileError::bad_request(
+        fmt::format("cannot resolve path '{}': {}", common::text::quoted_start(text), os_error_text(ec))));
   }
   if (inside_any(canonical, roots) && !within_folders(canonical, hidden)) return canonical;
   return std::unexpected(FileError::outside_sandbox(
-      fmt::format("path '{}' is outside the allowed sandbox", text), "directory", "browse"));
+      fmt::format("path '{}' is outside the allowed sandbox", common::text::quoted_start(text)), "directory",
+      "browse"));
 }
 
 FileResult<api::BrowseDirectoryResponse> list_directory(const fs::path& folder, bool show_files,

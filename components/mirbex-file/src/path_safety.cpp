@@ -55,8 +55,9 @@ bool under_any(const fs::path& path, const std::vector<fs::path>& roots) {
 }
 
 FileError outside(std::string_view path, std::string_view operation) {
-  return FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", path), "path",
-                                    std::string(operation));
+  return FileError::outside_sandbox(
+      fmt::format("path '{}' is outside the allowed sandbox", common::text::quoted_start(path)), "path",
+      std::string(operation));
 }
 
 std::string resolve_failure(std::string_view path, const std::error_code& ec) {
@@ -70,10 +71,12 @@ std::string resolve_failure(std::string_view path, const std::error_code& ec) {
 FileResult<std::pair<std::string, std::string>> parent_and_name(std::string_view path) {
   auto parent = lexical_parent(path);
   if (!parent)
-    return std::unexpected(FileError::bad_request(fmt::format("path '{}' has no parent directory", path)));
+    return std::unexpected(FileError::bad_request(
+        fmt::format("path '{}' has no parent directory", common::text::quoted_start(path))));
   auto name = lexical_file_name(path);
   if (!name)
-    return std::unexpected(FileError::bad_request(fmt::format("path '{}' has no file name component", path)));
+    return std::unexpected(FileError::bad_request(
+        fmt::format("path '{}' has no file name component", common::text::quoted_start(path))));
   return std::pair{std::move(*parent), std::move(*name)};
 }
 
@@ -134,8 +137,8 @@ FileResult<fs::path> validate_path(std::string_view path, const Roots& roots) {
   std::error_code ec;
   auto resolved = canonical_path(path, ec);
   if (!resolved)
-    return std::unexpected(
-        FileError::bad_request(fmt::format("cannot resolve path '{}': {}", path, resolve_failure(path, ec))));
+    return std::unexpected(FileError::bad_request(fmt::format(
+        "cannot resolve path '{}': {}", common::text::quoted_start(path), resolve_failure(path, ec))));
   if (is_excluded(*resolved, roots)) return std::unexpected(outside(path, "access"));
   if (under_any(*resolved, resolved_roots(roots, std::nullopt))) return std::move(*resolved);
   return std::unexpected(outside(path, "access"));
@@ -150,8 +153,9 @@ FileResult<fs::path> validate_path_for_write(std::string_view path, const Roots&
   auto resolved = canonical_path(*parent, ec);
   if (!resolved || parent->empty()) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::unexpected(FileError::bad_request(
-        fmt::format("cannot resolve parent of '{}': {}", path, resolve_failure(*parent, ec))));
+    return std::unexpected(
+        FileError::bad_request(fmt::format("cannot resolve parent of '{}': {}",
+                                           common::text::quoted_start(path), resolve_failure(*parent, ec))));
   }
   if (is_excluded(*resolved / *name, roots)) return std::unexpected(outside(path, "write"));
   if (under_any(*resolved, resolved_roots(roots, std::nullopt))) return *resolved / *name;
@@ -231,14 +235,15 @@ std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path,
     return std::unexpected(ConfinedError{std::move(error), missing});
   };
   const auto unresolved = [&](const std::error_code& ec) {
-    return FileError::bad_request(
-        fmt::format("cannot resolve path '{}': {}", path, resolve_failure(path, ec)));
+    return FileError::bad_request(fmt::format("cannot resolve path '{}': {}",
+                                              common::text::quoted_start(path), resolve_failure(path, ec)));
   };
   if (path.find('\0') != std::string_view::npos)
     return fail(unresolved(std::make_error_code(std::errc::invalid_argument)));
   const auto lexical = lexical_absolute(path);
   if (!lexical)
-    return fail(FileError::bad_request(fmt::format("path '{}' contains invalid traversal patterns", path)));
+    return fail(FileError::bad_request(
+        fmt::format("path '{}' contains invalid traversal patterns", common::text::quoted_start(path))));
   const auto beneath = root_of(*lexical, roots, extra_root);
   if (!beneath) {
     std::error_code ec;
@@ -277,7 +282,7 @@ FileResult<ConfinedParent> open_parent(std::string_view path, const Roots& roots
   const auto* name = &split->second;
   if (parent->empty())
     return std::unexpected(FileError::bad_request(
-        fmt::format("cannot resolve parent of '{}': {}", path,
+        fmt::format("cannot resolve parent of '{}': {}", common::text::quoted_start(path),
                     os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)))));
   auto dir = open_confined(*parent, roots, std::nullopt, O_RDONLY | O_DIRECTORY, "write");
   if (!dir) {
@@ -285,8 +290,8 @@ FileResult<ConfinedParent> open_parent(std::string_view path, const Roots& roots
     if (error.kind == FileError::Kind::BadRequest) {
       const auto at = error.message.find("': ");
       const std::string why = at == std::string::npos ? error.message : error.message.substr(at + 3);
-      return std::unexpected(
-          FileError::bad_request(fmt::format("cannot resolve parent of '{}': {}", path, why)));
+      return std::unexpected(FileError::bad_request(
+          fmt::format("cannot resolve parent of '{}': {}", common::text::quoted_start(path), why)));
     }
     return std::unexpected(outside(path, "write"));
   }
@@ -317,14 +322,16 @@ FileResult<ConfinedParent> open_entry_itself(std::string_view path, const Roots&
       return std::unexpected(outside(path, "access"));
     }
     if (error.kind == FileError::Kind::BadRequest && error.message.starts_with("cannot resolve parent of"))
-      return std::unexpected(FileError::bad_request(fmt::format(
-          "cannot resolve path '{}': {}", path, error.message.substr(error.message.find("': ") + 3))));
+      return std::unexpected(
+          FileError::bad_request(fmt::format("cannot resolve path '{}': {}", common::text::quoted_start(path),
+                                             error.message.substr(error.message.find("': ") + 3))));
     return parent;
   }
   struct stat st {};
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(FileError::bad_request(
-        fmt::format("cannot resolve path '{}': {}", path, os_error_text({errno, std::system_category()}))));
+    return std::unexpected(
+        FileError::bad_request(fmt::format("cannot resolve path '{}': {}", common::text::quoted_start(path),
+                                           os_error_text({errno, std::system_category()}))));
   const fs::path where = parent->dir_path / parent->name;
   if (holds_excluded(st, where, roots)) return std::unexpected(holds_excluded_error(operation, path));
   if (is_excluded(where, roots)) return std::unexpected(outside(path, "access"));

@@ -439,9 +439,9 @@ asio::awaitable<std::optional<common::ApiError>> unknown_workspace(State state, 
   std::optional<std::string> known;
   known = co_await known_workspace(state, ctx, workspace);
   if (known) co_return std::nullopt;
-  co_return api_error(
-      ctx, FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", workspace),
-                                      "workspace", "access"));
+  co_return api_error(ctx, FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox",
+                                                                  common::text::quoted_start(workspace)),
+                                                      "workspace", "access"));
 }
 
 api::SnapshotInfoResponse reply_of(SnapshotInfo info) { return {info.mode, std::move(info.branch)}; }

@@ -37,7 +37,8 @@ using detail::on_blocking_pool;
 namespace {
 
 FileError traversal(std::string_view path) {
-  return FileError::bad_request(fmt::format("path '{}' contains invalid traversal patterns", path));
+  return FileError::bad_request(
+      fmt::format("path '{}' contains invalid traversal patterns", common::text::quoted_start(path)));
 }
 
 std::int64_t mtime_ms(const struct stat& st) {
@@ -346,7 +347,8 @@ FileResult<std::optional<T>> read_confined(const std::string& path, const Roots&
     return std::unexpected(std::move(failure.error));
   if (is_excluded(fs::path(path), roots))
     return std::unexpected(FileError::outside_sandbox(
-        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "access"));
+        fmt::format("path '{}' is outside the allowed sandbox", common::text::quoted_start(path)), "path",
+        "access"));
   Roots with_workspace = roots;
   if (workspace) with_workspace.emplace_back(*workspace);
   if (validate_path_for_write(path, with_workspace)) return std::nullopt;
@@ -444,12 +446,12 @@ asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, st
 asio::awaitable<FileResult<std::string>> FileService::rename_entry(std::string path, std::string new_name) {
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
   if (new_name.find_first_of("/\\") != std::string::npos)
-    co_return std::unexpected(
-        FileError::bad_request(fmt::format("new name '{}' must not contain path separators", new_name)));
+    co_return std::unexpected(FileError::bad_request(
+        fmt::format("new name '{}' must not contain path separators", common::text::quoted_start(new_name))));
   if (auto too_long = name_too_long(new_name)) co_return std::unexpected(std::move(*too_long));
   if (new_name.find('\0') != std::string::npos)
-    co_return std::unexpected(
-        FileError::bad_request(fmt::format("new name '{}' contains invalid traversal patterns", new_name)));
+    co_return std::unexpected(FileError::bad_request(fmt::format(
+        "new name '{}' contains invalid traversal patterns", common::text::quoted_start(new_name))));
   auto body = [&]() -> FileResult<std::string> {
     auto entry = open_entry_itself(path, allowed_roots_, "rename");
     if (!entry) return std::unexpected(std::move(entry.error()));

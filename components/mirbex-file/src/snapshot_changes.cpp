@@ -92,8 +92,8 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const
     git_object_t type = GIT_OBJECT_INVALID;
     if (git.odb_read_header(&size, &type, odb.get(), id) == 0 && type == GIT_OBJECT_BLOB &&
         size > kMaxBaselineBytes)
-      return std::unexpected(FileError::bad_request(
-          fmt::format("baseline of '{}' exceeds 256 MB limit ({} bytes)", file_path, size)));
+      return std::unexpected(FileError::bad_request(fmt::format(
+          "baseline of '{}' exceeds 256 MB limit ({} bytes)", common::text::quoted_start(file_path), size)));
   }
   git_blob* blob_raw = nullptr;
   if (git.blob_lookup(&blob_raw, repo, id) < 0) return std::unexpected(git_failure("Failed to read blob"));

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "snapshot_git.hpp"
 
@@ -19,11 +20,13 @@ namespace fs = std::filesystem;
 
 FileError outside_workspace(const std::string& file_path) {
   return FileError::bad_request(
-      fmt::format("file path '{}' must be relative to the workspace and stay inside it", file_path));
+      fmt::format("file path '{}' must be relative to the workspace and stay inside it",
+                  common::text::quoted_start(file_path)));
 }
 
 FileError data_folder_file(const std::string& file_path) {
-  return FileError::bad_request(fmt::format("a file of the data folder is not snapshotted: {}", file_path));
+  return FileError::bad_request(
+      fmt::format("a file of the data folder is not snapshotted: {}", common::text::quoted_start(file_path)));
 }
 
 bool in_excluded(const WorkspaceState& state, const fs::path& path) {

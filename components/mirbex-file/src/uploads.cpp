@@ -14,6 +14,7 @@
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/file/service.hpp"
 #include "os_error.hpp"
@@ -35,9 +36,11 @@ constexpr int kMaxUploadNames = 1000;
 std::optional<FileError> bad_name(std::string_view name) {
   if (auto too_long = name_too_long(name)) return too_long;
   if (has_traversal(name))
-    return FileError::bad_request(fmt::format("file name '{}' contains invalid traversal patterns", name));
+    return FileError::bad_request(
+        fmt::format("file name '{}' contains invalid traversal patterns", common::text::quoted_start(name)));
   if (name.find_first_of("/\\") != std::string_view::npos)
-    return FileError::bad_request(fmt::format("file name '{}' must not contain path separators", name));
+    return FileError::bad_request(
+        fmt::format("file name '{}' must not contain path separators", common::text::quoted_start(name)));
   return std::nullopt;
 }
 

@@ -22,7 +22,8 @@ std::expected<UserFile, UserFileError> open_user_file(const std::filesystem::pat
   const auto gone = [&](int error) {
     return std::unexpected(UserFileError{
         Kind::Missing,
-        FileError::bad_request("cannot resolve path '" + path_text(canonical) + "': " + std::strerror(error)),
+        FileError::bad_request("cannot resolve path '" + common::text::quoted_start(path_text(canonical)) +
+                               "': " + std::strerror(error)),
         0});
   };
   struct stat st {};

@@ -166,8 +166,9 @@ asio::awaitable<FileResult<void>> FileWatchService::start_watch(std::string owne
     std::error_code ec;
     const auto canonical = fs::canonical(fs::path(path), ec);
     if (ec || path.find('\0') != std::string::npos)
-      return std::unexpected(FileError::not_found(
-          fmt::format("cannot resolve path {}: {}", path, ec ? os_error_text(ec) : "invalid path")));
+      return std::unexpected(
+          FileError::not_found(fmt::format("cannot resolve path {}: {}", common::text::quoted_start(path),
+                                           ec ? os_error_text(ec) : "invalid path")));
     const std::string key = path_text(canonical);
     {
       std::lock_guard watched(shared_->watched_mutex);
@@ -236,7 +237,8 @@ asio::awaitable<FileResult<void>> FileWatchService::start_office_watch(std::stri
     std::error_code ec;
     const auto canonical = fs::canonical(fs::path(workspace), ec);
     if (ec || workspace.find('\0') != std::string::npos)
-      return std::unexpected(FileError::not_found(fmt::format("cannot resolve workspace {}: {}", workspace,
+      return std::unexpected(FileError::not_found(fmt::format("cannot resolve workspace {}: {}",
+                                                              common::text::quoted_start(workspace),
                                                               ec ? os_error_text(ec) : "invalid path")));
     const std::string key = path_text(canonical);
     {

@@ -57,11 +57,13 @@ std::string expectation(std::string_view expected) {
 }  // namespace
 
 common::ApiError invalid_body_error(const common::record::ReadError& error) {
-  if (error.field.empty()) return common::from_rejection(common::JsonRejection::Invalid);
-  // The reader's words after "expected", without the place it adds.
+  // The reader's words without the place it adds.
   std::string_view message = error.message;
   if (const auto at = message.rfind(" at line "); at != std::string_view::npos)
     message = message.substr(0, at);
+  if (error.out_of_bounds)
+    return common::ApiError::InvalidField(error.field.empty() ? "body" : error.field, std::string(message));
+  if (error.field.empty()) return common::from_rejection(common::JsonRejection::Invalid);
   std::string expected;
   if (message.starts_with("missing field ")) {
     expected = "a value: the field is required";

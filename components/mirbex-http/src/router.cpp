@@ -299,6 +299,25 @@ Router& Router::default_body_limit(std::size_t bytes) {
 
 std::size_t Router::default_body_limit() const { return impl_->default_body_limit; }
 
+namespace {
+void collect_routes(const Node& node, std::size_t default_limit, std::vector<Router::RouteEntry>& out) {
+  for (const auto& route : node.routes) {
+    const std::size_t limit = route->group->own_body_limit().value_or(default_limit);
+    out.push_back(Router::RouteEntry{route->method, route->tmpl, route->target.body_use, limit,
+                                     route->target.body_sample});
+  }
+  for (const auto& child : node.literals) collect_routes(*child, default_limit, out);
+  if (node.param) collect_routes(*node.param, default_limit, out);
+  if (node.catch_all) collect_routes(*node.catch_all, default_limit, out);
+}
+}  // namespace
+
+std::vector<Router::RouteEntry> Router::routes() const {
+  std::vector<RouteEntry> out;
+  collect_routes(impl_->root, impl_->default_body_limit, out);
+  return out;
+}
+
 RouteContext Router::match(Method method, std::string_view path) const {
   RouteContext context;
   context.body_limit_ = impl_->default_body_limit;

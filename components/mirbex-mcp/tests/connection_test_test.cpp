@@ -86,11 +86,11 @@ TEST_F(ConnectionTest, AStdioServerIsSpokenToByteForByteAndItsOutcomeStoredStatu
   EXPECT_EQ(row(stored.id)->last_test_status, "error");
   EXPECT_EQ(row(stored.id)->last_connected, after->last_connected);
   EXPECT_FALSE(row(stored.id)->tools.has_value());
-  // A server deleted meanwhile: the test runs, its outcome cannot be stored.
+  // A server deleted meanwhile: the test runs and answers, and its outcome
+  // is kept nowhere.
   ASSERT_EQ(request("DELETE", "/api/mcp/servers/" + stored.id).status, 200);
   const auto gone = test(R"({"type":"stdio","command":"/nonexistent/mcp-server"})", stored.id);
-  EXPECT_EQ(gone.status, 500);
-  EXPECT_EQ(body_of(gone)["error"], "Internal server error.");
+  EXPECT_EQ(gone.status, 422);
   EXPECT_EQ(row(stored.id)->last_test_status, "error");
 }
 

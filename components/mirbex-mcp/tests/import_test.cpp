@@ -112,7 +112,8 @@ TEST_F(Import, ImportOfAToolsServersHoldsTheSameBounds) {
   } cases[] = {
       {long_name, "the detected server's name is 300 characters; the limit is 256 characters"},
       {"wide", "the detected server's transport.command is 5005 bytes; the limit is 4096 bytes"},
-      {nul_name, "the detected server's name must not contain a NUL character"},
+      // (A name with a NUL is refused by the request's reader.)
+      {nul_name, "names[1] must not contain a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -404,7 +404,7 @@ TEST_F(Routes, AddressesAndCountsAreChecked) {
            {"name", "many"},
            {"transport",
             Json{{"type", "stdio"}, {"command", "npx"}, {"args", Json(std::vector<std::string>(257, "a"))}}}},
-       "transport.args", "transport.args holds 257 arguments; the limit is 256 arguments"},
+       "transport.args", "transport.args holds 257 entries; the limit is 256 entries"},
       {"POST", "/api/mcp/servers",
        Json{{"name", "eq"},
             {"transport", Json{{"type", "stdio"}, {"command", "npx"}, {"env", Json{{"A=B", "v"}}}}}},

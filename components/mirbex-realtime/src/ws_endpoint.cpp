@@ -17,6 +17,7 @@
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<void> read_client_frames(http::WebSocketSession& session) {
   for (;;) {
     auto frame = co_await session.receive_text();
     if (!frame) co_return;
-    auto message = api_types::WebSocketMessage::read_text(*frame);
+    auto message = api_types::WebSocketMessage::read_client_text(*frame);
     if (!message) {
       logger()->debug("client frame is not a realtime envelope error={}", message.error().message);
       continue;
@@ -471,8 +472,9 @@ http::Response too_many_for_token(std::size_t limit) {
 struct Rechecked {
   Rechecked(const StatePtr& state, const asio::any_io_executor& executor, const std::string& token,
             ConnectionId id)
-      : rechecks(state->recheck_interval.count() > 0 && state->tasks != nullptr ? state->rechecks
-                                                                                : std::shared_ptr<TokenRechecks>()),
+      : rechecks(state->recheck_interval.count() > 0 && state->tasks != nullptr
+                     ? state->rechecks
+                     : std::shared_ptr<TokenRechecks>()),
         token(token),
         id(id) {
     if (rechecks) rechecks->add(*state, executor, token, id);
@@ -573,8 +575,12 @@ bool same_origin(const http::Headers& headers) {
                                                      scheme);
 }
 
+// The most properties of an open dialog that a reply echoes (a dialog has a
+// handful).
+constexpr std::size_t kEchoedProperties = 32;
+
 void handle_text_message(ConnectionId id, const std::string& text, const WsHandlerState& state) {
-  auto message = api_types::WebSocketMessage::read_text(text);
+  auto message = api_types::WebSocketMessage::read_client_text(text);
   if (!message || common::is_blank(message->name)) {
     state.manager->send_to(id, RealtimeError(RealtimeError::Kind::InvalidMessage).into_event());
     return;
@@ -587,13 +593,25 @@ void handle_text_message(ConnectionId id, const std::string& text, const WsHandl
     const Json& data = message->data;
     Json reply = Json::object();
     const auto id_it = data.is_object() ? data.find("id") : data.end();
-    reply["id"] = id_it != data.end() && id_it->is_string() ? id_it->get<std::string>() : std::string();
+    // What the reply echoes of the request is quoted by its start.
+    reply["id"] = id_it != data.end() && id_it->is_string()
+                      ? common::text::quoted_start(id_it->get_ref<const std::string&>())
+                      : std::string();
     Json properties = Json::array();
     if (data.is_object()) {
       auto inner = data.find("data");
       if (inner != data.end() && inner->is_object()) {
         auto found = inner->find("properties");
-        if (found != inner->end() && found->is_array()) properties = *found;
+        if (found != inner->end() && found->is_array()) {
+          for (const auto& p : *found) {
+            if (properties.size() == kEchoedProperties) break;
+            if (p.is_string()) {
+              properties.push_back(common::text::quoted_start(p.get_ref<const std::string&>()));
+            } else {
+              properties.push_back(p.is_structured() ? Json() : p);
+            }
+          }
+        }
       }
     }
     const auto has = [&](std::string_view value) {

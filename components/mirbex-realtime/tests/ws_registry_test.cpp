@@ -480,6 +480,23 @@ TEST_F(WsEndpointTest, RegisteredClientGetsEventsAndAnswersToItsFrames) {
   client->send(R"(["subscribe-show-open",{"id":3}])");
   EXPECT_EQ(client->receive(),
             R"({"name":"show-open-request","data":{"id":"","isFileMode":false,"properties":[]}})");
+  // What the reply echoes is quoted by its start, and a frame past the
+  // bounds of a client's message (a long name, a NUL) is no message.
+  Json many = Json::array();
+  for (int i = 0; i < 200; ++i) many.push_back(std::string(1000, 'p'));
+  client->send(Json{{"name", "subscribe-show-open"},
+                    {"data", {{"id", std::string(10000, 'i')}, {"data", {{"properties", many}}}}}}
+                   .dump());
+  const Json echoed = Json::parse(*client->receive()).at("data");
+  EXPECT_EQ(echoed.at("id"), std::string(128, 'i') + "...");
+  EXPECT_EQ(echoed.at("properties").size(), 32U);
+  EXPECT_EQ(echoed.at("properties")[0], std::string(128, 'p') + "...");
+  client->send(Json{{"name", std::string(20000, 'n')}, {"data", Json::object()}}.dump());
+  EXPECT_EQ(Json::parse(*client->receive()).at("data").at("code"), "REALTIME_INVALID_MESSAGE");
+  client->send(R"({"name":"pong\u0000","data":{}})");
+  EXPECT_EQ(Json::parse(*client->receive()).at("data").at("code"), "REALTIME_INVALID_MESSAGE");
+  client->send(Json{{"name", "subscribe-show-open"}, {"data", {{"id", std::string(20000, 'i')}}}}.dump());
+  EXPECT_EQ(Json::parse(*client->receive()).at("data").at("code"), "REALTIME_INVALID_MESSAGE");
 
   client->close();
   EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));

@@ -143,14 +143,13 @@ ShellResult<std::string> validate_url(const std::string& url) {
   if (scheme == "mailto") {
     if (auto field = foreign_mail_field(url))
       return std::unexpected(
-          invalid("a mail link may not carry the field '" +
-                  common::text::truncate_utf8(common::text::utf8_lossy(*field), 64, "...") + "'"));
+          invalid("a mail link may not carry the field '" + common::text::quoted_start(*field) + "'"));
     bool is_field = false;
     if (auto text = foreign_address_text(url, is_field))
       return std::unexpected(
           invalid((is_field ? "a mail link may not carry the field '"
                             : "a mail link may hold only addresses before its fields, not '") +
-                  common::text::truncate_utf8(common::text::utf8_lossy(*text), 64, "...") + "'"));
+                  common::text::quoted_start(*text) + "'"));
   }
   return std::string(u.buffer());
 }

@@ -994,14 +994,16 @@ TEST_F(ShellRoutes, AMissingLauncherIsServiceUnavailableNamingIt) {
 }
 
 // A link longer than one argument of a program may be is refused by its
-// field before anything is launched (a mail link of 368 KB).
+// field before anything is launched (a mail link of 368 KB): the request's
+// reader holds the field to the shell's bound.
 TEST_F(ShellRoutes, ALinkTooLongForALauncherIsRefusedByItsField) {
   const std::string at_limit = "https://example.com/?q=" + std::string(shell::kMaxUrlBytes - 23, 'a');
   const std::string mail = "mailto:a@example.com?body=" + std::string(368 * 1024, 'a');
   auto reply = post_json("/api/shell/open-external", R"({"url":")" + mail + R"("})");
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, R"({"success":false,"error":"invalid URL: the field 'url' holds )" +
-                            std::to_string(mail.size()) + R"( bytes; at most 65536","code":"BAD_REQUEST"})");
+  EXPECT_EQ(reply.body,
+            R"({"success":false,"error":"url is )" + std::to_string(mail.size()) +
+                R"( bytes; the limit is 65536 bytes","code":"BAD_REQUEST","details":{"field":"url"}})");
   EXPECT_EQ(opener->calls(), std::vector<std::string>{});
   reply = post_json("/api/shell/open-external", R"({"url":")" + at_limit + R"("})");
   EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);

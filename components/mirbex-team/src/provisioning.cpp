@@ -7,6 +7,7 @@
 #include "mirbex/api_types/team_binding.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/provider.hpp"
 #include "mirbex/team/spawn_support.hpp"
 
@@ -127,7 +128,8 @@ asio::awaitable<TeamResult<void>> TeamAgentProvisioner::check_model_offered(std:
   for (const auto& provider : *providers) {
     if (provider.id == backend) co_return TeamResult<void>{};
   }
-  std::string text = fmt::format("{}: no enabled provider offers the model '{}'", field, model);
+  std::string text =
+      fmt::format("{}: no enabled provider offers the model '{}'", field, common::text::quoted_start(model));
   co_return std::unexpected(TeamError::invalid_field(std::move(field), std::move(text)));
 }
 

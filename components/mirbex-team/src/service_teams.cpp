@@ -15,6 +15,7 @@
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/agent.hpp"
 #include "mirbex/team/events.hpp"
+#include "mirbex/team/limits.hpp"
 #include "mirbex/team/scheduler.hpp"
 #include "mirbex/team/service.hpp"
 #include "mirbex/team/spawn_support.hpp"
@@ -182,6 +183,9 @@ asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team
     std::string user_id, ateam::CreateTeamRequest request, bool skip_leader_rebuild) {
   if (request.agents.empty())
     co_return std::unexpected(TeamError::invalid_field("agents", "at least one agent is required"));
+  if (auto fault =
+          common::bounds::bounded_count("agents", request.agents.size(), limits::kMaxTeamAgents, "agents"))
+    co_return std::unexpected(TeamError::invalid_field(std::move(fault->field), std::move(fault->text)));
   if (auto fault = common::bounds::name_fault("name", request.name))
     co_return std::unexpected(TeamError::invalid_field("name", std::move(*fault)));
   for (std::size_t i = 0; i < request.agents.size(); ++i) {

@@ -22,7 +22,8 @@ TeamResult<common::AgentType> parse_agent_type(std::string_view backend) {
   }
   const auto type = common::record::from_string<common::AgentType>(backend);
   if (!type)
-    return std::unexpected(TeamError::invalid_request("unsupported backend: " + std::string(backend)));
+    return std::unexpected(
+        TeamError::invalid_request("unsupported backend: " + common::text::quoted_start(backend)));
   switch (*type) {
     case common::AgentType::Acp:
     case common::AgentType::Mirbex:

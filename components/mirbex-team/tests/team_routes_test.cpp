@@ -137,7 +137,7 @@ TEST_F(TeamRoutesTest, BodyRefusalsComeBeforeAnyLookup) {
        invalid("agents", ht::kRequired)},
       {"create, agent without model", "POST", "/api/teams",
        R"({"name":"a","agents":[{"name":"L","role":"lead","backend":"claude"}]})", "application/json",
-       invalid("agents.model", ht::kRequired)},
+       invalid("agents[0].model", ht::kRequired)},
       {"rename without name", "PATCH", "/api/teams/nope/name", "{}", "application/json",
        invalid("name", ht::kRequired)},
       {"rename as text, unknown team", "PATCH", "/api/teams/nope/name", R"({"name":"x"})", "text/plain",

@@ -11,6 +11,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_enum.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/conversation/turn/team_turn.hpp"
 #include "mirbex/db/repository/agent.hpp"
 
@@ -27,7 +28,8 @@ team::TeamError from_conversation(const conversation::ConversationError& error) 
   using Kind = conversation::ConversationError::Kind;
   switch (error.kind()) {
     case Kind::NotFound:
-      return team::TeamError::invalid_request("conversation not found: " + error.id());
+      return team::TeamError::invalid_request("conversation not found: " +
+                                              common::text::quoted_start(error.id()));
     case Kind::Forbidden:
       return team::TeamError::forbidden(error.reason());
     case Kind::NotFoundReason:

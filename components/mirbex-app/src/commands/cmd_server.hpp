@@ -98,6 +98,8 @@ class AppServer {
   const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return services_->event_bus(); }
   const db::Database& database() const { return services_->db(); }
   AppServices& services() const { return *services_; }
+  // The built router (after create() went through "router.build").
+  const http::Router& router() const { return *router_; }
 
  private:
   AppServer() = default;

@@ -346,6 +346,9 @@ AssistantAwaitable<> AssistantService::apply_state_change(db::AssistantDefinitio
 // ---- import ----
 
 AssistantAwaitable<ImportAssistantsResult> AssistantService::import(ImportAssistantsRequest request) {
+  if (auto many = common::bounds::bounded_count("assistants", request.assistants.size(),
+                                                common::bounds::kMaxImportEntries, "assistants"))
+    co_return std::unexpected(AssistantError::invalid_field(std::move(many->field), std::move(many->text)));
   ImportAssistantsResult result;
   std::optional<std::string> default_agent_type;
   const auto fail = [&result](std::string id, std::string error) {

@@ -155,8 +155,15 @@ std::string unexpected(const Value& v) {
       return "integer `" + std::to_string(v.sint()) + "`";
     case Kind::Double:
       return "floating point `" + float_text(v.real()) + "`";
-    case Kind::String:
-      return "string " + debug_string(v.string());
+    case Kind::String: {
+      // By its start only: a refusal never carries a long value whole.
+      const std::string_view text = v.string();
+      const std::string_view head = text::utf8_prefix(text, text::kQuotedStartBytes);
+      if (head.size() == text.size()) return "string " + debug_string(text);
+      std::string quoted = debug_string(head);
+      quoted.insert(quoted.size() - 1, "...");
+      return "string " + quoted;
+    }
     case Kind::Array:
       return "sequence";
     case Kind::Object:
@@ -180,7 +187,84 @@ bool Reader::invalid_value(const Value& v, std::string_view expected) {
 
 bool Reader::recursion_limit(const Value& v) { return fail("recursion limit exceeded", v.open_pos()); }
 
+// The texts of a bound refused follow the field's name, which the reader
+// puts before them once the failure has unwound to the top (bounded_message).
+bool Reader::text_within(std::string_view text, std::size_t at) {
+  if (!bounds.nul && text.find('\0') != std::string_view::npos) {
+    out_of_bounds = true;
+    return fail("must not contain a NUL character", at);
+  }
+  if (text.size() <= bounds.text_bytes) return true;
+  out_of_bounds = true;
+  return fail("is " + std::to_string(text.size()) + " bytes; the limit is " +
+                  std::to_string(bounds.text_bytes) + " bytes",
+              at);
+}
+
+bool Reader::key_within(std::string_view key, std::size_t at) {
+  if (!bounds.nul && key.find('\0') != std::string_view::npos) {
+    out_of_bounds = true;
+    return fail("holds a key with a NUL character", at);
+  }
+  if (key.size() <= bounds.text_bytes) return true;
+  out_of_bounds = true;
+  return fail("holds a key of " + std::to_string(key.size()) + " bytes; the limit is " +
+                  std::to_string(bounds.text_bytes) + " bytes",
+              at);
+}
+
+bool Reader::count_within(std::size_t count, std::size_t at) {
+  if (count <= bounds.items) return true;
+  out_of_bounds = true;
+  return fail("holds " + std::to_string(count) + " entries; the limit is " + std::to_string(bounds.items) +
+                  " entries",
+              at);
+}
+
+bool Reader::failed_at(std::size_t index) {
+  field = "[" + std::to_string(index) + "]" + (field.empty() || field.front() == '[' ? "" : ".") + field;
+  return false;
+}
+
+bool Reader::failed_under(std::string_view key) { return failed_in(text::quoted_start(key)); }
+
+bool Reader::json_within(const Json& value, std::size_t at) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return text_within(value.get_ref<const std::string&>(), at);
+    case Json::value_t::array: {
+      if (!count_within(value.size(), at)) return false;
+      std::size_t i = 0;
+      for (const Json& item : value) {
+        if (!json_within(item, at)) return failed_at(i);
+        ++i;
+      }
+      return true;
+    }
+    case Json::value_t::object:
+      if (!count_within(value.size(), at)) return false;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!key_within(it.key(), at)) return false;
+        if (!json_within(it.value(), at)) return failed_under(it.key());
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+namespace {
+bool build_json(const Value& v, Json& out, Reader& r);
+}  // namespace
+
 bool to_json(const Value& v, Json& out, Reader& r) {
+  if (!build_json(v, out, r)) return false;
+  return !r.bounded || r.json_within(out, v.open_pos());
+}
+
+namespace {
+
+bool build_json(const Value& v, Json& out, Reader& r) {
   if (v.json() != nullptr) {
     out = *v.json();
     return true;
@@ -216,14 +300,14 @@ bool to_json(const Value& v, Json& out, Reader& r) {
       out = Json::array();
       for (const Node& item : n.items) {
         out.push_back(nullptr);
-        if (!to_json(Value(item), out.back(), r)) return false;
+        if (!build_json(Value(item), out.back(), r)) return false;
       }
       return true;
     case Kind::Object:
       out = Json::object();
       for (const Member& m : n.members) {
         Json& slot = out[m.key];
-        if (!to_json(Value(m.value), slot, r)) return false;
+        if (!build_json(Value(m.value), slot, r)) return false;
       }
       return true;
     case Kind::TooDeep:
@@ -231,6 +315,8 @@ bool to_json(const Value& v, Json& out, Reader& r) {
   }
   return true;
 }
+
+}  // namespace
 
 bool read_bool(const Value& v, bool& out, Reader& r) {
   const Kind kind = v.kind();
@@ -317,6 +403,7 @@ bool read_double(const Value& v, double& out, Reader& r) {
 
 bool read_string(const Value& v, std::string& out, Reader& r) {
   if (v.kind() != Kind::String) return r.invalid_type(v, "a string");
+  if (r.bounded && !r.text_within(v.string(), v.end_pos())) return false;
   out.assign(v.string());
   return true;
 }
@@ -339,7 +426,8 @@ bool read_enum(const Value& v, const std::string_view* names, std::size_t count,
       }
     }
     if (count == 0)
-      return r.fail("unknown variant `" + std::string(text) + "`, there are no variants", at.end_pos());
+      return r.fail("unknown variant `" + text::quoted_start(text) + "`, there are no variants",
+                    at.end_pos());
     return r.fail(unknown_variant(text, names, count), at.end_pos());
   };
   switch (v.kind()) {
@@ -394,7 +482,25 @@ void merge_members(Json& into, Json&& from) {
   for (auto& [key, item] : from.items()) into[key] = std::move(item);
 }
 
-std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
+namespace {
+
+// A bound's text after the field it refuses ("agents.name is 20000 bytes;
+// the limit is 16384 bytes"); the body itself when no field holds it.
+void bounded_message(Reader& r) {
+  if (r.out_of_bounds) r.error = (r.field.empty() ? std::string("body") : r.field) + " " + r.error;
+}
+
+ReadError failure(Reader& r, std::string_view text) {
+  bounded_message(r);
+  if (r.pos == kNoPos)
+    return ReadError{std::move(r.error), std::nullopt, std::move(r.field), r.out_of_bounds};
+  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos, std::move(r.field),
+                   r.out_of_bounds};
+}
+
+}  // namespace
+
+std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out, bool bounded) {
   Node root;
   std::string error;
   std::size_t pos = 0;
@@ -402,9 +508,9 @@ std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
     return ReadError{json_detail::with_position(std::move(error), text, pos), pos};
   }
   Reader r;
+  r.bounded = bounded;
   if (fn(Value(root), out, r)) return std::nullopt;
-  if (r.pos == kNoPos) return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
-  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos, std::move(r.field)};
+  return failure(r, text);
 }
 
 }  // namespace mirbex::common::record::detail
@@ -432,8 +538,7 @@ std::optional<ReadError> run_text_into(std::string_view text, ReadFn fn, void* o
   while (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r') ++at;
   Reader r;
   if (fn(Value(text, at, 0), out, r)) return std::nullopt;
-  if (r.pos == kNoPos) return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
-  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos, std::move(r.field)};
+  return failure(r, text);
 }
 
 std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out) {
@@ -443,10 +548,12 @@ std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out) {
   return ReadError{std::move(r.error), r.pos, std::move(r.field)};
 }
 
-std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out) {
+std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out, bool bounded) {
   Reader r;
+  r.bounded = bounded;
   if (fn(Value(value), out, r)) return std::nullopt;
-  return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
+  bounded_message(r);
+  return ReadError{std::move(r.error), std::nullopt, std::move(r.field), r.out_of_bounds};
 }
 
 namespace {

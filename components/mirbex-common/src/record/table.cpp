@@ -63,6 +63,16 @@ void set_spelling(const FieldEntry& f, char* out, std::string_view key) {
   if (f.spelling_at >= 0) static_cast<Spelling*>(static_cast<void*>(out + f.spelling_at))->key = key;
 }
 
+// Reads field `f` of a record, under its own bounds when the read is of
+// outside input.
+bool read_field(const FieldEntry& f, const Value& item, char* out, Reader& r) {
+  if (!r.bounded) return f.ops->read(item, member_at(out, f), r);
+  const Bounds outer = std::exchange(r.bounds, f.bounds);
+  const bool ok = f.ops->read(item, member_at(out, f), r);
+  r.bounds = outer;
+  return ok;
+}
+
 bool has_default(const FieldEntry& f) {
   return f.read == ReadPresence::Default || f.read == ReadPresence::DefaultNone;
 }
@@ -144,7 +154,7 @@ bool RecordTable::read_object(const Value& v, char* out, Reader& r, std::string_
     if (seen.test(index)) return r.fail(duplicate_field(f.key), key_pos) || r.failed_in(f.key);
     seen.set(index);
     set_spelling(f, out, spelled);
-    return f.ops->read(item, member_at(out, f), r) || r.failed_in(spelled);
+    return read_field(f, item, out, r) || r.failed_in(spelled);
   });
   if (!ok) return false;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -168,7 +178,7 @@ bool RecordTable::read_array(const Value& v, char* out, Reader& r, const std::st
     const FieldEntry& f = fields_[i];
     set_spelling(f, out, f.key);
     if (i < n) {
-      if (!f.ops->read(v.at(i), member_at(out, f), r)) return false;
+      if (!read_field(f, v.at(i), out, r)) return false;
     } else if (!has_default(f) || !settle(f, out)) {
       const std::string expected =
           variant.empty() ? expected_len_ : struct_with_elements("struct variant " + variant, count);
@@ -202,6 +212,35 @@ void RecordTable::write_text(std::string& out, const void* value) const {
     f.ops->write_text(out, member_at(record, f));
   }
   out.push_back('}');
+}
+
+Json RecordTable::sample(Sampler& s) const {
+  Json obj = Json::object();
+  for (const FieldEntry& f : fields_) {
+    if (f.flattened) {
+      merge_members(obj, f.ops->sample(s));
+      continue;
+    }
+    const std::string pointer = s.pointer;
+    const std::string field = s.field;
+    const Bounds bounds = std::exchange(s.bounds, f.bounds);
+    for (const char c : f.key) {
+      if (c == '~') {
+        s.pointer += "~0";
+      } else if (c == '/') {
+        s.pointer += "~1";
+      } else {
+        s.pointer.push_back(c);
+      }
+    }
+    s.pointer.insert(pointer.size(), "/");
+    s.field = field.empty() ? std::string(f.key) : field + "." + std::string(f.key);
+    obj[std::string(f.key)] = f.ops->sample(s);
+    s.pointer = pointer;
+    s.field = field;
+    s.bounds = bounds;
+  }
+  return obj;
 }
 
 Json RecordTable::write_json(const void* value) const {

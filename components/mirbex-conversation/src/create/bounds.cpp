@@ -50,6 +50,8 @@ Checked check_conversation_name(const std::optional<std::string>& name) {
 
 Checked check_extra_modes(const Json& extra) {
   if (!extra.is_object()) return {};
+  if (auto fault = bounds::bounded_count("extra", extra.size(), bounds::kMaxFreeKeys, "keys"))
+    return refused(std::move(*fault));
   for (const char* key : {"session_mode", "current_mode_id"}) {
     const auto it = extra.find(key);
     if (it == extra.end() || !it->is_string()) continue;

@@ -91,7 +91,7 @@ ExtensionError stray_link_error(const fs::path& source, const StrayLink& stray) 
 std::expected<void, ExtensionError> make_link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   fs::create_directory_symlink(target, link, ec);
-  if (ec) return std::unexpected(ExtensionError::io(ec));
+  if (ec) return std::unexpected(ExtensionError::path_io(ec, shown_path(link)));
   return {};
 }
 
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<void, ExtensionError>> export_skill_with_symlink(f
   auto place = [&skill_path, &target_dir, &link]() -> std::expected<void, ExtensionError> {
     std::error_code ec;
     fs::create_directories(target_dir, ec);
-    if (ec) return std::unexpected(ExtensionError::io(ec));
+    if (ec) return std::unexpected(ExtensionError::path_io(ec, shown_path(target_dir)));
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) {
@@ -261,7 +261,8 @@ asio::awaitable<std::expected<void, ExtensionError>> export_skill_with_symlink(f
             "something other than a skill or a link is in the way: " + shown_path(link)));
       }
     } else if (errno != ENOENT) {
-      return std::unexpected(ExtensionError::io(std::error_code(errno, std::system_category())));
+      return std::unexpected(
+          ExtensionError::path_io(std::error_code(errno, std::system_category()), shown_path(link)));
     }
     return make_link(skill_path, link);
   };

@@ -43,7 +43,7 @@ std::expected<std::vector<Candidate>, ExtensionError> list_candidates(const fs::
   fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<Candidate>{};
-    return std::unexpected(ExtensionError::io(ec));
+    return std::unexpected(ExtensionError::path_io(ec, common::text::utf8_lossy(folder.native())));
   }
   std::vector<Candidate> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -292,10 +292,9 @@ std::expected<void, ExtensionError> refuse_overlong_name(const fs::path& folder,
   } else {
     return {};
   }
-  common::log_event(*skill_logger(), spdlog::level::warn, "refused a built-in resource name that is too long",
-                    {{"file_name", common::text::truncate_utf8(name, 128, "...")},
-                     {"bytes", name.size()},
-                     {"reason", reason}});
+  common::log_event(
+      *skill_logger(), spdlog::level::warn, "refused a built-in resource name that is too long",
+      {{"file_name", common::text::quoted_start(name)}, {"bytes", name.size()}, {"reason", reason}});
   return std::unexpected(ExtensionError::invalid_request("File name too long: " + reason));
 }
 

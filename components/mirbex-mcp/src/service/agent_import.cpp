@@ -3,6 +3,7 @@
 #include <set>
 
 #include "log.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/mcp/service.hpp"
 
@@ -33,6 +34,9 @@ McpResult<std::string> original_json(const std::string& name, const McpServerTra
 asio::awaitable<McpResult<std::vector<McpServerResponse>>> McpConfigService::batch_import_as(
     std::vector<api_types::mcp::ImportMcpServerRequest> items, CallerKind caller) const {
   // Every item is checked before anything is written.
+  if (auto many = common::bounds::bounded_count("servers", items.size(), common::bounds::kMaxImportEntries,
+                                                "servers"))
+    co_return std::unexpected(McpError::InvalidField(std::move(*many)));
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     if (auto fits = check_server_fields(fmt::format("servers[{}].", i), &item.name, &item.description,
@@ -90,6 +94,9 @@ asio::awaitable<McpResult<std::vector<McpServerResponse>>> McpConfigService::bat
 
 asio::awaitable<McpResult<McpConfigService::ImportedDetected>> McpConfigService::import_detected(
     std::vector<api_types::mcp::DetectedMcpServerEntry> detected, std::vector<std::string> names) const {
+  if (auto many =
+          common::bounds::bounded_count("names", names.size(), common::bounds::kMaxImportEntries, "names"))
+    co_return std::unexpected(McpError::InvalidField(std::move(*many)));
   std::set<std::string> seen;
   std::vector<api_types::mcp::ImportMcpServerRequest> items;
   ImportedDetected result;

@@ -286,6 +286,11 @@ asio::awaitable<McpResult<McpServerTransport>> McpConfigService::with_stored_sec
 
 asio::awaitable<McpResult<void>> McpConfigService::persist_test_result(
     std::string id, api_types::mcp::McpConnectionTestResult result) const {
+  // A test of a server that is not stored (an id of the client's own, or
+  // one deleted meanwhile) keeps nothing.
+  auto found = co_await repository->find_by_id(id);
+  if (!found) co_return std::unexpected(McpError::Db(std::move(found.error())));
+  if (!*found) co_return McpResult<void>{};
   std::optional<std::int64_t> connected;
   if (result.success) connected = common::now_ms();
   auto status = co_await repository->update_status(id, result.success ? "connected" : "error", connected);

@@ -103,6 +103,8 @@ SystemResult<> check_bounds(const std::string* platform, const std::string* name
   if (!fault && base_url != nullptr && !common::is_blank(*base_url))
     fault = bounds::bounded_http_url("base_url", *base_url);
   if (!fault && api_key != nullptr) fault = bounds::bounded_key("api_key", *api_key);
+  if (!fault && models != nullptr)
+    fault = bounds::bounded_count("models", models->size(), bounds::kMaxModels, "models");
   for (std::size_t i = 0; !fault && models != nullptr && i < models->size(); ++i)
     fault = bounds::bounded_name(fmt::format("models[{}]", i), (*models)[i]);
   if (!fault && bedrock) {

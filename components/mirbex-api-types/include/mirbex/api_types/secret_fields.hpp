@@ -84,6 +84,7 @@ struct mirbex::common::record::FieldCodec<mirbex::api_types::Shown<T>> {
   static Json write_json(const S& value) { return FieldCodec<T>::write_json(value.value_); }
   static bool is_none(const S& value) { return FieldCodec<T>::is_none(value.value_); }
   static bool is_empty(const S& value) { return FieldCodec<T>::is_empty(value.value_); }
+  static Json sample(detail::Sampler& s) { return detail::sample_of<T>(s); }
 };
 
 // Read as a string; written as its mask.
@@ -99,4 +100,5 @@ struct mirbex::common::record::FieldCodec<mirbex::api_types::SecretText> {
   static Json write_json(const S& value) { return Json(mask_secret(value.clear_)); }
   static bool is_none(const S&) { return false; }
   static bool is_empty(const S& value) { return value.clear_.empty(); }
+  static Json sample(detail::Sampler& s) { return detail::sample_of<std::string>(s); }
 };

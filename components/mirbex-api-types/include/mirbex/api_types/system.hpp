@@ -141,6 +141,7 @@ struct FieldCodec<api_types::system::ClientPreferenceUpdates> {
   static Json write_json(const M& value);
   static bool is_none(const M&) { return false; }
   static bool is_empty(const M& value) { return value.entries.empty(); }
+  static Json sample(detail::Sampler& s) { return detail::sample_of<std::map<std::string, Json>>(s); }
 };
 
 }  // namespace mirbex::common::record

@@ -31,6 +31,10 @@ struct WebSocketMessage {
   // skipped, repeated keys refused, nesting limited to 127 levels counting the
   // envelope; nothing but white space may follow.
   static std::expected<WebSocketMessage, common::record::ReadError> read_text(std::string_view frame);
+  // The same for a client's frame, which is outside input: its name and
+  // every string, list and object of its data held to the record reader's
+  // bounds (record.hpp).
+  static std::expected<WebSocketMessage, common::record::ReadError> read_client_text(std::string_view frame);
 
   bool operator==(const WebSocketMessage& other) const {
     return name == other.name && common::json::same_value(data, other.data) && owner_id == other.owner_id;

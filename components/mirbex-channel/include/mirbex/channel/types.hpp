@@ -301,6 +301,8 @@ struct FieldCodec<channel::PluginCredentials> {
   static Json write_json(const channel::PluginCredentials& value);
   static bool is_none(const channel::PluginCredentials&) { return false; }
   static bool is_empty(const channel::PluginCredentials&) { return false; }
+  // An object of open keys.
+  static Json sample(detail::Sampler& s) { return detail::sample_of<std::map<std::string, Json>>(s); }
 };
 
 template <>
@@ -310,6 +312,8 @@ struct FieldCodec<channel::PluginConfigOptions> {
   static Json write_json(const channel::PluginConfigOptions& value);
   static bool is_none(const channel::PluginConfigOptions&) { return false; }
   static bool is_empty(const channel::PluginConfigOptions&) { return false; }
+  // An object of open keys.
+  static Json sample(detail::Sampler& s) { return detail::sample_of<std::map<std::string, Json>>(s); }
 };
 
 }  // namespace mirbex::common::record

@@ -22,6 +22,10 @@
 //   an assistant's rules or skill text                32768    bytes (as a
 //                                                     team message)
 //   an assistant's skills                             256, each a name
+//   an import (MCP servers, assistants)               256 entries
+//   a provider's model list                           2048 models
+//   an object of free keys (a scheduled job's
+//     config options, a conversation's extra)         256 keys
 //
 // A character is one Unicode code point; an ill-formed part of the UTF-8
 // text (a stray byte, a cut sequence: at most three bytes) counts as one.
@@ -54,6 +58,16 @@ inline constexpr std::size_t kMaxUrlBytes = 8192;
 inline constexpr std::size_t kMaxKeyBytes = 16384;
 inline constexpr std::size_t kMaxRulesBytes = 32768;
 inline constexpr std::size_t kMaxSkills = 256;
+inline constexpr std::size_t kMaxImportEntries = 256;
+inline constexpr std::size_t kMaxModels = 2048;
+inline constexpr std::size_t kMaxFreeKeys = 256;
+// A text that only the request's body limit holds (a message, a file's
+// content): as a request field (record.hpp) it declares this bound.
+inline constexpr std::size_t kMaxBodyText = std::size_t{10} * 1024 * 1024;
+// An MCP server's configuration as its tool wrote it (original_json).
+inline constexpr std::size_t kMaxConfigTextBytes = std::size_t{256} * 1024;
+// The files one request copies or zips.
+inline constexpr std::size_t kMaxFileEntries = 4096;
 
 enum class Unit { Characters, Bytes };
 
@@ -103,6 +117,10 @@ Verdict bounded_key(std::string_view field, std::string_view value);
 // Absent values are taken.
 Verdict bounded_given_name(std::string_view field, const std::optional<std::string>& value);
 Verdict bounded_given_description(std::string_view field, const std::optional<std::string>& value);
+
+// A list or object of `count` entries where at most `limit` may stand:
+// "{field} holds 10000 {what}; the limit is 17 {what}" ("agents", "servers").
+Verdict bounded_count(std::string_view field, std::size_t count, std::size_t limit, std::string_view what);
 
 // An assistant's rules or one of its skill texts, whichever road writes it
 // (a file write, the guide's tool).

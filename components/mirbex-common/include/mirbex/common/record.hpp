@@ -13,6 +13,24 @@
 //   record::read_node<T>(node)    // a located tree built from another format (TOML)
 //   record::read_text_into(text, out)  // like read_text, without building a tree of the
 //                                      // text: for hot paths (streamed chunks)
+//   record::read_input_text<T>(text)   // outside input (request bodies, socket messages):
+//   record::read_input_json<T>(value)  // read_text / read_json with the bounds below
+//
+// Bounds of outside input. A read of outside input (read_input_text,
+// read_input_json) holds every string it reads (object keys
+// included) to kDefaultTextBytes bytes without a NUL character, and every
+// list and object to kDefaultItems entries, unless the field that holds the
+// value declares its own (record_impl.hpp: .max_bytes(n), .max_items(n),
+// .allow_nul()). A field's bounds hold for everything inside its value (the
+// strings of a list, the members of a Json value) except the fields of a
+// record inside it, which have their own. A value past its bound is refused
+// whole, never cut: the ReadError names the field and the limit
+// ("agents[0].name is 1048576 bytes; the limit is 16384 bytes") and has
+// out_of_bounds set. A failure of such a read names its place with list
+// indices and map keys ("transport.args[1]", "transport.env.TOKEN",
+// "extra.session_mode"). Stored values and peers' messages are read without
+// these bounds (read_text, read_json): a value stored before a bound existed
+// stays readable.
 //
 // Field types: bool, every integer width, double, std::string, Json (any
 // value), UtcTime (an RFC 3339 text), std::optional<T>, TriState<T>,
@@ -39,6 +57,17 @@
 
 namespace mirbex::common::record {
 
+// The bounds a read of outside input holds a value to (see above).
+struct Bounds {
+  std::size_t text_bytes;  // each string, and each key of an object
+  std::size_t items;       // the elements of a list, the members of an object
+  bool nul = false;        // whether a string may hold a NUL character
+  bool operator==(const Bounds&) const = default;
+};
+inline constexpr std::size_t kDefaultTextBytes = 16384;
+inline constexpr std::size_t kDefaultItems = 256;
+inline constexpr Bounds kDefaultBounds{kDefaultTextBytes, kDefaultItems, false};
+
 struct ReadError {
   std::string message;
   // Byte offset of the failure in the text or located tree that was read;
@@ -48,6 +77,9 @@ struct ReadError {
   // ("tool", "extra.workspace"); empty when it is not in a field (text that
   // is no JSON, a value of the wrong kind at the top).
   std::string field = {};
+  // A value past its bound: `message` is the whole refusal, naming the field
+  // and the limit (a position may follow, as for any error).
+  bool out_of_bounds = false;
 };
 
 template <class T>
@@ -259,6 +291,10 @@ struct Reader {
   std::string_view skip_key;  // the union's tag key, never a field of the variant
   std::string variant_name;   // "Union::Variant" while a variant's record is read
   std::string field;          // the failure's field path, built as the failure unwinds
+  // Outside input: the bounds of the value being read, set by each field.
+  bool bounded = false;
+  Bounds bounds = kDefaultBounds;
+  bool out_of_bounds = false;  // the failure is a bound (its text follows the field)
 
   bool fail(std::string message, std::size_t at) {
     error = std::move(message);
@@ -267,13 +303,52 @@ struct Reader {
   }
   // A record's field `key` failed (or is missing): the path so far is below it.
   bool failed_in(std::string_view key) {
-    field = field.empty() ? std::string(key) : std::string(key) + "." + field;
+    field = field.empty() ? std::string(key) : std::string(key) + (field.front() == '[' ? "" : ".") + field;
     return false;
   }
+  // Outside input: element `index` of a list failed ("args[2]"), or the
+  // member `key` of a map ("env.TOKEN"), the path so far below it.
+  bool failed_at(std::size_t index);
+  bool failed_under(std::string_view key);  // the key quoted by its start
   bool invalid_type(const Value& v, std::string_view expected);
   bool invalid_value(const Value& v, std::string_view expected);
   bool recursion_limit(const Value& v);
+  // With `bounded`: whether a string, an object key or a count of entries is
+  // within `bounds` (false with the failure set).
+  bool text_within(std::string_view text, std::size_t at);
+  bool key_within(std::string_view key, std::size_t at);
+  bool count_within(std::size_t count, std::size_t at);
+  bool json_within(const Json& value, std::size_t at);
 };
+
+// A sample of a type, for checks of the bounds over every road that reads it
+// (tests): a value of the type's shape, and each place in it where a string,
+// a list, a map or any JSON value stands, with the field the reader names
+// there and the bounds a read of outside input holds it to. Only the shape
+// along a place is meant to be read: a check that puts a value past its
+// bound at a place writes that member first, so the reader meets it first.
+struct Spot {
+  enum class What : std::uint8_t { Text, List, Map, Any };
+  std::string pointer;  // JSON pointer of the place in the sample ("/agents/0/name")
+  std::string field;    // the field as a refusal names it ("agents.name")
+  What what = What::Text;
+  Bounds bounds = kDefaultBounds;
+};
+
+struct Sampler {
+  std::string pointer;
+  std::string field;
+  Bounds bounds = kDefaultBounds;
+  int depth = 0;  // records entered (a record that holds itself stops the sample)
+  std::vector<Spot> spots;
+  Json result;  // what a type-erased sample (a route's body) gave
+
+  void spot(Spot::What what) { spots.push_back(Spot{pointer, field, what, bounds}); }
+};
+
+// The sample of T; null for a type whose codec gives none.
+template <class T>
+Json sample_of(Sampler& s);
 
 // What a value is, as the invalid-type error names it: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
@@ -296,9 +371,9 @@ bool read_enum(const Value& v, const std::string_view* names, std::size_t count,
                Reader& r);
 
 using ReadFn = bool (*)(const Value&, void*, Reader&);
-std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out);
+std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out, bool bounded = false);
 std::optional<ReadError> run_text_into(std::string_view text, ReadFn fn, void* out);
-std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out);
+std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out, bool bounded = false);
 std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out);
 std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out);
 
@@ -356,6 +431,13 @@ struct FieldCodec<T> {
   static Json write_json(const T& value) { return mirbex_record_write_json(value); }
   static bool is_none(const T&) { return false; }
   static bool is_empty(const T&) { return false; }
+  static Json sample(detail::Sampler& s) {
+    if (s.depth > 8) return Json();
+    ++s.depth;
+    Json out = mirbex_record_sample(std::type_identity<T>{}, s);
+    --s.depth;
+    return out;
+  }
 };
 
 template <Enumeration E>
@@ -371,6 +453,7 @@ struct FieldCodec<E> {
   static Json write_json(const E& value) { return Json(std::string(to_string(value))); }
   static bool is_none(const E&) { return false; }
   static bool is_empty(const E&) { return false; }
+  static Json sample(detail::Sampler&) { return Json(std::string(EnumInfo<E>::names[0].text)); }
 };
 
 template <>
@@ -382,6 +465,7 @@ struct FieldCodec<bool> {
   static Json write_json(bool value) { return Json(value); }
   static bool is_none(bool) { return false; }
   static bool is_empty(bool) { return false; }
+  static Json sample(detail::Sampler&) { return Json(false); }
 };
 
 template <class T>
@@ -418,6 +502,7 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct FieldCodec<T>
   }
   static bool is_none(T) { return false; }
   static bool is_empty(T) { return false; }
+  static Json sample(detail::Sampler&) { return Json(0); }
 };
 
 template <>
@@ -429,6 +514,7 @@ struct FieldCodec<double> {
   static Json write_json(double value) { return Json(value); }
   static bool is_none(double) { return false; }
   static bool is_empty(double) { return false; }
+  static Json sample(detail::Sampler&) { return Json(0.5); }
 };
 
 template <>
@@ -440,6 +526,10 @@ struct FieldCodec<std::string> {
   static Json write_json(const std::string& value) { return Json(value); }
   static bool is_none(const std::string&) { return false; }
   static bool is_empty(const std::string& value) { return value.empty(); }
+  static Json sample(detail::Sampler& s) {
+    s.spot(detail::Spot::What::Text);
+    return Json("x");
+  }
 };
 
 // An RFC 3339 date-time text with any offset, read as UTC; written in UTC
@@ -453,6 +543,7 @@ struct FieldCodec<UtcTime> {
   static Json write_json(UtcTime value) { return Json(to_rfc3339(value)); }
   static bool is_none(UtcTime) { return false; }
   static bool is_empty(UtcTime) { return false; }
+  static Json sample(detail::Sampler&) { return Json("2024-01-01T00:00:00Z"); }
 };
 
 // Any JSON value, null included.
@@ -466,6 +557,10 @@ struct FieldCodec<Json> {
   static bool is_none(const Json&) { return false; }
   static bool is_empty(const Json& value) {
     return value.is_null() || (value.is_structured() && value.empty());
+  }
+  static Json sample(detail::Sampler& s) {
+    s.spot(detail::Spot::What::Any);
+    return Json::object();
   }
 };
 
@@ -494,6 +589,7 @@ struct FieldCodec<std::optional<T>> {
   static bool is_empty(const std::optional<T>& value) {
     return !value.has_value() || FieldCodec<T>::is_empty(*value);
   }
+  static Json sample(detail::Sampler& s) { return detail::sample_of<T>(s); }
 };
 
 // Null reads as the null state; a missing key is settled by the record.
@@ -523,6 +619,7 @@ struct FieldCodec<TriState<T>> {
   static bool is_empty(const TriState<T>& value) {
     return !value.has_value() || FieldCodec<T>::is_empty(value.value());
   }
+  static Json sample(detail::Sampler& s) { return detail::sample_of<T>(s); }
 };
 
 template <class T>
@@ -531,10 +628,11 @@ struct FieldCodec<std::vector<T>> {
     const auto kind = v.kind();
     if (kind == detail::Kind::TooDeep) return r.recursion_limit(v);
     if (kind != detail::Kind::Array) return r.invalid_type(v, "a sequence");
+    if (r.bounded && !r.count_within(v.size(), v.open_pos())) return false;
     // Made at its size, never grown: no code to move elements.
     std::vector<T> items(v.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!FieldCodec<T>::read(v.at(i), items[i], r)) return false;
+      if (!FieldCodec<T>::read(v.at(i), items[i], r)) return r.bounded ? r.failed_at(i) : false;
     }
     out = std::move(items);
     return true;
@@ -556,6 +654,19 @@ struct FieldCodec<std::vector<T>> {
   }
   static bool is_none(const std::vector<T>&) { return false; }
   static bool is_empty(const std::vector<T>& value) { return value.empty(); }
+  static Json sample(detail::Sampler& s) {
+    s.spot(detail::Spot::What::List);
+    const std::size_t at = s.pointer.size();
+    const std::size_t named = s.field.size();
+    s.pointer += "/0";
+    s.field += "[0]";
+    Json item = detail::sample_of<T>(s);
+    s.pointer.resize(at);
+    s.field.resize(named);
+    Json a = Json::array();
+    a.push_back(std::move(item));
+    return a;
+  }
 };
 
 // A string-keyed map; a key repeated in text keeps its last value. Written in
@@ -567,10 +678,12 @@ struct FieldCodec<std::map<std::string, T>> {
     const auto kind = v.kind();
     if (kind == detail::Kind::TooDeep) return r.recursion_limit(v);
     if (kind != detail::Kind::Object) return r.invalid_type(v, "a map");
+    if (r.bounded && !r.count_within(v.member_count(), v.open_pos())) return false;
     out.clear();
-    return v.each_member([&](std::string_view key, const detail::Value& item, std::size_t) {
+    return v.each_member([&](std::string_view key, const detail::Value& item, std::size_t key_pos) {
+      if (r.bounded && !r.key_within(key, key_pos)) return false;
       T value{};
-      if (!FieldCodec<T>::read(item, value, r)) return false;
+      if (!FieldCodec<T>::read(item, value, r)) return r.bounded ? r.failed_under(key) : false;
       out.insert_or_assign(std::string(key), std::move(value));
       return true;
     });
@@ -594,7 +707,37 @@ struct FieldCodec<std::map<std::string, T>> {
   }
   static bool is_none(const Map&) { return false; }
   static bool is_empty(const Map& value) { return value.empty(); }
+  static Json sample(detail::Sampler& s) {
+    s.spot(detail::Spot::What::Map);
+    const std::size_t at = s.pointer.size();
+    const std::size_t named = s.field.size();
+    s.pointer += "/k";
+    s.field += s.field.empty() ? "k" : ".k";
+    Json item = detail::sample_of<T>(s);
+    s.pointer.resize(at);
+    s.field.resize(named);
+    Json o = Json::object();
+    o["k"] = std::move(item);
+    return o;
+  }
 };
+
+namespace detail {
+template <class T>
+Json sample_of(Sampler& s) {
+  if constexpr (requires { FieldCodec<T>::sample(s); }) {
+    return FieldCodec<T>::sample(s);
+  } else {
+    return Json();
+  }
+}
+
+// A route's body sample: sample_of<T> into `s.result`.
+template <class T>
+void sample_erased(Sampler& s) {
+  s.result = sample_of<T>(s);
+}
+}  // namespace detail
 
 // ---- entry points ----
 
@@ -626,6 +769,26 @@ std::expected<T, ReadError> read_json(const Json& value) {
   return out;
 }
 
+// read_text and read_json for outside input: with the bounds of the header
+// comment.
+template <class T>
+std::expected<T, ReadError> read_input_text(std::string_view text) {
+  T out{};
+  if (auto err = detail::run_text(text, &detail::read_erased<T>, &out, true))
+    return std::unexpected(std::move(*err));
+  return out;
+}
+
+template <class T>
+std::expected<T, ReadError> read_input_json(const Json& value) {
+  T out{};
+  if (auto err = detail::run_json(value, &detail::read_erased<T>, &out, true))
+    return std::unexpected(std::move(*err));
+  return out;
+}
+
+// A query string: the request line's limit holds it whole, and each route
+// checks the values it takes (with texts of its own).
 template <class T>
 std::expected<T, ReadError> read_query(std::string_view query) {
   T out{};
@@ -681,5 +844,6 @@ Json write_json(const T& value) {
   bool mirbex_record_read(const ::mirbex::common::record::detail::Value&, T&, \
                           ::mirbex::common::record::detail::Reader&);         \
   void mirbex_record_write_text(std::string&, const T&);                      \
-  ::mirbex::Json mirbex_record_write_json(const T&)
+  ::mirbex::Json mirbex_record_write_json(const T&);                          \
+  ::mirbex::Json mirbex_record_sample(std::type_identity<T>, ::mirbex::common::record::detail::Sampler&)
 // NOLINTEND(bugprone-macro-parentheses)

@@ -23,6 +23,11 @@
 //                                            Spelling member, record_spelling.hpp)
 //   .required() .optional() .default_value() .default_value(v) .default_none()
 //   .always() .null_when_none() .omit_when_none() .omit_when_empty() .only_when_true()
+//   .max_bytes(n) .max_items(n) .allow_nul() the bounds a read of outside input holds the
+//                                            field's value to, in place of the defaults
+//                                            (record.hpp): its strings, and its lists and
+//                                            objects (the fields of a record inside it
+//                                            have their own)
 //   .flatten()                               the member (a record) has no key of its own:
 //                                            its fields stand among this record's fields,
 //                                            are read from the same object and written in
@@ -75,6 +80,7 @@ struct FieldRules {
   ReadPresence read = ReadPresence::Auto;
   WritePresence write = WritePresence::Auto;
   bool flattened = false;
+  Bounds bounds = kDefaultBounds;  // when read as outside input
   // spelling(m): the offset of the Spelling member that takes the key read;
   // -1 for none.
   std::ptrdiff_t spelling_at = -1;
@@ -124,6 +130,21 @@ struct Field : FieldRules {
   Field flatten() const {
     Field f = *this;
     f.flattened = true;
+    return f;
+  }
+  Field max_bytes(std::size_t n) const {
+    Field f = *this;
+    f.bounds.text_bytes = n;
+    return f;
+  }
+  Field max_items(std::size_t n) const {
+    Field f = *this;
+    f.bounds.items = n;
+    return f;
+  }
+  Field allow_nul() const {
+    Field f = *this;
+    f.bounds.nul = true;
     return f;
   }
 
@@ -193,6 +214,7 @@ struct FieldOps {
   bool (*is_empty)(const void* member);
   bool (*is_false)(const void* member);  // what only_when_true() leaves out
   void (*reset)(void* member);           // the type's default value
+  Json (*sample)(Sampler& s);            // record.hpp: sample_of
 };
 
 template <class M>
@@ -214,7 +236,7 @@ struct FieldOpsOf {
   static void reset(void* m) { *static_cast<M*>(m) = M{}; }
 
   static constexpr FieldOps ops{&read_erased<M>, &write_text, &write_json, &is_none,
-                                &is_empty,       &is_false,   &reset};
+                                &is_empty,       &is_false,   &reset,      &sample_of<M>};
 };
 
 // One field of a record table with its rules resolved (plain data: a table
@@ -255,6 +277,7 @@ class RecordTable {
   bool read(const Value& v, void* out, Reader& r) const;
   void write_text(std::string& out, const void* value) const;
   Json write_json(const void* value) const;
+  Json sample(Sampler& s) const;
 
  private:
   // The key or alias `key` is, with its field; null when no field has it.
@@ -334,6 +357,14 @@ class UnionTable<std::variant<A...>> {
     insert_tag(out, at, tag_key_, variants_[value.index()].tag);
   }
 
+  // The first variant's sample, with its tag.
+  Json sample(Sampler& s) const {
+    Json obj = sample_of<std::variant_alternative_t<0, U>>(s);
+    if (!obj.is_object()) obj = Json::object();
+    obj[std::string(tag_key_)] = std::string(variants_[0].tag);
+    return obj;
+  }
+
   Json write_json(const U& value) const {
     Json obj = std::visit(
         [](const auto& alt) { return FieldCodec<std::decay_t<decltype(alt)>>::write_json(alt); }, value);
@@ -386,26 +417,30 @@ class UnionTable<std::variant<A...>> {
 // Defines the entry points of record `T` from its field table (in T's
 // namespace, in one .cpp). Within the field list `Self` names T. A record
 // without fields gives no list.
-#define MIRBEX_RECORD(T, ...)                                                           \
-  namespace {                                                                           \
-  const auto& mirbex_record_table(std::type_identity<T>) {                              \
-    using namespace ::mirbex::common::record::dsl;                                      \
-    using Self [[maybe_unused]] = T;                                                    \
-    static const auto table =                                                           \
-        ::mirbex::common::record::detail::make_table<T>(#T __VA_OPT__(, ) __VA_ARGS__); \
-    return table;                                                                       \
-  }                                                                                     \
-  }                                                                                     \
-  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, T& out,     \
-                          ::mirbex::common::record::detail::Reader& r) {                \
-    return mirbex_record_table(std::type_identity<T>{}).read(v, &out, r);               \
-  }                                                                                     \
-  void mirbex_record_write_text(std::string& out, const T& value) {                     \
-    mirbex_record_table(std::type_identity<T>{}).write_text(out, &value);               \
-  }                                                                                     \
-  ::mirbex::Json mirbex_record_write_json(const T& value) {                             \
-    return mirbex_record_table(std::type_identity<T>{}).write_json(&value);             \
-  }                                                                                     \
+#define MIRBEX_RECORD(T, ...)                                                                          \
+  namespace {                                                                                          \
+  const auto& mirbex_record_table(std::type_identity<T>) {                                             \
+    using namespace ::mirbex::common::record::dsl;                                                     \
+    using Self [[maybe_unused]] = T;                                                                   \
+    static const auto table =                                                                          \
+        ::mirbex::common::record::detail::make_table<T>(#T __VA_OPT__(, ) __VA_ARGS__);                \
+    return table;                                                                                      \
+  }                                                                                                    \
+  }                                                                                                    \
+  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, T& out,                    \
+                          ::mirbex::common::record::detail::Reader& r) {                               \
+    return mirbex_record_table(std::type_identity<T>{}).read(v, &out, r);                              \
+  }                                                                                                    \
+  void mirbex_record_write_text(std::string& out, const T& value) {                                    \
+    mirbex_record_table(std::type_identity<T>{}).write_text(out, &value);                              \
+  }                                                                                                    \
+  ::mirbex::Json mirbex_record_write_json(const T& value) {                                            \
+    return mirbex_record_table(std::type_identity<T>{}).write_json(&value);                            \
+  }                                                                                                    \
+  [[maybe_unused]] ::mirbex::Json mirbex_record_sample(std::type_identity<T>,                          \
+                                                       ::mirbex::common::record::detail::Sampler& s) { \
+    return mirbex_record_table(std::type_identity<T>{}).sample(s);                                     \
+  }                                                                                                    \
   static_assert(true)
 
 // A field whose key is the member's name.
@@ -432,5 +467,9 @@ class UnionTable<std::variant<A...>> {
   }                                                                                                        \
   ::mirbex::Json mirbex_record_write_json(const U& value) {                                                \
     return mirbex_record_table(std::type_identity<U>{}).write_json(value);                                 \
+  }                                                                                                        \
+  [[maybe_unused]] ::mirbex::Json mirbex_record_sample(std::type_identity<U>,                              \
+                                                       ::mirbex::common::record::detail::Sampler& s) {     \
+    return mirbex_record_table(std::type_identity<U>{}).sample(s);                                         \
   }                                                                                                        \
   static_assert(true)

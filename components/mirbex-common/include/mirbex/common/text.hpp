@@ -83,6 +83,14 @@ std::string_view utf8_suffix(std::string_view s, std::size_t max_bytes) noexcept
 // `utf8_prefix(text, max_bytes)`, followed by `marker` when anything was cut.
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes, std::string_view marker = {});
 
+// A value from outside as a refusal or a log line quotes it: by its start
+// only. Whole when it is at most kQuotedStartBytes bytes long, else its
+// start (never cut inside a character) and "..."; an ill-formed UTF-8 part
+// is shown as U+FFFD. Every text that names a value it refuses ("unknown
+// time zone '...'", "conversation not found: ...") quotes it through this.
+inline constexpr std::size_t kQuotedStartBytes = 128;
+std::string quoted_start(std::string_view value);
+
 // The number of characters of the text.
 std::size_t utf8_length(std::string_view s) noexcept;
 

@@ -36,6 +36,7 @@
 #include <system_error>
 
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::extension {
 
@@ -122,6 +123,18 @@ class ExtensionError : public common::ChainedError {
   static ExtensionError internal(std::string message) { return {Kind::Internal, message}; }
   // An I/O failure, displayed as the operating system's text of `code`.
   static ExtensionError io(std::error_code code) { return {Kind::Io, code.message()}; }
+  // A failure of the system on a path the request gave: where the path
+  // itself is at fault (too long, a part that is no folder, a loop of
+  // links, a name the system refuses) InvalidSkillPath with the path shown
+  // (by its start) and the system's word; any other an I/O failure.
+  static ExtensionError path_io(std::error_code code, const std::string& shown) {
+    using std::errc;
+    if (code == errc::filename_too_long || code == errc::not_a_directory ||
+        code == errc::too_many_symbolic_link_levels || code == errc::invalid_argument ||
+        code == errc::illegal_byte_sequence)
+      return invalid_skill_path(common::text::quoted_start(shown) + ": " + code.message());
+    return io(code);
+  }
   // An I/O failure described by a text of its own.
   static ExtensionError io(std::string text) { return {Kind::Io, text}; }
   static ExtensionError json(std::string text) { return {Kind::Json, text}; }

@@ -12,7 +12,11 @@
 // refuses gives 400 "Invalid JSON request body."; when the fault lies in a
 // field, the details name it and what it should hold
 // ({"field":"tool","expected":"one of `vscode`, `terminal`, `explorer`"}),
-// and nothing else of the reader's text reaches the client.
+// and nothing else of the reader's text reaches the client. A body is
+// outside input: the reader holds each of its strings, lists and objects to
+// the record's bounds (record.hpp), and a value past its bound gives 400
+// with the reader's text, which names the field and the limit ("agents holds
+// 10000 entries; the limit is 256 entries"), and details {"field": ...}.
 
 #include <expected>
 #include <string_view>
@@ -41,7 +45,7 @@ template <class T>
 std::expected<T, common::ApiError> extract_json(const Request& request) {
   auto body = json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto value = common::record::read_text<T>(*body);
+  auto value = common::record::read_input_text<T>(*body);
   if (!value) return std::unexpected(invalid_body_error(value.error()));
   return std::move(*value);
 }

@@ -129,6 +129,9 @@
 namespace mirbex::common {
 class ApiError;
 }
+namespace mirbex::common::record::detail {
+struct Sampler;
+}
 
 namespace mirbex::http {
 
@@ -227,6 +230,8 @@ struct RouteTarget {
   void (*function)() = nullptr;  // the handler, cast back by `invoke`
   const void* state = nullptr;   // the group's state, or the untyped Handler
   BodyUse body_use = BodyUse::None;
+  // BodyUse::Json: the sample of the body record (record.hpp: Sampler).
+  void (*body_sample)(common::record::detail::Sampler&) = nullptr;
 };
 
 // The state type of groups without state.
@@ -423,6 +428,19 @@ class Router : public detail::MethodShorthands<Router> {
   Router& layer(Layer layer);
   Router& default_body_limit(std::size_t bytes);
   std::size_t default_body_limit() const;
+
+  // One route of the table, for checks over every route (a sweep of every
+  // body's fields): its method and template, what it does with the body, its
+  // body limit and, for a JSON body, the sample of the body record (null
+  // otherwise).
+  struct RouteEntry {
+    Method method;
+    std::string path;
+    BodyUse body_use;
+    std::size_t body_limit;
+    void (*body_sample)(common::record::detail::Sampler&);
+  };
+  std::vector<RouteEntry> routes() const;
 
   // Finds the route of a request line (done by the server before the body is
   // read, so that the route's body use and limit apply).

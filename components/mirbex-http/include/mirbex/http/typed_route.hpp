@@ -38,7 +38,7 @@ template <class B>
 std::expected<B, common::ApiError> read_body(const Request& request, const RouteContext& context) {
   auto text = json_body(request);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto value = common::record::read_text<B>(*text);
+  auto value = common::record::read_input_text<B>(*text);
   if (!value) return std::unexpected(invalid_body(context, value.error()));
   return std::move(*value);
 }
@@ -71,6 +71,7 @@ struct Typed {
     target.state = state;
     if constexpr (Traits::form == Form::JsonBody) {
       target.body_use = BodyUse::Json;
+      target.body_sample = &common::record::detail::sample_erased<typename Traits::Body>;
     } else if constexpr (Traits::form == Form::RawBody) {
       target.body_use = BodyUse::Raw;
     }

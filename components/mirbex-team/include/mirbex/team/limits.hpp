@@ -24,6 +24,10 @@
 //   one frame even when every character needs escaping (about 5.5 MiB at
 //   worst against the 10 MiB frame limit; a test checks it).
 // - Spawns: a team holds at most kMaxTeammates teammates besides its lead.
+//   Each agent that runs starts its own processes (the agent's program, its
+//   process guard, its tool servers: some six descriptors and two processes
+//   each), so a new team is made with at most kMaxTeamAgents agents, the lead
+//   and its teammates, whatever road creates it.
 
 #include <cstddef>
 
@@ -43,5 +47,6 @@ inline constexpr std::size_t kMaxTaskIdBytes = 64;
 inline constexpr std::size_t kMaxTasksPerTeam = 100;
 
 inline constexpr std::size_t kMaxTeammates = 16;
+inline constexpr std::size_t kMaxTeamAgents = kMaxTeammates + 1;
 
 }  // namespace mirbex::team::limits

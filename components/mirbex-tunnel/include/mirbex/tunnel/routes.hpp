@@ -117,11 +117,12 @@ bool only_keys(std::string_view bytes, std::initializer_list<std::string_view> k
 // fault and what it should hold as details when the fault is in a field.
 Refusal body_refusal(const common::record::ReadError& error);
 
-// The request body read as the record T, an object of the keys `keys`; any
-// failure is "invalid_request" (400), the reader's text dropped.
+// The request body read as the record T (outside input, with the reader's
+// bounds), an object of the keys `keys`; any failure is "invalid_request"
+// (400), the reader's text dropped.
 template <class T>
 std::expected<T, Refusal> body(std::string_view bytes, std::initializer_list<std::string_view> keys) {
-  auto value = common::record::read_text<T>(bytes);
+  auto value = common::record::read_input_text<T>(bytes);
   if (!value) return std::unexpected(body_refusal(value.error()));
   if (!only_keys(bytes, keys)) return std::unexpected(refusal("invalid_request", 400));
   return std::move(*value);

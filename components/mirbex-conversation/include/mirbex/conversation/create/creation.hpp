@@ -190,9 +190,10 @@ void remove_refused_workspace(const CreationWorkspace& workspace);
 // ---- bounds (mirbex/common/field_bounds.hpp) ----
 
 // What a creation or an edit stores from its request, checked before
-// anything is made: the name (at most 256 characters), the permission modes
-// of the extra ("session_mode" and the older "current_mode_id", at most 64
-// characters each, when they are texts) and the session MCP servers handed
+// anything is made: the name (at most 256 characters), the extra's keys (at
+// most kMaxFreeKeys) and its permission modes ("session_mode" and the older
+// "current_mode_id", at most 64 characters each, when they are texts) and
+// the session MCP servers handed
 // over under `key` (name, command, arguments, environment, address and
 // headers, as stored servers are bounded; a server without an address is
 // taken, its status tells it). InvalidField naming the field
