@@ -922,7 +922,7 @@ TEST_F(OpenerLaunches, AFolderTheTrustRuleLeftOutIsNamedWithWhy) {
   auto missing = rt.block_on(opener.launch_application("app.desktop", file));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "application could not be started: app.desktop: its program app14 is "
+            "command failed: application could not be started: app.desktop: its program app14 is "
             "not installed (" +
                 (bin / "app14").string() + " was left out: " + bin.string() +
                 " may be written by its group)");
@@ -934,7 +934,8 @@ TEST_F(OpenerLaunches, AFolderTheTrustRuleLeftOutIsNamedWithWhy) {
   auto hidden = rt.block_on(opener.launch_application("mine.desktop", file));
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().message(),
-            "application could not be started: mine.desktop: its desktop entry is not installed (" +
+            "command failed: application could not be started: mine.desktop: its desktop entry is not "
+            "installed (" +
                 (share / "applications" / "mine.desktop").string() + " was left out: " + share.string() +
                 " may be written by its group)");
   // The default application the lists name says so too.
