@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "bridge/outbox_held.hpp"
+#include "bridge/outbox_pace.hpp"
 #include "bridge_fixture.hpp"
 #include "channel_fixture.hpp"
 #include "mirbex/channel/bridge/bridge.hpp"

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/outbox_held.hpp"
 #include "bridge_fixture.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"

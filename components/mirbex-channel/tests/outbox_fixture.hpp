@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/outbox_parts.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/testing/counted_outbox.hpp"
 #include "mirbex/channel/testing/outbox_rows.hpp"

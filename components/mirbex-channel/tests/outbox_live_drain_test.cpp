@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
@@ -16,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include "bridge/outbox_held.hpp"
+#include "bridge/outbox_messages.hpp"
 #include "bridge_fixture.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"

@@ -17,6 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "bridge/outbox_held.hpp"
+#include "bridge/outbox_pace.hpp"
+#include "bridge/outbox_parts.hpp"
 #include "bridge_fixture.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"

@@ -240,15 +240,9 @@ boost::asio::awaitable<void> FinalRoad::hand_to_outbox(std::optional<std::string
   reply.undelivered = true;
   (void)take_place();
   place_->set_lands_new(!message_id || !sent_is_shown(config_.plugin_type));
-  UndeliveredReply item{.key = *open_key,
-                        .reply = std::move(reply),
-                        .message = std::move(message),
-                        .plain = std::move(plain),
-                        .note_only = false,
-                        .place = place_,
-                        .try_now = try_now,
-                        .relay_waits = refused.has_value(),
-                        .refused = std::move(refused)};
+  UndeliveredReply item =
+      held_in_chat(*open_key, std::move(reply), std::move(message), place_, try_now, std::move(refused));
+  item.plain = std::move(plain);
   deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, std::move(item), outbox_plan()),
                             "channel-outbox");
   left_to_outbox = true;

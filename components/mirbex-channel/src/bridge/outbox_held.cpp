@@ -1,12 +1,15 @@
 // The held tries: one held final (or placeholder's note) waited for and
 // tried until the platform takes it, a failure that can never pass, or its
 // day is over, then crossed off (deliver_undelivered).
+#include "bridge/outbox_held.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <utility>
 
 #include "bridge/held_files.hpp"
 #include "bridge/log.hpp"
+#include "bridge/outbox_pace.hpp"
 #include "bridge/outbox_parts.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
@@ -444,6 +447,20 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender, UndeliveredReply item,
                                                  RetryPlan plan) {
   co_await deliver_held(std::move(sender), std::move(item), std::move(plan));
+}
+
+UndeliveredReply held_in_chat(std::uint64_t key, OpenReply reply, UnifiedOutgoingMessage message,
+                              std::shared_ptr<ChatPlace> place, bool try_now,
+                              std::optional<ChannelError> refused) {
+  return UndeliveredReply{.key = key,
+                          .reply = std::move(reply),
+                          .message = std::move(message),
+                          .plain = std::nullopt,
+                          .note_only = false,
+                          .place = std::move(place),
+                          .try_now = try_now,
+                          .relay_waits = refused.has_value(),
+                          .refused = std::move(refused)};
 }
 
 }  // namespace mirbex::channel::bridge

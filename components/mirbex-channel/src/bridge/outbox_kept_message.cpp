@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "bridge/outbox_messages.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/record_impl.hpp"

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "bridge/log.hpp"
+#include "bridge/outbox_held.hpp"
+#include "bridge/outbox_messages.hpp"
+#include "bridge/outbox_pace.hpp"
 #include "bridge/outbox_parts.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/platforms.hpp"

@@ -1,6 +1,8 @@
 // What the outbox sends from what a turn stored: the final of a reply
 // left undelivered, the interrupted notice, a kept file's message and the
 // placeholder's note.
+#include "bridge/outbox_messages.hpp"
+
 #include <utility>
 
 #include "mirbex/channel/bridge/formatter.hpp"

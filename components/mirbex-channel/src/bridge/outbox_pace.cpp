@@ -1,6 +1,8 @@
 // The outbox's order and pace: each chat's queue of held replies
 // (ChatPlace), the word that a platform answers again, its probe, and the
 // turns of the tries (OutboxPace).
+#include "bridge/outbox_pace.hpp"
+
 #include <iterator>
 #include <list>
 #include <map>

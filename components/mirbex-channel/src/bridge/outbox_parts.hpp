@@ -3,13 +3,16 @@
 // wait ends and what ends it early (outbox_waits.cpp), whether a held reply
 // is still wanted (outbox_held.cpp), a held reply as a row of the store and
 // back (outbox_store.cpp), and the checks of the kept files' names and
-// places (outbox_files.cpp).
+// places (outbox_files.cpp); the figures of the store's reads and writes
+// and what the chat of a final that cannot be kept is told.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "mirbex/channel/bridge/outbox.hpp"
@@ -17,6 +20,24 @@
 #include "mirbex/db/repository/channel_outbox.hpp"
 
 namespace mirbex::channel::bridge {
+
+// How many of a chat's held replies a start reads from the store at once.
+inline constexpr std::uint32_t kLeftWindow = 4;
+// Once this many replies were held at once, the memory they took is given
+// back to the system when none is held any more.
+inline constexpr std::size_t kGiveBackAfter = 256;
+
+// How long the last cross-off of a chat's drain (the start's, or the held
+// finals woken at a platform's return) waits (on the steady clock: no retry,
+// only a gathering) for others to share its write (the chats that end at the
+// outbox's pace within it): a drain writes a commit for about every twenty
+// chats that end, not one each; the chat's next replies wait that much
+// longer.
+inline constexpr std::chrono::milliseconds kCrossOffGather{100};
+
+// What the chat of a final that cannot be kept is told; `reason` in plain
+// words ("the disk is full").
+std::string unkept_reply_notice(std::string_view reason);
 
 // How the outbox's wait ended.
 enum class WaitEnd : std::uint8_t { Passed, Woken, ProbeFree, Stopped };

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "bridge/log.hpp"
+#include "bridge/outbox_held.hpp"
+#include "bridge/outbox_messages.hpp"
+#include "bridge/outbox_pace.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 
@@ -51,17 +54,10 @@ boost::asio::awaitable<void> send_or_hold(std::shared_ptr<ChannelSender> sender,
   reply.message = kept_message_text(message);
   std::uint64_t key = 0;
   key = co_await plan.replies->open(reply);
-  UndeliveredReply item{.key = key,
-                        .reply = std::move(reply),
-                        .message = std::move(message),
-                        .plain = std::nullopt,
-                        .note_only = false,
-                        .place = std::move(place),
-                        .try_now = behind,
-                        .relay_waits = refused.has_value(),
-                        .refused = std::move(refused),
-                        .delivered_line = "held chat answer delivered",
-                        .given_up_line = "held chat answer given up"};
+  UndeliveredReply item =
+      held_in_chat(key, std::move(reply), std::move(message), std::move(place), behind, std::move(refused));
+  item.delivered_line = "held chat answer delivered";
+  item.given_up_line = "held chat answer given up";
   auto outbox = plan.outbox;
   outbox->spawn(deliver_undelivered(std::move(sender), std::move(item), std::move(plan)), "channel-outbox");
 }

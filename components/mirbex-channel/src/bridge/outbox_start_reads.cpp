@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bridge/log.hpp"
+#include "bridge/outbox_pace.hpp"
 #include "bridge/outbox_parts.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/store_retry.hpp"
@@ -193,7 +194,7 @@ boost::asio::awaitable<LeftReplies> OpenReplies::read_left(std::filesystem::path
   out.chats.reserve(chats->size());
   for (auto& chat : *chats) {
     // Taken now, before any reply of this run is noted: theirs go after.
-    auto place = pace_.queue_in_chat(chat.plugin_id, chat.account_id, chat.chat_id);
+    auto place = pace_->queue_in_chat(chat.plugin_id, chat.account_id, chat.chat_id);
     out.chats.push_back(LeftChat{std::move(chat.plugin_id), std::move(chat.account_id),
                                  std::move(chat.chat_id), std::move(chat.reply_context), std::move(place)});
   }

@@ -12,6 +12,7 @@
 
 #include "bridge/held_files.hpp"
 #include "bridge/log.hpp"
+#include "bridge/outbox_pace.hpp"
 #include "bridge/outbox_parts.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/intake.hpp"
@@ -78,7 +79,12 @@ std::string unkept_reply_notice(std::string_view reason) {
 
 OpenReplies::OpenReplies(std::shared_ptr<const db::IChannelOutboxRepository> store,
                          std::filesystem::path files_dir, OutboxOptions options)
-    : store_(std::move(store)), files_dir_(std::move(files_dir)), options_(std::move(options)) {}
+    : store_(std::move(store)),
+      files_dir_(std::move(files_dir)),
+      options_(std::move(options)),
+      pace_(std::make_unique<OutboxPace>()) {}
+
+OpenReplies::~OpenReplies() = default;
 
 boost::asio::awaitable<void> OpenReplies::give_back_memory() {
   {

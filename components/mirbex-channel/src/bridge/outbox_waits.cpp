@@ -2,6 +2,7 @@
 // plugin answers again, its probe is free, or a stop comes.
 #include <utility>
 
+#include "bridge/outbox_pace.hpp"
 #include "bridge/outbox_parts.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"

@@ -22,6 +22,9 @@
 #include <string>
 
 #include "bridge/log.hpp"
+#include "bridge/outbox_held.hpp"
+#include "bridge/outbox_messages.hpp"
+#include "bridge/outbox_pace.hpp"
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"

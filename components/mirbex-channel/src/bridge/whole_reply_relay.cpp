@@ -142,15 +142,10 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       std::shared_ptr<ChatPlace> place;
       if (deps_.open_replies)
         place = deps_.open_replies->pace().queue_in_chat(config_.plugin_id, reply.account_id, config_.chat_id);
-      UndeliveredReply item{.key = key,
-                            .reply = std::move(reply),
-                            .message = std::move(message),
-                            .plain = std::nullopt,
-                            .note_only = false,
-                            .place = std::move(place),
-                            .try_now = !first_held,
-                            .relay_waits = first_held && road_.outbox_takes_over()};
-      if (item.relay_waits) item.refused = sent.error();
+      std::optional<ChannelError> refused;
+      if (first_held && road_.outbox_takes_over()) refused = sent.error();
+      UndeliveredReply item = held_in_chat(key, std::move(reply), std::move(message), std::move(place),
+                                           !first_held, std::move(refused));
       // (Crossed off there only when it was kept.)
       RetryPlan plan = road_.outbox_plan();
       plan.replies = std::move(kept_in);
