@@ -497,6 +497,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     auto wec = co_await write_response(conn, socket, head, request.version, head_only, response, keep_alive,
                                        options.write_timeout);
     if (wec) break;
+    if (!state->first_reply.is_set()) state->first_reply.set();
     if (linger) {
       co_await linger_close(*state, conn, socket, buffer);
       break;
@@ -698,6 +699,15 @@ void Server::start(std::shared_ptr<const Router> router) {
     }
   });
 }
+
+namespace {
+asio::awaitable<void> first_reply_of(std::shared_ptr<Server::State> state) {
+  co_await state->first_reply.wait();
+}
+}  // namespace
+
+// (The state is taken when the call is made: the wait may outlive the call.)
+asio::awaitable<void> Server::first_reply_written() const { return first_reply_of(state_); }
 
 asio::awaitable<void> Server::shutdown() {
   auto state = state_;

@@ -184,6 +184,7 @@ struct Server::State {
   common::async::WaitSet slots;
   std::atomic<bool> room_wanted{false};
   common::async::Event all_closed;
+  common::async::Event first_reply;  // set once a reply has been written
   common::async::Event accept_stopped;
   // Returning freed heap memory to the system, timed on the accept executor.
   detail::HeapTrim trim;
