@@ -466,6 +466,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
           ~Slot() { release_websocket(state); }
         } slot{*state};
         if (buffer.size() == 0) buffer.shrink_to_fit();
+        std::string().swap(head);
         co_await run_websocket(state, conn, socket, request, std::move(response));
         co_return;
       }
