@@ -33,6 +33,7 @@
 #include "chunked_body.hpp"
 #include "connection_limits.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/prompt_slice.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/thread_name.hpp"
@@ -544,6 +545,8 @@ struct Server::Workers {
     contexts.reserve(all);
     for (unsigned i = 0; i < all; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // (Its one thread runs what its connections race: no strand needed.)
+      common::async::mark_run_by_one_thread(*contexts.back());
       // A context makes its reactor (an epoll, an eventfd and a timerfd) on
       // the first socket or timer it is given. Made here, at bind, so that a
       // worker taking its first connection while descriptors run out cannot

@@ -84,14 +84,26 @@ bool context_itself(const asio::any_io_executor& executor, std::integer_sequence
 // on that strand, where pieces and cancels take turns already; a strand of
 // its own there would take the caller's cancel by a later hand-off that may
 // run after the race ended.
+// The mark of a context that one thread runs (mark_run_by_one_thread).
+struct RunByOneThread final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit RunByOneThread(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+};
+
 asio::awaitable<std::size_t> on_a_strand(asio::awaitable<std::size_t> raced) {
   auto executor = co_await asio::this_coro::executor;
-  if (!context_itself(executor, std::make_integer_sequence<std::uintptr_t, 8>{}))
+  if (!context_itself(executor, std::make_integer_sequence<std::uintptr_t, 8>{}) ||
+      asio::has_service<RunByOneThread>(asio::query(executor, asio::execution::context)))
     co_return co_await std::move(raced);
   co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(raced), asio::use_awaitable);
 }
 
 }  // namespace
+
+void mark_run_by_one_thread(asio::io_context& context) {
+  if (!asio::has_service<RunByOneThread>(context)) asio::make_service<RunByOneThread>(context);
+}
 
 asio::awaitable<std::size_t> first_to_end(asio::awaitable<void> first, asio::awaitable<void> second) {
   co_return co_await on_a_strand(race(std::move(first), std::move(second)));
