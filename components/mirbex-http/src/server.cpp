@@ -375,6 +375,9 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     request.remote = socket.remote_endpoint(ec);
   }
   request.headers.reserve(16);
+  // The refusals' one place: the coroutine's frame, which an open
+  // WebSocket keeps, holds every local of every branch apart.
+  Response refusal;
   bool first = true;
   for (;;) {
     if (state->draining.load()) break;
@@ -387,7 +390,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     if (head_result == HeadResult::Closed) break;
     if (head_result != HeadResult::Ready) {
       conn->phase = Conn::Phase::Busy;
-      Response refusal = head_result == HeadResult::TooLarge ? header_too_large() : bad_request();
+      refusal = head_result == HeadResult::TooLarge ? header_too_large() : bad_request();
       co_await refuse(*state, conn, socket, buffer, head, 11, std::move(refusal), options.write_timeout);
       break;
     }
@@ -418,7 +421,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
           const bool room =
               co_await wait_for_memory(*state, conn, hold, bytes, bytes, pace.deadline(), start);
           if (!room) {
-            Response refusal = server_busy();
+            refusal = server_busy();
             co_await refuse(*state, conn, socket, buffer, head, request.version, std::move(refusal),
                             options.write_timeout);
             break;
@@ -436,7 +439,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
         conn->phase = Conn::Phase::Busy;
         if (body == BodyResult::Closed) break;
         if (body == BodyResult::Malformed || body == BodyResult::Busy) {
-          Response refusal = body == BodyResult::Busy ? server_busy() : bad_request();
+          refusal = body == BodyResult::Busy ? server_busy() : bad_request();
           co_await refuse(*state, conn, socket, buffer, head, request.version, std::move(refusal),
                           options.write_timeout);
           break;
