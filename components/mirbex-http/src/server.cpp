@@ -362,21 +362,24 @@ void drop_body(Request& request, detail::MemoryHold& hold) {
 
 }  // namespace
 
-asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn, Socket socket) {
-  ConnEnd end{*conn};
+namespace {
+
+// How a connection's requests ended: the connection is done, or the last
+// one was upgraded to a WebSocket.
+enum class Served { Done, Upgraded };
+
+// The connection's requests, read, handled and answered one after the
+// other until it is done or upgraded. A coroutine of its own, so that what
+// it holds (the parser, the route, the reply, the refusals) is gone while
+// the upgraded connection runs: the connection's frame, which an open
+// WebSocket keeps, holds only what the connection keeps across requests.
+// An upgrade let through leaves its reply in `upgraded`, its WebSocket
+// counted.
+asio::awaitable<Served> serve_requests(const StatePtr& state, const std::shared_ptr<Conn>& conn,
+                                       Socket& socket, beast::flat_buffer& buffer, std::string& head,
+                                       Request& request, const Router& router,
+                                       std::optional<Response>& upgraded) {
   const ServerOptions& options = state->options;
-  const std::shared_ptr<const Router> router = state->router;
-  conn->socket = &socket;
-  beast::flat_buffer buffer;
-  std::string head;  // reply heads, reused
-  Request request;
-  {
-    error_code ec;
-    request.remote = socket.remote_endpoint(ec);
-  }
-  request.headers.reserve(16);
-  // The refusals' one place: the coroutine's frame, which an open
-  // WebSocket keeps, holds every local of every branch apart.
   Response refusal;
   bool first = true;
   for (;;) {
@@ -398,7 +401,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
 
     split_target(request);
     request.websocket_upgrade = parser.has_upgrade_field() && asks_websocket_upgrade(request);
-    RouteContext context = router->match(request.method, request.path);
+    RouteContext context = router.match(request.method, request.path);
     bool keep_alive = parser.keep_alive() && !conn->answer_once;
     bool linger = false;
     detail::MemoryHold hold(state->budget);
@@ -456,7 +459,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     clear_deadline(*conn);  // the handler takes the time it needs
     Response response;
     try {
-      response = co_await router->handle(request, context);
+      response = co_await router.handle(request, context);
     } catch (const std::exception& e) {
       logger()->error("request failed outside its handler path={} error={}", request.path, e.what());
       response = normalize_boundary_error_response(Response::empty(500));
@@ -465,14 +468,8 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
 
     if (response.upgrade && response.status == 101 && request.websocket_upgrade) {
       if (!conn->answer_once && take_websocket(*state)) {
-        struct Slot {
-          Server::State& state;
-          ~Slot() { release_websocket(state); }
-        } slot{*state};
-        if (buffer.size() == 0) buffer.shrink_to_fit();
-        std::string().swap(head);
-        co_await run_websocket(state, conn, socket, request, std::move(response));
-        co_return;
+        upgraded.emplace(std::move(response));
+        co_return Served::Upgraded;
       }
       // Past the cap: the handler (and what it holds for the connection)
       // goes with the reply it made.
@@ -508,6 +505,36 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
       break;
     }
     if (!keep_alive) break;
+  }
+  co_return Served::Done;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn, Socket socket) {
+  ConnEnd end{*conn};
+  const std::shared_ptr<const Router> router = state->router;
+  conn->socket = &socket;
+  beast::flat_buffer buffer;
+  std::string head;  // reply heads, reused
+  Request request;
+  {
+    error_code ec;
+    request.remote = socket.remote_endpoint(ec);
+  }
+  request.headers.reserve(16);
+  std::optional<Response> upgraded;
+  const Served served =
+      co_await serve_requests(state, conn, socket, buffer, head, request, *router, upgraded);
+  if (served == Served::Upgraded) {
+    struct Slot {
+      Server::State& state;
+      ~Slot() { release_websocket(state); }
+    } slot{*state};
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    std::string().swap(head);
+    co_await run_websocket(state, conn, socket, request, std::move(*upgraded));
+    co_return;
   }
   conn->phase = Conn::Phase::Closed;
   conn->socket = nullptr;
