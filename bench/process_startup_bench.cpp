@@ -2,12 +2,14 @@
 // and on a fresh data folder: exec to the ready line, exec to the first
 // answered request,
 // and the idle footprint (resident memory, threads). Compare with the cost of
-// exec itself (/bin/true) and with nginx's exec to its first answer, measured
-// in the same run: the machine's load moves all of them.
+// exec itself (/bin/true) and with nginx's exec to its first answer, the two
+// servers started in turn round by round on the same CPUs
+// (BM_FirstAnswerBesideNginx): the machine's load moves all of them.
 // bench/process_figures.sh runs it pinned to two CPUs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -433,34 +436,85 @@ void BM_ReadyLineAndServingWithRemoteControl(benchmark::State& state) {
   ready_line_and_serving(state, false, false, true);
 }
 
-// nginx's exec to its first answer, the floor of a server's start beside
-// mirbex-core's serving_ms (a row only where nginx is installed): one
-// worker process, its access log off, GET /health answered from a small
-// file. nginx prints no ready line: the request is tried again at once
-// until a connection is taken. Its configuration and pid file live in a
-// folder of their own.
+// nginx, the floor of a server's start: one worker process, GET /health
+// answered from a small file, its access log off. Its configuration and pid
+// file live in a folder of their own (made once), listening on `port`.
 constexpr const char* kNginx = "/usr/sbin/nginx";
-void BM_NginxExecToAnswer(benchmark::State& state) {
-  const std::string nginx = kNginx;
-  const auto dir = mirbex::bench::temp_folder("mirbex-startup-bench") / "nginx";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "health.json") << R"({"status":"ok"})";
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto port = mirbex::common::testing::free_loopback_port();
-    std::ofstream(dir / "nginx.conf")
-        << "worker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
-        << (dir / "error.log").string()
-        << " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-        << "  client_body_temp_path " << (dir / "body").string() << ";\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-        << "    location = /health { default_type application/json; alias " << (dir / "health.json").string()
-        << "; }\n  }\n}\n";
-    state.ResumeTiming();
-    const auto start = Clock::now();
-    Child child({"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"}, {}, {},
-                nginx);
-    int status = 0;
+std::vector<std::string> nginx_arguments(unsigned short port) {
+  static const auto dir = [] {
+    auto made = mirbex::bench::temp_folder("mirbex-startup-bench") / "nginx";
+    std::filesystem::create_directories(made);
+    std::ofstream(made / "health.json") << R"({"status":"ok"})";
+    return made;
+  }();
+  std::ofstream(dir / "nginx.conf")
+      << "worker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+      << (dir / "error.log").string()
+      << " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+      << "    location = /health { default_type application/json; alias " << (dir / "health.json").string()
+      << "; }\n  }\n}\n";
+  return {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"};
+}
+
+// CPU time of `pid` and of its children (nginx's worker) so far.
+double cpu_ms_with_children(pid_t pid) {
+  double total = cpu_ms(pid);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child = 0; children >> child;) total += cpu_ms(child);
+  return total;
+}
+
+// Pins the calling thread to one CPU of those it may use (the last) while
+// the value lives, then gives it its former set back: the client of the
+// rows that set a server beside nginx runs on the same CPU for both.
+class ClientPin {
+ public:
+  ClientPin() {
+    if (::sched_getaffinity(0, sizeof former_, &former_) != 0) return;
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &former_)) last = cpu;
+    if (last < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~ClientPin() {
+    if (pinned_) ::sched_setaffinity(0, sizeof former_, &former_);
+  }
+  ClientPin(const ClientPin&) = delete;
+  ClientPin& operator=(const ClientPin&) = delete;
+
+ private:
+  cpu_set_t former_{};
+  bool pinned_ = false;
+};
+
+// One start of a server (`program`, mirbex-core when empty) told to listen
+// on `port`, from its exec to the answer of GET /health, and the CPU time
+// it took to it (its children's too). The one client loop of nginx and of
+// mirbex-core alike: a connection is tried again at once until one is
+// taken, then the request waits on it for the answer. Nothing when no
+// answer came within 10 s. The server is stopped afterwards (outside the
+// time).
+struct ExecToAnswer {
+  double ms = 0;
+  double cpu_ms = 0;
+};
+std::optional<ExecToAnswer> exec_to_answer(const std::string& program, std::vector<std::string> args,
+                                           unsigned short port) {
+  const auto start = Clock::now();
+  std::optional<Child> child;
+  if (program.empty())
+    child.emplace(std::move(args));
+  else
+    child.emplace(std::move(args), std::vector<std::string>{}, std::filesystem::path{}, program);
+  int status = 0;
+  {
+    const ClientPin pin;
     const auto deadline = start + 10s;
     while (status != 200 && Clock::now() < deadline) {
       try {
@@ -469,13 +523,72 @@ void BM_NginxExecToAnswer(benchmark::State& state) {
         // not listening yet: try again at once
       }
     }
-    if (status != 200) return state.SkipWithError("nginx did not answer");
-    state.SetIterationTime(ms_between(start, Clock::now()) / 1000);
+  }
+  const ExecToAnswer answer{ms_between(start, Clock::now()), cpu_ms_with_children(child->pid())};
+  child->signal(program.empty() ? SIGTERM : SIGQUIT);
+  child->wait_exit();
+  if (status != 200) return std::nullopt;
+  return answer;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const auto n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// nginx's exec to its first answer beside mirbex-core's on a used and on a
+// fresh data folder, the three started in turn in every iteration (the
+// order turned round each time), on the same CPUs, by the same client on
+// the same CPU (exec_to_answer): the machine's load moves all three alike.
+// Iteration time: the used folder's exec to its first answer. Counters:
+// each one's mean (nginx_ms, used_ms, fresh_ms) and CPU time to the answer
+// (nginx's worker included), and the medians of each round's ratios,
+// used_over_nginx and fresh_over_used (the goals: within 1.2 and 1.5 in a
+// Release build). A row only where nginx is installed.
+void BM_FirstAnswerBesideNginx(benchmark::State& state) {
+  const auto used_folder = existing_data_folder();
+  double totals[3] = {};
+  double cpu[3] = {};
+  std::vector<double> used_over_nginx;
+  std::vector<double> fresh_over_used;
+  std::size_t round = 0;
+  for (auto _ : state) {
     state.PauseTiming();
-    child.signal(SIGQUIT);
-    child.wait_exit();
+    const auto fresh_folder = temp_path();
+    std::optional<ExecToAnswer> answers[3];
+    const auto start = [&](int which) {
+      const auto port = mirbex::common::testing::free_loopback_port();
+      const auto port_text = std::to_string(port);
+      if (which == 0) return exec_to_answer(kNginx, nginx_arguments(port), port);
+      const auto& folder = which == 1 ? used_folder : fresh_folder;
+      return exec_to_answer({}, {"--port", port_text, "--data-dir", folder.string()}, port);
+    };
+    for (int i = 0; i < 3; ++i) {
+      const int which = round % 2 == 0 ? i : 2 - i;
+      answers[which] = start(which);
+    }
+    ++round;
+    std::filesystem::remove_all(fresh_folder);
+    if (!answers[0] || !answers[1] || !answers[2]) return state.SkipWithError("a server did not answer");
+    for (int i = 0; i < 3; ++i) {
+      totals[i] += answers[i]->ms;
+      cpu[i] += answers[i]->cpu_ms;
+    }
+    used_over_nginx.push_back(answers[1]->ms / answers[0]->ms);
+    fresh_over_used.push_back(answers[2]->ms / answers[1]->ms);
+    state.SetIterationTime(answers[1]->ms / 1000);
     state.ResumeTiming();
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["nginx_ms"] = totals[0] / n;
+  state.counters["used_ms"] = totals[1] / n;
+  state.counters["fresh_ms"] = totals[2] / n;
+  state.counters["nginx_cpu_ms"] = cpu[0] / n;
+  state.counters["used_cpu_ms"] = cpu[1] / n;
+  state.counters["fresh_cpu_ms"] = cpu[2] / n;
+  state.counters["used_over_nginx"] = median(used_over_nginx);
+  state.counters["fresh_over_used"] = median(fresh_over_used);
 }
 
 // Resident memory and threads of a server that has started, answered one
@@ -524,7 +637,7 @@ BENCHMARK(BM_ExecOfBinTrue)
 // it runs the rest (a missing floor is not a failing benchmark).
 const bool nginx_row = [] {
   if (::access(kNginx, X_OK) != 0) return false;
-  benchmark::RegisterBenchmark("BM_NginxExecToAnswer", BM_NginxExecToAnswer)
+  benchmark::RegisterBenchmark("BM_FirstAnswerBesideNginx", BM_FirstAnswerBesideNginx)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(mirbex::bench::iterations(30));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -269,4 +270,39 @@ TEST(FirstToEnd, ATaskCancelledAsItsRaceEndsEndsEitherWay) {
     EXPECT_TRUE(outcome == TaskOutcome::Completed || outcome == TaskOutcome::Cancelled) << round;
   }
   EXPECT_EQ(never_cancelled->load(), 0);
+}
+
+namespace {
+
+asio::awaitable<void> note_executor(std::shared_ptr<std::optional<bool>> on_the_context) {
+  const auto executor = co_await asio::this_coro::executor;
+  *on_the_context = executor.target<asio::io_context::executor_type>() != nullptr;
+}
+
+asio::awaitable<int> noted_race(std::shared_ptr<std::optional<bool>> on_the_context,
+                                std::shared_ptr<std::atomic<int>> never_cancelled) {
+  (void)co_await first_to_end(note_executor(on_the_context), ends_after_posts(3));
+  co_return co_await many_races(never_cancelled);
+}
+
+}  // namespace
+
+// A caller on a context itself: its race gets a strand of its own, unless
+// the context is marked as run by one thread, where it runs as it is; the
+// losers' cancels reach them either way.
+TEST(FirstToEnd, AContextMarkedRunByOneThreadRacesWithoutAStrandOfItsOwn) {
+  for (const bool marked : {false, true}) {
+    asio::io_context context(1);
+    if (marked) {
+      mirbex::common::async::mark_run_by_one_thread(context);
+      mirbex::common::async::mark_run_by_one_thread(context);  // twice is once
+    }
+    auto on_the_context = std::make_shared<std::optional<bool>>();
+    auto never_cancelled = std::make_shared<std::atomic<int>>(0);
+    auto second_won = asio::co_spawn(context, noted_race(on_the_context, never_cancelled), asio::use_future);
+    context.run();
+    EXPECT_EQ(second_won.get(), 0) << marked;
+    EXPECT_EQ(never_cancelled->load(), 0) << marked;
+    EXPECT_EQ(*on_the_context, std::optional<bool>(marked));
+  }
 }

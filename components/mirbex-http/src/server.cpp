@@ -33,6 +33,7 @@
 #include "chunked_body.hpp"
 #include "connection_limits.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/prompt_slice.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/thread_name.hpp"
@@ -361,19 +362,25 @@ void drop_body(Request& request, detail::MemoryHold& hold) {
 
 }  // namespace
 
-asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn, Socket socket) {
-  ConnEnd end{*conn};
+namespace {
+
+// How a connection's requests ended: the connection is done, or the last
+// one was upgraded to a WebSocket.
+enum class Served { Done, Upgraded };
+
+// The connection's requests, read, handled and answered one after the
+// other until it is done or upgraded. A coroutine of its own, so that what
+// it holds (the parser, the route, the reply, the refusals) is gone while
+// the upgraded connection runs: the connection's frame, which an open
+// WebSocket keeps, holds only what the connection keeps across requests.
+// An upgrade let through leaves its reply in `upgraded`, its WebSocket
+// counted.
+asio::awaitable<Served> serve_requests(const StatePtr& state, const std::shared_ptr<Conn>& conn,
+                                       Socket& socket, beast::flat_buffer& buffer, std::string& head,
+                                       Request& request, const Router& router,
+                                       std::optional<Response>& upgraded) {
   const ServerOptions& options = state->options;
-  const std::shared_ptr<const Router> router = state->router;
-  conn->socket = &socket;
-  beast::flat_buffer buffer;
-  std::string head;  // reply heads, reused
-  Request request;
-  {
-    error_code ec;
-    request.remote = socket.remote_endpoint(ec);
-  }
-  request.headers.reserve(16);
+  Response refusal;
   bool first = true;
   for (;;) {
     if (state->draining.load()) break;
@@ -386,7 +393,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     if (head_result == HeadResult::Closed) break;
     if (head_result != HeadResult::Ready) {
       conn->phase = Conn::Phase::Busy;
-      Response refusal = head_result == HeadResult::TooLarge ? header_too_large() : bad_request();
+      refusal = head_result == HeadResult::TooLarge ? header_too_large() : bad_request();
       co_await refuse(*state, conn, socket, buffer, head, 11, std::move(refusal), options.write_timeout);
       break;
     }
@@ -394,7 +401,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
 
     split_target(request);
     request.websocket_upgrade = parser.has_upgrade_field() && asks_websocket_upgrade(request);
-    RouteContext context = router->match(request.method, request.path);
+    RouteContext context = router.match(request.method, request.path);
     bool keep_alive = parser.keep_alive() && !conn->answer_once;
     bool linger = false;
     detail::MemoryHold hold(state->budget);
@@ -417,7 +424,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
           const bool room =
               co_await wait_for_memory(*state, conn, hold, bytes, bytes, pace.deadline(), start);
           if (!room) {
-            Response refusal = server_busy();
+            refusal = server_busy();
             co_await refuse(*state, conn, socket, buffer, head, request.version, std::move(refusal),
                             options.write_timeout);
             break;
@@ -435,7 +442,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
         conn->phase = Conn::Phase::Busy;
         if (body == BodyResult::Closed) break;
         if (body == BodyResult::Malformed || body == BodyResult::Busy) {
-          Response refusal = body == BodyResult::Busy ? server_busy() : bad_request();
+          refusal = body == BodyResult::Busy ? server_busy() : bad_request();
           co_await refuse(*state, conn, socket, buffer, head, request.version, std::move(refusal),
                           options.write_timeout);
           break;
@@ -452,7 +459,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     clear_deadline(*conn);  // the handler takes the time it needs
     Response response;
     try {
-      response = co_await router->handle(request, context);
+      response = co_await router.handle(request, context);
     } catch (const std::exception& e) {
       logger()->error("request failed outside its handler path={} error={}", request.path, e.what());
       response = normalize_boundary_error_response(Response::empty(500));
@@ -461,13 +468,8 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
 
     if (response.upgrade && response.status == 101 && request.websocket_upgrade) {
       if (!conn->answer_once && take_websocket(*state)) {
-        struct Slot {
-          Server::State& state;
-          ~Slot() { release_websocket(state); }
-        } slot{*state};
-        if (buffer.size() == 0) buffer.shrink_to_fit();
-        co_await run_websocket(state, conn, socket, request, std::move(response));
-        co_return;
+        upgraded.emplace(std::move(response));
+        co_return Served::Upgraded;
       }
       // Past the cap: the handler (and what it holds for the connection)
       // goes with the reply it made.
@@ -497,11 +499,42 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     auto wec = co_await write_response(conn, socket, head, request.version, head_only, response, keep_alive,
                                        options.write_timeout);
     if (wec) break;
+    if (!state->first_reply.is_set()) state->first_reply.set();
     if (linger) {
       co_await linger_close(*state, conn, socket, buffer);
       break;
     }
     if (!keep_alive) break;
+  }
+  co_return Served::Done;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn, Socket socket) {
+  ConnEnd end{*conn};
+  const std::shared_ptr<const Router> router = state->router;
+  conn->socket = &socket;
+  beast::flat_buffer buffer;
+  std::string head;  // reply heads, reused
+  Request request;
+  {
+    error_code ec;
+    request.remote = socket.remote_endpoint(ec);
+  }
+  request.headers.reserve(16);
+  std::optional<Response> upgraded;
+  const Served served =
+      co_await serve_requests(state, conn, socket, buffer, head, request, *router, upgraded);
+  if (served == Served::Upgraded) {
+    struct Slot {
+      Server::State& state;
+      ~Slot() { release_websocket(state); }
+    } slot{*state};
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    std::string().swap(head);
+    co_await run_websocket(state, conn, socket, request, std::move(*upgraded));
+    co_return;
   }
   conn->phase = Conn::Phase::Closed;
   conn->socket = nullptr;
@@ -542,6 +575,8 @@ struct Server::Workers {
     contexts.reserve(all);
     for (unsigned i = 0; i < all; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // (Its one thread runs what its connections race: no strand needed.)
+      common::async::mark_run_by_one_thread(*contexts.back());
       // A context makes its reactor (an epoll, an eventfd and a timerfd) on
       // the first socket or timer it is given. Made here, at bind, so that a
       // worker taking its first connection while descriptors run out cannot
@@ -698,6 +733,15 @@ void Server::start(std::shared_ptr<const Router> router) {
     }
   });
 }
+
+namespace {
+asio::awaitable<void> first_reply_of(std::shared_ptr<Server::State> state) {
+  co_await state->first_reply.wait();
+}
+}  // namespace
+
+// (The state is taken when the call is made: the wait may outlive the call.)
+asio::awaitable<void> Server::first_reply_written() const { return first_reply_of(state_); }
 
 asio::awaitable<void> Server::shutdown() {
   auto state = state_;

@@ -184,6 +184,7 @@ struct Server::State {
   common::async::WaitSet slots;
   std::atomic<bool> room_wanted{false};
   common::async::Event all_closed;
+  common::async::Event first_reply;  // set once a reply has been written
   common::async::Event accept_stopped;
   // Returning freed heap memory to the system, timed on the accept executor.
   detail::HeapTrim trim;
@@ -286,8 +287,10 @@ Response websockets_full(std::size_t limit);
 // WebSocket route refuses with 400.
 bool asks_websocket_upgrade(const Request& request);
 // The handshake, then the route's WebSocket handler over the connection.
+// `request` serves the handshake only: it is emptied once that is done (an
+// open connection keeps nothing of its head).
 asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, Socket& socket,
-                                    const Request& request, Response response);
+                                    Request& request, Response response);
 
 // ---- server_accept.cpp -----------------------------------------------------
 

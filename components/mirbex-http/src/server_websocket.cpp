@@ -332,7 +332,7 @@ bool asks_websocket_upgrade(const Request& request) {
 }
 
 asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, Socket& socket,
-                                    const Request& request, Response response) {
+                                    Request& request, Response response) {
   WsStream ws(WsSocket(std::move(socket)));
   conn->socket = &ws.next_layer().next_layer();
   conn->phase = Conn::Phase::WebSocket;
@@ -364,6 +364,8 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
     ec = accepted;
   }
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+  request = Request();
+  response.body = std::string();
   if (ec) {
     logger()->debug("websocket handshake failed error={}", ec.message());
     co_return;

@@ -370,6 +370,21 @@ TEST_F(ServerTest, WebSocketFramesSentTogetherArriveWholeAndInOrder) {
   }
 }
 
+TEST_F(ServerTest, TheFirstReplyWrittenIsAwaitedUntilOneIsOut) {
+  auto first = asio::co_spawn(rt.context(), server->first_reply_written(), asio::use_future);
+  auto slow = std::async(std::launch::async, [port = port] { return send_request(port, "GET", "/slow"); });
+  ASSERT_TRUE(wait_until([&] { return slow_entered.load(); }));
+  // A request in its handler has no reply out yet.
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  release_slow.set();
+  EXPECT_EQ(slow.get().status, 200);
+  EXPECT_EQ(first.wait_for(30s), std::future_status::ready);
+  first.get();
+  // Once one is out, a wait ends at once.
+  auto later = asio::co_spawn(rt.context(), server->first_reply_written(), asio::use_future);
+  EXPECT_EQ(later.wait_for(30s), std::future_status::ready);
+}
+
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinishAndClosesIdleConnections) {
   Connection idle(port);
   EXPECT_EQ(idle.request("GET", "/health").status, 200);

@@ -90,12 +90,40 @@ std::size_t cost_of(const WsOutbound& item) {
 // A wake is posted under `post_mutex`, never under `mutex`: the woken thread
 // often preempts the producer on its CPU, and it must then find the items
 // free to take rather than wait for the producer to be scheduled again.
+// The items of a queue: a deque made when the first comes and given back
+// once the queue is drained, so that an idle connection's queue holds no
+// block of its own (an empty deque keeps one).
+class QueuedItems {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  void push_back(WsOutbound item) {
+    if (!items_) items_.emplace();
+    items_->push_back(std::move(item));
+  }
+  WsOutbound& front() { return items_->front(); }
+  void pop_front() {
+    items_->pop_front();
+    if (items_->empty()) items_.reset();
+  }
+  void clear() { items_.reset(); }
+  // Moves every item to the end of `out`, in order, and empties the queue.
+  void move_into(std::vector<WsOutbound>& out) {
+    if (!items_) return;
+    std::move(items_->begin(), items_->end(), std::back_inserter(out));
+    items_.reset();
+  }
+
+ private:
+  std::optional<std::deque<WsOutbound>> items_;
+};
+
 struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   OutboundQueue(std::size_t cap, std::size_t gather)
       : byte_cap(cap), gather_items(std::max<std::size_t>(gather, 1)) {}
 
   mutable std::mutex mutex;
-  std::deque<WsOutbound> items;
+  QueuedItems items;
   std::size_t bytes = 0;         // cost_of every queued item
   std::size_t urgent_items = 0;  // queued items with WsOutbound::urgent
   std::size_t byte_cap;
@@ -328,8 +356,7 @@ std::optional<WsOutbound> OutboundReceiver::try_recv() {
 
 void OutboundReceiver::take_queued(std::vector<WsOutbound>& out) {
   std::lock_guard lock(queue_->mutex);
-  std::move(queue_->items.begin(), queue_->items.end(), std::back_inserter(out));
-  queue_->items.clear();
+  queue_->items.move_into(out);
   queue_->bytes = 0;
   queue_->urgent_items = 0;
 }

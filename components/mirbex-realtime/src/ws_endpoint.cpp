@@ -470,14 +470,15 @@ http::Response too_many_for_token(std::size_t limit) {
 // Keeps the connection among those whose token is checked again, for its
 // life.
 struct Rechecked {
-  Rechecked(const StatePtr& state, const asio::any_io_executor& executor, const std::string& token,
-            ConnectionId id)
+  // (The token is kept only where it is checked again.)
+  Rechecked(const StatePtr& state, const asio::any_io_executor& executor, std::string given, ConnectionId id)
       : rechecks(state->recheck_interval.count() > 0 && state->tasks != nullptr
                      ? state->rechecks
                      : std::shared_ptr<TokenRechecks>()),
-        token(token),
         id(id) {
-    if (rechecks) rechecks->add(*state, executor, token, id);
+    if (!rechecks) return;
+    rechecks->add(*state, executor, given, id);
+    token = std::move(given);
   }
   ~Rechecked() {
     if (rechecks) rechecks->remove(token, id);
@@ -510,7 +511,7 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
   auto receiving = recv_loop(session, id, state);
   auto sending = send_loop(std::move(receiver), session, id, writes, state->stall_limit);
   auto watching = watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit});
-  const Rechecked rechecked(state, co_await asio::this_coro::executor, *token, id);
+  const Rechecked rechecked(state, co_await asio::this_coro::executor, std::move(*token), id);
   std::size_t ended = 0;
   ended = co_await common::async::first_to_end(std::move(receiving), std::move(sending), std::move(watching));
   // Cut: the write in progress or the close frame was not taken in time.
@@ -546,8 +547,10 @@ asio::awaitable<http::Result<http::Response>> upgrade(StatePtr state, http::Rout
     co_return too_many_for_token(state->connections_per_token);
   }
   auto taken = std::move(admission.taken);
-  http::WebSocketHandler handler = [state, token, taken](http::WebSocketSession& session) {
-    return handle_socket(session, state, token, taken);
+  // (Run once: the session takes the token, which the handler keeps no copy of.)
+  http::WebSocketHandler handler = [state, token = std::move(token),
+                                    taken](http::WebSocketSession& session) mutable {
+    return handle_socket(session, state, std::move(token), taken);
   };
   auto response = http::accept_websocket(request, std::move(handler));
   if (protocol) response.headers.set("Sec-WebSocket-Protocol", *protocol);

@@ -38,6 +38,7 @@
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/within.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/db/migrate.hpp"
@@ -64,6 +65,19 @@ constexpr std::array<std::uint16_t, 80> kBadPorts = {
 constexpr int kDynamicAttempts = 50;
 // Skill links younger than this may belong to a conversation being made.
 constexpr std::chrono::seconds kSkillLinkMinAge{600};
+
+// How long the work a first answer does not need waits for one.
+constexpr std::chrono::seconds kFirstAnswerWait{1};
+
+asio::awaitable<void> after_reply(asio::awaitable<void> reply_written, asio::awaitable<void> work) {
+  (void)co_await common::async::within(nullptr, kFirstAnswerWait, std::move(reply_written));
+  co_await std::move(work);
+}
+
+asio::awaitable<void> seed_random_generator() {
+  auto seed = [] { (void)RAND_get0_primary(nullptr); };
+  co_await common::async::run_blocking(seed);
+}
 
 // The soft limit of open files is raised to this (or the hard limit) when it
 // is below the floor.
@@ -267,14 +281,16 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   // hold up serving and end with the services at shutdown.
   auto& tasks = app->services_->tasks();
   const auto& conversations = app->services_->conversation_repo();
-  tasks.spawn(sweep_engine_sessions(app->services_->data_dir(), conversations), "engine-session-sweep");
-  tasks.spawn(sweep_skill_links(app->services_->work_dir(), conversations,
-                                std::filesystem::file_time_type::clock::now() - kSkillLinkMinAge),
+  tasks.spawn(app->after_first_answer(sweep_engine_sessions(app->services_->data_dir(), conversations)),
+              "engine-session-sweep");
+  tasks.spawn(app->after_first_answer(
+                  sweep_skill_links(app->services_->work_dir(), conversations,
+                                    std::filesystem::file_time_type::clock::now() - kSkillLinkMinAge)),
               "skill-link-sweep");
   // Staging folders of managed tool preparations that a killed run left in
   // the data folder (npm's cache and a half project), under the install
   // locks: the same tool may never be prepared again to remove them.
-  tasks.spawn(sweep_managed_tool_staging(), "managed-tool-staging-sweep");
+  tasks.spawn(app->after_first_answer(sweep_managed_tool_staging()), "managed-tool-staging-sweep");
   co_return app;
 }
 
@@ -289,14 +305,19 @@ void AppServer::serve() {
   // kernel's generator; only the one-time sealing of secrets that a former
   // version stored as plain text sets it up on its own); its first users
   // come once serving begins, such as the managed runtimes' download below.
-  // The seeding runs on the blocking pool beside the first requests.
-  common::async::post_blocking([] { (void)RAND_get0_primary(nullptr); });
+  // The seeding runs on the blocking pool once the first answer is out.
+  services_->tasks().spawn(after_first_answer(seed_random_generator()), "random-seed");
   // The managed runtimes are prepared once in the background, and only once
-  // requests are served: what it reaches out for (a download, the trusted
-  // roots of its TLS) never holds up the first answer. It ends with the
-  // services at shutdown.
+  // the first answer is out: what it reaches out for (a download, the
+  // trusted roots of its TLS) never holds it up. It ends with the services
+  // at shutdown.
   if (services_->prepare_managed_runtimes())
-    services_->tasks().spawn(prepare_managed_runtimes(services_->event_bus()), "runtime-prepare-startup");
+    services_->tasks().spawn(after_first_answer(prepare_managed_runtimes(services_->event_bus())),
+                             "runtime-prepare-startup");
+}
+
+asio::awaitable<void> AppServer::after_first_answer(asio::awaitable<void> work) const {
+  return after_reply(server_->first_reply_written(), std::move(work));
 }
 
 asio::awaitable<void> AppServer::shutdown(StopCause cause) {
@@ -499,10 +520,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     // The rest of what former runs left ends beside the serving, not
     // before the ready line; it stops when the server does.
     auto sweep_stop = std::make_shared<std::atomic<bool>>(false);
-    auto leftovers =
-        common::async::spawn(co_await asio::this_coro::executor,
-                             end_former_run_leftovers(env->config.data_dir, std::move(*former), sweep_stop),
-                             "former-run-leftovers");
+    auto leftovers = common::async::spawn(co_await asio::this_coro::executor,
+                                          app->after_first_answer(end_former_run_leftovers(
+                                              env->config.data_dir, std::move(*former), sweep_stop)),
+                                          "former-run-leftovers");
     std::optional<std::string> unsaved;
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid, app->services().data_key_saved(),
                                            app->services().jwt_secret_saved(), &unsaved);

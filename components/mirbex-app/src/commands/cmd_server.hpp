@@ -85,6 +85,11 @@ class AppServer {
   // Starts serving, then the start-up preparation of the managed runtimes
   // in the background.
   void serve();
+  // Runs `work` once the first reply is out (or a second after this call
+  // when no request comes first): what the first answer does not need (the
+  // start's sweeps, the random generator's seeding, the managed runtimes,
+  // the former run's leftovers) never takes the CPU from it.
+  boost::asio::awaitable<void> after_first_answer(boost::asio::awaitable<void> work) const;
   // Graceful stop, the one way down: the modules stop in reverse table order
   // (router/module.hpp; the conversation module refuses new turns and clears
   // the agent tasks, unless `cause` says the signal handler failed), then

@@ -114,6 +114,9 @@ class Server {
   // closes idle and WebSocket connections, then forces the rest closed.
   // Completes when every connection has ended.
   boost::asio::awaitable<void> shutdown();
+  // Completes once the server has written its first reply (at once when it
+  // has): what a start does not need for its first answer waits for it.
+  boost::asio::awaitable<void> first_reply_written() const;
   // Open connections (for tests and diagnostics).
   std::size_t connection_count() const;
   // Of those, the ones waiting for their peer (idle since a reply, or still

@@ -18,9 +18,9 @@
 //   failure comes out (operation_aborted when the whole was cancelled).
 // - All run on the caller's strand (a caller on a context itself, not on a
 //   strand, gets one of their own, so that no cancel is lost between the
-//   context's threads); cancelling the caller cancels them all. The loser's cancellation is thrown inside it (an unwind each): for
-//   a loop's waits of a clock or a wait set take wait_either / wait_any with
-//   an Alarm (alarm.hpp), which throw nothing.
+//   context's threads); cancelling the caller cancels them all. The loser's cancellation is thrown inside it
+//   (an unwind each): for a loop's waits of a clock or a wait set take wait_either / wait_any with an Alarm
+//   (alarm.hpp), which throw nothing.
 // - Say the narrower thing where it is meant: a step with a time limit is
 //   `within`, work cut by a stop signal `unless_stopped`, a sleep cut by
 //   one `sleep_or_stop` (unless_stopped.hpp).
@@ -29,11 +29,18 @@
 //   places of the caller's. A piece made with a capturing lambda or an
 //   aggregate made on the spot is named before the awaiting statement
 //   (GCC 12 rule 1, task.hpp).
+// - A context that one thread runs (an HTTP worker's) says so once with
+//   mark_run_by_one_thread: a race on it needs no strand of its own, since
+//   nothing of it can run beside another part.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <utility>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace mirbex::common::async {
 
@@ -46,6 +53,9 @@ boost::asio::awaitable<std::size_t> first_to_end(boost::asio::awaitable<void> fi
                                                  boost::asio::awaitable<void> second,
                                                  boost::asio::awaitable<void> third,
                                                  boost::asio::awaitable<void> fourth);
+
+// Marks `context` as run by one thread only, for as long as it lives.
+void mark_run_by_one_thread(boost::asio::io_context& context);
 
 template <class T>
 boost::asio::awaitable<void> keeping(boost::asio::awaitable<T> work, std::optional<T>& place) {
