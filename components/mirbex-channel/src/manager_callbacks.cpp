@@ -96,6 +96,11 @@ std::optional<std::string> ChannelManager::account_of(const std::string& plugin_
   return entry->plugin->account();
 }
 
+bool ChannelManager::login_given_up(const std::string& plugin_id) {
+  auto entry = find(plugin_id);
+  return entry && entry->plugin->status() == PluginStatus::Error;
+}
+
 void ChannelManager::announce_return(const std::string& plugin_id) {
   if (!returns_.announce(plugin_id)) return;
   log_event(*manager_logger(), spdlog::level::info, "plugin can take replies again",

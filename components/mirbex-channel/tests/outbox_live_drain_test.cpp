@@ -77,15 +77,27 @@ class ReturningPlatform final : public ChannelSender {
     std::lock_guard hold(mutex_);
     return back_;
   }
+  bool login_given_up(const std::string&) override {
+    std::lock_guard hold(mutex_);
+    return login_refused_ && login_given_up_;
+  }
 
   void set_down() {
     std::lock_guard hold(mutex_);
     down_ = true;
   }
-  // Sends are refused for the bot's login (expired) until come_back.
-  void expire_login() {
+  // Sends are refused for the bot's login (expired) until come_back; with
+  // `given_up`, the plugin's own polls were refused too and it gave the
+  // login up, else it still polls with it.
+  void expire_login(bool given_up = true) {
     std::lock_guard hold(mutex_);
     login_refused_ = true;
+    login_given_up_ = given_up;
+  }
+  // Sends taken again with the same login (no new login, no return).
+  void take_login_again() {
+    std::lock_guard hold(mutex_);
+    login_refused_ = false;
   }
   // Sends tried, taken or refused.
   int tries() const {
@@ -119,6 +131,7 @@ class ReturningPlatform final : public ChannelSender {
   mutable std::mutex mutex_;
   bool down_ = false;
   bool login_refused_ = false;
+  bool login_given_up_ = false;
   int tries_ = 0;
   std::shared_ptr<common::async::Event> back_ = std::make_shared<common::async::Event>();
   std::set<std::string> delivered_;
@@ -181,28 +194,40 @@ class LiveRun {
   std::thread thread_;
 };
 
-// A final the platform refused for the bot's login is not tried again with
-// the refused token on the outbox's back-off: it waits for the new login
-// (the plugin coming up again), its day at most, and goes once then.
-TEST(OutboxLiveDrain, AFinalRefusedForTheBotsLoginWaitsForTheNewLogin) {
-  common::testing::TempDir dir{"mirbex-live-login"};
-  LiveRun run(dir.path / "open.db");
-  auto platform = std::make_shared<ReturningPlatform>();
-  platform->expire_login();
-  auto clock = std::make_shared<common::testing::GateClock>();
-  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .replies = run.replies, .outbox = run.outbox};
-  auto one = [](std::shared_ptr<ChannelSender> sender, RetryPlan plan) -> boost::asio::awaitable<void> {
-    co_await send_or_hold(std::move(sender), "telegram", "c1", build_final_message("the answer"),
-                          std::move(plan));
-  };
-  boost::asio::co_spawn(run.io, one(platform, plan), boost::asio::detached);
-  ASSERT_TRUE(wait_until([&] { return clock->waiting(kUndeliveredKeep) == 1; })) << clock->waiting();
-  EXPECT_EQ(clock->waiting(), 1U);
-  EXPECT_EQ(platform->tries(), 1);
-  platform->come_back();
-  ASSERT_TRUE(run.drained());
-  EXPECT_EQ(platform->tries(), 2);
-  EXPECT_EQ(platform->took(), (std::map<std::string, std::vector<std::string>>{{"c1", {"the answer"}}}));
+// A final the platform refused for the bot's login, the plugin having given
+// that login up (its own polls refused too), is not tried again with the
+// refused token on the outbox's back-off: it waits for the new login (the
+// plugin coming up again), its day at most, and goes once then. While the
+// plugin still polls with that login, the refusal may pass: the final is
+// tried again when its wait ends, no new login needed.
+TEST(OutboxLiveDrain, AFinalRefusedForTheBotsLoginWaitsForTheNewLoginOnlyOnceThePluginGaveItUp) {
+  for (const bool given_up : {true, false}) {
+    SCOPED_TRACE(given_up ? "the login given up" : "the login still polling");
+    common::testing::TempDir dir{"mirbex-live-login"};
+    LiveRun run(dir.path / "open.db");
+    auto platform = std::make_shared<ReturningPlatform>();
+    platform->expire_login(given_up);
+    auto clock = std::make_shared<common::testing::GateClock>();
+    RetryPlan plan{
+        .clock = clock, .random = [] { return 0.0; }, .replies = run.replies, .outbox = run.outbox};
+    auto one = [](std::shared_ptr<ChannelSender> sender, RetryPlan plan) -> boost::asio::awaitable<void> {
+      co_await send_or_hold(std::move(sender), "telegram", "c1", build_final_message("the answer"),
+                            std::move(plan));
+    };
+    boost::asio::co_spawn(run.io, one(platform, plan), boost::asio::detached);
+    ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; })) << clock->waiting();
+    EXPECT_EQ(clock->waiting(kUndeliveredKeep), given_up ? 1U : 0U);
+    EXPECT_EQ(platform->tries(), 1);
+    if (given_up) {
+      platform->come_back();
+    } else {
+      platform->take_login_again();
+      clock->open();
+    }
+    ASSERT_TRUE(run.drained());
+    EXPECT_EQ(platform->tries(), 2);
+    EXPECT_EQ(platform->took(), (std::map<std::string, std::vector<std::string>>{{"c1", {"the answer"}}}));
+  }
 }
 
 // The finals of ten chats held through an outage go once the platform is

@@ -163,11 +163,17 @@ class HeldTries {
     Clock::duration wait =
         relay_wait ? Clock::duration(*relay_wait) : std::max(Clock::duration(backoff_.next()), asked);
     const auto from = clock_->now();
-    // Refused for the bot's credentials: the same token cannot pass, so the
-    // reply waits for a new login (the plugin's instance coming up again
-    // wakes it) instead of spending its tries, and the platform's
+    // Refused for the bot's credentials once the plugin gave that login up
+    // (its own polls or connection refused too): the same token cannot
+    // pass, so the reply waits for a new login (the plugin's instance coming
+    // up again wakes it) instead of spending its tries, and the platform's
     // connections, on the refused one; until its day is over at the latest.
-    if (failed_ && failed_->credential_refused() && wake_.back && deadline_ > from) wait = deadline_ - from;
+    // While the plugin still speaks to its platform with that login, the
+    // refusal may pass: tried again on the waits.
+    if (failed_ && failed_->credential_refused() && wake_.back && deadline_ > from &&
+        sender_->login_given_up(target_.plugin_id)) {
+      wait = deadline_ - from;
+    }
     if (from + wait > deadline_) {
       over_ = HeldEnd::GivenUp;
       co_return false;

@@ -105,6 +105,15 @@ class ChannelSender {
     (void)plugin_id;
     return std::nullopt;
   }
+  // Whether the plugin's running instance gave its login up (its platform
+  // refused the credentials it polls or connects with, so it stopped):
+  // nothing passes with that login any more, only with a new one (an
+  // instance coming up again: next_return). False while the instance still
+  // speaks to its platform with it, or when none is known.
+  virtual bool login_given_up(const std::string& plugin_id) {
+    (void)plugin_id;
+    return false;
+  }
 };
 
 inline constexpr std::string_view kPluginStatusChangedEvent = "channel.plugin-status-changed";
@@ -199,6 +208,7 @@ class ChannelManager final : public ChannelSender {
                                                            UnifiedOutgoingMessage message) override;
   std::shared_ptr<common::async::Event> next_return(const std::string& plugin_id) override;
   std::optional<std::string> account_of(const std::string& plugin_id) override;
+  bool login_given_up(const std::string& plugin_id) override;
   // Tells a chat of the plugin, as a plain line, that its message (or a
   // reply) waits to be kept; a send refused for now is tried again under
   // DeliveryRetry, one that still fails is logged.
