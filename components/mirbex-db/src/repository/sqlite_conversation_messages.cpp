@@ -297,41 +297,54 @@ DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message
   co_return co_await db_.run(work);
 }
 
-DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository::get_turn_reply_rows(
-    std::string conversation_id, std::string message_id) const {
+namespace {
+
+// The rows of the turn that answered the user message `message_id` (its
+// visible text rows only, or all its visible assistant rows), on `c`.
+Result<std::optional<std::vector<MessageRow>>> turn_rows_on(Connection& c, const std::string& conversation_id,
+                                                            const std::string& message_id, bool text_only) {
   // All three through the page index (conversation, time, id; its condition
   // is kOrdinaryMessages word for word): the asked row, the first user row
   // after it, and the rows between.
-  auto work = [&](Connection& c) -> Result<std::optional<std::vector<MessageRow>>> {
-    std::optional<std::vector<MessageRow>> out;
-    auto asked = c.fetch_optional(
-        fmt::format(
-            "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND position = 'right' AND {}",
-            kOrdinaryMessages),
-        &MessageRow::from_row, conversation_id, message_id);
-    if (!asked) return std::unexpected(std::move(asked.error()));
-    if (!*asked) return out;
-    const std::int64_t at = (*asked)->created_at;
-    auto next = c.fetch_optional(
-        fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND position = 'right' AND "
-                    "created_at >= ? AND (created_at > ? OR id > ?) ORDER BY created_at, id LIMIT 1",
-                    kOrdinaryMessages),
-        &MessageRow::from_row, conversation_id, at, at, message_id);
-    if (!next) return std::unexpected(std::move(next.error()));
-    // Rows of the asked row's time may sort either side of it; rows of the
-    // next user message's time are that turn's.
-    const std::int64_t until = *next ? (*next)->created_at : std::numeric_limits<std::int64_t>::max();
-    auto rows = c.fetch_all(
-        fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND created_at >= ? AND "
-                    "created_at < ? AND position = 'left' AND type = 'text' AND hidden = 0 ORDER BY "
-                    "created_at, id",
-                    kOrdinaryMessages),
-        &MessageRow::from_row, conversation_id, at, until);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    out = std::move(*rows);
-    return out;
-  };
+  std::optional<std::vector<MessageRow>> out;
+  auto asked = c.fetch_optional(
+      fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND position = 'right' AND {}",
+                  kOrdinaryMessages),
+      &MessageRow::from_row, conversation_id, message_id);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  if (!*asked) return out;
+  const std::int64_t at = (*asked)->created_at;
+  auto next = c.fetch_optional(
+      fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND position = 'right' AND "
+                  "created_at >= ? AND (created_at > ? OR id > ?) ORDER BY created_at, id LIMIT 1",
+                  kOrdinaryMessages),
+      &MessageRow::from_row, conversation_id, at, at, message_id);
+  if (!next) return std::unexpected(std::move(next.error()));
+  // Rows of the asked row's time may sort either side of it; rows of the
+  // next user message's time are that turn's.
+  const std::int64_t until = *next ? (*next)->created_at : std::numeric_limits<std::int64_t>::max();
+  auto rows = c.fetch_all(
+      fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND created_at >= ? AND "
+                  "created_at < ? AND position = 'left' AND {}hidden = 0 ORDER BY created_at, id",
+                  kOrdinaryMessages, text_only ? "type = 'text' AND " : ""),
+      &MessageRow::from_row, conversation_id, at, until);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out = std::move(*rows);
+  return out;
+}
+
+}  // namespace
+
+DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository::get_turn_reply_rows(
+    std::string conversation_id, std::string message_id) const {
+  auto work = [&](Connection& c) { return turn_rows_on(c, conversation_id, message_id, true); };
   // One read transaction: the three see the same rows.
+  co_return co_await db_.transaction(work, TransactionMode::Deferred);
+}
+
+DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository::get_turn_rows(
+    std::string conversation_id, std::string message_id) const {
+  auto work = [&](Connection& c) { return turn_rows_on(c, conversation_id, message_id, false); };
   co_return co_await db_.transaction(work, TransactionMode::Deferred);
 }
 
