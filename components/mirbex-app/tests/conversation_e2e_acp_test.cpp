@@ -364,12 +364,28 @@ TEST_F(AcpConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) 
   server.kill();
 
   ASSERT_NO_FATAL_FAILURE(server.start());
-  EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|error");
+  // The cut turn is recorded failed, then continued once by the start; its
+  // message hangs the model service again, so that turn is stopped here.
+  std::string record;
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] {
+        record = server.turn_record(id);
+        return record != "|" + turn_id + "|error";
+      },
+      60s))
+      << record;
   events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
   ASSERT_TRUE(events->upgraded());
+  int ended = 0;
+  if (const std::string running = record.substr(0, record.find('|')); !running.empty()) {
+    const auto cancelled = server.cancel(id, running);
+    EXPECT_EQ(cancelled.status / 100, 2) << cancelled.body;
+    ASSERT_TRUE(events->wait_for("turn.completed", id, 60s).is_object());
+    ended = 1;
+  }
   const auto next = server.send_message(id, R"({"content":"[[stream]] still there?"})");
   ASSERT_EQ(next.status, 202) << next.body;
-  auto done = events->wait_for("turn.completed", id, 180s);
+  auto done = events->wait_for("turn.completed", id, 180s, ended + 1);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump() << "\n"
                                            << mirbex::app::testing::backend_log_text(server.data() / "logs");
@@ -485,12 +501,21 @@ TEST_F(AgentTreeTest, AfterAKillAndARestartNothingTheAgentStartedRuns) {
   for (const auto& [name, pid] : pids)
     EXPECT_TRUE(common::testing::wait_process_gone(pid, 60000)) << name << " still runs after the restart";
   // (The entries the killed run left go once the new one serves, off its
-  // roads.)
+  // roads; the agent the start runs again to continue the cut turn is the
+  // new run's own.)
+  const auto of_the_killed_run = [&](const Json& entry) {
+    std::vector<pid_t> listed{entry.value("pid", pid_t{0})};
+    for (const auto& detached : entry.value("detached_processes", Json::array()))
+      listed.push_back(detached.value("pid", pid_t{0}));
+    return std::ranges::any_of(listed, [&](pid_t pid) {
+      return std::ranges::any_of(pids, [&](const auto& started_pid) { return started_pid.second == pid; });
+    });
+  };
   Json entries;
   EXPECT_TRUE(common::testing::wait_until(
       [&] {
         entries = registry_entries();
-        return entries.is_array() && entries.empty();
+        return entries.is_array() && std::ranges::none_of(entries, of_the_killed_run);
       },
       60s))
       << entries.dump();

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "conversation_e2e.hpp"
@@ -211,15 +212,35 @@ TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsT
   EXPECT_EQ(server.send_message(id, R"({"content":"thanks"})").status, 202);
 }
 
+// The cut turn is closed as failed, then taken up once by a turn of its own,
+// which ends ok: it kept nothing (its half answer was never stored), so its
+// message is sent as it was.
 TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) {
   const std::string turn_id = held_turn("half an answer", "never finished");
   ASSERT_FALSE(turn_id.empty());
   events.reset();
   server.kill();
 
+  const std::size_t asked = llm.request_count();
+  std::promise<void> hold;
+  ScriptedReply continued = ScriptedReply::text_reply("the other half");
+  continued.release = hold.get_future().share();
+  llm.push(continued);
   ASSERT_NO_FATAL_FAILURE(server.start());
-  EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|error");
+  // The continuation is held at the model service: the cut turn's end is
+  // read as the start recorded it.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 60s));
+  const std::string record = server.turn_record(id);
+  EXPECT_TRUE(record.ends_with("|" + turn_id + "|error")) << record;
+  EXPECT_FALSE(record.starts_with("|")) << record;
   EXPECT_TRUE(stored_with(server.messages(id), "never finished").is_object());
+  const std::string said = llm.requests().back().body.dump();
+  EXPECT_NE(said.find("never finished"), std::string::npos) << said;
+  EXPECT_EQ(said.find("The server stopped while you were answering"), std::string::npos) << said;
+  hold.set_value();
+  ASSERT_TRUE(
+      mirbex::common::testing::wait_until([&] { return server.turn_record(id).ends_with("|ok"); }, 60s))
+      << server.turn_record(id);
   // And the conversation goes on.
   ASSERT_NO_FATAL_FAILURE(reconnect());
   llm.set_fallback(ScriptedReply::text_reply("back again"));
@@ -295,6 +316,83 @@ TEST_F(EngineConversation, AServerKilledAfterSeveralTurnsResumesWithEveryTurn) {
     EXPECT_NE(resumed.find("the word is " + words[i]), std::string::npos) << resumed;
   }
   EXPECT_GE(count_in_index(), 6u);
+}
+
+// A turn that ran a tool and was cut by a stop (SIGTERM) or a crash
+// (SIGKILL) while the model's next answer streamed (the model service holds
+// it open, so the signal lands mid-stream): the next start continues it once
+// from what it kept, by itself. The tool has run once (one tool-call row,
+// one line of its side effect), the conversation holds what the turn wrote,
+// and the model is given the kept call and its result with the ask to go on,
+// never the message again as a new ask; the continuation ends ok.
+TEST_F(EngineConversation, ATurnThatRanAToolAndWasCutMidStreamIsContinuedOnceAtTheNextStart) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string tag = sig == SIGTERM ? "term" : "kill";
+    SCOPED_TRACE(tag);
+    // Its tools run without asking, as a chat's do.
+    const std::string conversation = server.create_conversation(Json{
+        {"type", "mirbex"},
+        {"name", "cut"},
+        {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+        {"extra", {{"session_mode", "yolo"}}}}.dump());
+    ASSERT_FALSE(conversation.empty());
+    const fs::path count = tmp.path / ("count-" + tag + ".txt");
+    const std::string message = "count the runs " + tag;
+    const std::size_t asked = llm.request_count();
+    llm.push(ScriptedReply::tools(
+        {{"call_1", "ExecCommand", {{"cmd", "echo run >> '" + count.string() + "'"}, {"shell", "sh"}}}}));
+    // Enough pieces for the stream's text to be stored as it comes.
+    ScriptedReply streaming;
+    for (int i = 0; i < 30; ++i) streaming.text.push_back("partial answer " + tag + " ");
+    streaming.hold_open = true;
+    llm.push(streaming);
+    ASSERT_EQ(server.send_message(conversation, Json{{"content", message}}.dump()).status, 202);
+    ASSERT_TRUE(mirbex::common::testing::wait_until(
+        [&] {
+          return llm.request_count() >= asked + 2 &&
+                 stored_with(server.messages(conversation), "partial answer " + tag).is_object();
+        },
+        60s));
+    const auto lines = [&] {
+      std::ifstream in(count);
+      int n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      return n;
+    };
+    EXPECT_EQ(lines(), 1);
+    events.reset();
+    if (sig == SIGTERM) {
+      server.stop();
+    } else {
+      server.kill();
+    }
+
+    llm.push(ScriptedReply::text_reply("continued " + tag));
+    const std::size_t before_start = llm.request_count();
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    ASSERT_TRUE(mirbex::common::testing::wait_until(
+        [&] { return server.turn_record(conversation).ends_with("|ok"); }, 60s))
+        << server.turn_record(conversation);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+
+    EXPECT_EQ(lines(), 1);
+    int tool_rows = 0;
+    int asks = 0;
+    for (const auto& m : server.messages(conversation)) {
+      if (m.value("type", "") == "tool_call") ++tool_rows;
+      if (m.value("position", "") == "right") ++asks;
+    }
+    EXPECT_EQ(tool_rows, 1);
+    EXPECT_EQ(asks, 1);
+    EXPECT_TRUE(stored_with(server.messages(conversation), "partial answer " + tag).is_object());
+    EXPECT_TRUE(stored_with(server.messages(conversation), "continued " + tag).is_object());
+    const auto requests = llm.requests();
+    ASSERT_EQ(requests.size(), before_start + 1);
+    const std::string said = requests.back().body.dump();
+    EXPECT_NE(said.find("The server stopped while you were answering the message below"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("call_1"), std::string::npos) << said;
+  }
 }
 
 // Tool calls a stopped server left running are ended as failed when it

@@ -49,12 +49,12 @@ TEST(StopLoop, FiftyStopsWithATeamTurnAndAnAgentTurnRunningEachExitWithinTheBoun
   ASSERT_NO_FATAL_FAILURE(server.start());
   server.add_provider("anthropic", llm.base_url(), R"(["lead-model"])");
 
-  const Json agent = {{"name", "Tree agent"},
-                      {"command", "/usr/bin/python3"},
-                      {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py",
-                                            (tmp.path / "tree" / "agent.pid").string(),
-                                            (tmp.path / "tree").string()})},
-                      {"env", Json::array()}};
+  const Json agent = {
+      {"name", "Tree agent"},
+      {"command", "/usr/bin/python3"},
+      {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py",
+                            (tmp.path / "tree" / "agent.pid").string(), (tmp.path / "tree").string()})},
+      {"env", Json::array()}};
   const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string agent_id = json_of(made.body)["data"].value("id", "");
@@ -71,6 +71,7 @@ TEST(StopLoop, FiftyStopsWithATeamTurnAndAnAgentTurnRunningEachExitWithinTheBoun
 
   for (int stop = 0; stop < kStops; ++stop) {
     SCOPED_TRACE("stop " + std::to_string(stop + 1));
+    std::filesystem::remove(tmp.path / "tree" / "daemon.pid");
     if (stop > 0) {
       ASSERT_NO_FATAL_FAILURE(server.start());
       // A team is found stopped after a restart.
@@ -84,9 +85,12 @@ TEST(StopLoop, FiftyStopsWithATeamTurnAndAnAgentTurnRunningEachExitWithinTheBoun
     const auto sent = server.send(RequestBuilder::post("/api/teams/" + team_id + "/messages")
                                       .json(Json{{"content", "plan the launch"}}.dump()));
     ASSERT_EQ(sent.status, 200) << sent.body;
-    std::filesystem::remove(tmp.path / "tree" / "daemon.pid");
-    const auto prompted = server.send_message(busy, Json{{"content", "start your helpers"}}.dump());
-    EXPECT_EQ(prompted.status / 100, 2) << prompted.body;
+    if (stop == 0) {
+      const auto prompted = server.send_message(busy, Json{{"content", "start your helpers"}}.dump());
+      EXPECT_EQ(prompted.status / 100, 2) << prompted.body;
+    }
+    // After a start the agent's turn the stop cut is continued by the start
+    // itself: that turn runs again at the next stop.
     // The lead's turn holds the model service's stream, its relay runs, and
     // the agent's helpers are in place.
     ASSERT_TRUE(common::testing::wait_until(

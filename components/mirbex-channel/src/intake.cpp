@@ -526,7 +526,7 @@ boost::asio::awaitable<IntakeJournal::WaitingPage> IntakeJournal::read_rows(std:
   }
   if (again > 0) {
     log_event(*manager_logger(), spdlog::level::info,
-              "waiting chat messages found stored unanswered, run again", {{"count", again}});
+              "waiting chat messages found stored unanswered, continued", {{"count", again}});
   }
   co_return page;
 }

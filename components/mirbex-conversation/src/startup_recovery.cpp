@@ -1,13 +1,15 @@
 // Start-up recovery: closes the assistant text and thinking rows a previous
 // run left streaming and the tool calls it left running, and records its
-// unfinished turns as failed.
+// unfinished turns as failed; then the desktop's cut turns are continued.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/record.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/runtime_persistence.hpp"
@@ -44,7 +46,8 @@ RecoveryAction classify_recovery_action(const db::MessageRow& row) {
   return by_text(it->get_ref<const std::string&>());
 }
 
-boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on_startup() const {
+boost::asio::awaitable<std::vector<std::string>> ConversationService::recover_stale_runtime_state_on_startup()
+    const {
   // Both kinds of rows are listed in one read: the text and thinking rows
   // closed first are never tool calls, so closing them leaves the tool calls
   // as they were listed.
@@ -52,7 +55,7 @@ boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on
   if (!listed) {
     recovery_logger()->warn("startup recovery skipped because stale runtime message query failed error={}",
                             listed.error().to_string());
-    co_return;
+    co_return std::vector<std::string>{};
   }
   const RuntimePersistenceCoordinator coordinator(runtime_state_);
   // The rows the runtime policy lets recovery close: the text and thinking
@@ -112,9 +115,71 @@ boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on
   if (!settled) {
     recovery_logger()->error("could not record the turns the last run did not finish error={}",
                              settled.error().to_string());
-  } else if (!settled->failed_turns.empty()) {
+    co_return std::vector<std::string>{};
+  }
+  if (!settled->failed_turns.empty()) {
     recovery_logger()->info("turns the last run did not finish were recorded as failed count={}",
                             settled->failed_turns.size());
+  }
+  co_return std::move(settled->failed_turns);
+}
+
+namespace {
+
+// Whether the conversation's own road continues its cut turn: a chat's (its
+// intake), a team's or a scheduled job's.
+bool continued_by_its_road(const db::ConversationRow& row) {
+  if (row.channel_chat_id) return true;
+  if (row.source && *row.source != common::record::to_string(common::ConversationSource::Mirbex)) return true;
+  const auto extra = common::json::parse(row.extra);
+  if (!extra || !extra->is_object()) return false;
+  for (const char* key : {"teamId", "team_id", "cron_job_id", "cronJobId"}) {
+    if (extra->contains(key)) return true;
+  }
+  return false;
+}
+
+// The message text of a stored user row.
+std::string user_text_of(const db::MessageRow& row) {
+  const auto parsed = common::json::parse(row.content);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto it = parsed->find("content");
+  return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ConversationService::continue_cut_turns(
+    std::vector<std::string> conversation_ids,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+  for (auto& id : conversation_ids) {
+    std::expected<std::optional<db::ConversationRow>, db::DbError> row;
+    row = co_await conversation_repo_->get(id);
+    if (!row || !*row) {
+      if (!row)
+        recovery_logger()->warn("cut turn not continued conversation_id={} error={}", id,
+                                row.error().to_string());
+      continue;
+    }
+    if (continued_by_its_road(**row)) continue;
+    std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
+    page = co_await conversation_repo_->get_messages(id, 1, 50, true);
+    if (!page) {
+      recovery_logger()->warn("cut turn not continued conversation_id={} error={}", id,
+                              page.error().to_string());
+      continue;
+    }
+    const auto asked = std::ranges::find_if(
+        page->items, [](const db::MessageRow& m) { return m.position == common::MessagePosition::Right; });
+    if (asked == page->items.end()) continue;
+    api_types::conversation::SendMessageRequest request;
+    request.content = user_text_of(*asked);
+    std::expected<api_types::conversation::SendMessageResponse, ConversationError> sent;
+    sent = co_await resend_stored((*row)->user_id, id, asked->id, std::move(request), task_manager);
+    if (!sent) {
+      recovery_logger()->warn("cut turn not continued conversation_id={} msg_id={} error={}", id, asked->id,
+                              sent.error().to_string());
+    }
   }
 }
 

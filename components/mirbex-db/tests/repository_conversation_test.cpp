@@ -1498,10 +1498,14 @@ TEST_F(ConversationRepoStart, ATurnsReplyRowsAreReadByItsMessageThroughTheIndex)
   EXPECT_EQ(ids(run_to_end(repo_->get_turn_reply_rows("c1", "t3")).value()), std::vector<std::string>{"t2"});
   EXPECT_EQ(ids(run_to_end(repo_->get_turn_reply_rows("c1", "t1")).value()),
             (std::vector<std::string>{"t0", "later1"}));
+  // Every visible row of the turn (its tool calls too) for a continuation.
+  EXPECT_EQ(ids(run_to_end(repo_->get_turn_rows("c1", "old-asked")).value()),
+            (std::vector<std::string>{"old-r1", "old-tool", "old-r2"}));
   // Not a user message, not of that conversation, not stored: none.
   for (const auto& [conversation, id] : std::vector<std::pair<std::string, std::string>>{
            {"c1", "old-r1"}, {"c2", "old-asked"}, {"c1", "never"}}) {
     EXPECT_FALSE(run_to_end(repo_->get_turn_reply_rows(conversation, id)).value().has_value()) << id;
+    EXPECT_FALSE(run_to_end(repo_->get_turn_rows(conversation, id)).value().has_value()) << id;
   }
 
   auto looked = db_->with_connection([&](Connection& c) -> std::expected<int, DbError> {
@@ -1529,7 +1533,8 @@ TEST_F(ConversationRepoStart, ATurnsReplyRowsAreReadByItsMessageThroughTheIndex)
     return seen;
   });
   ASSERT_TRUE(looked) << looked.error().to_string();
-  EXPECT_EQ(*looked, 3);
+  // The asked row, the next user row, and the turn's rows of either read.
+  EXPECT_EQ(*looked, 4);
 }
 
 }  // namespace

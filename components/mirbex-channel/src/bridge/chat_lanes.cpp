@@ -352,9 +352,9 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   }
   const std::optional<std::string> bound_conversation = (*session)->conversation_id;
   // A start after a stop or a crash before the turn ended finds the turn
-  // stored: answered, it crosses these off, else it runs the turn again.
-  // (A turn run again keeps the mark of its first send, which its stored
-  // message is found by.)
+  // stored: answered, it crosses these off, else it continues the turn from
+  // what it kept. (A turn continued keeps the mark of its first send, which
+  // its stored message is found by.)
   std::string stored_key;
   if (deps_.intake && !job.stored_message) {
     // The stored user message takes this id: the next start finds it by it.

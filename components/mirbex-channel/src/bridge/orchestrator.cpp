@@ -275,7 +275,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   std::vector<std::int64_t> intake;
   if (message.intake_seq != 0) intake.push_back(message.intake_seq);
   if (message.stored_turn) {
-    // Its turn is run again in the session it was stored for; it passed
+    // Its turn is continued in the session it was stored for; it passed
     // the checks of a message when it first came.
     StoredTurnRef stored = std::move(*message.stored_turn);
     intake.insert(intake.end(), stored.also.begin(), stored.also.end());

@@ -300,50 +300,65 @@ DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message
   co_return co_await db_.run(work);
 }
 
-DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository::get_turn_reply_rows(
-    std::string conversation_id, std::string message_id) const {
+namespace {
+
+// The rows of the turn that answered the user message `message_id` (its
+// visible text rows only, or all its visible assistant rows), on `c`.
+Result<std::optional<std::vector<MessageRow>>> turn_rows_on(Connection& c, const std::string& conversation_id,
+                                                            const std::string& message_id, bool text_only) {
   // All three through the page index (conversation, time, order of writes;
   // its condition is kOrdinaryMessages word for word): the asked row, the
   // first user row written after it, and the rows between.
-  auto work = [&](Connection& c) -> Result<std::optional<std::vector<MessageRow>>> {
-    std::optional<std::vector<MessageRow>> out;
-    // A row's place: its time, and among rows of one time its write.
-    using Place = std::pair<std::int64_t, std::int64_t>;
-    auto place_of = [](const Row& row) -> Result<Place> {
-      auto at = row.get<std::int64_t>("created_at");
-      if (!at) return std::unexpected(std::move(at.error()));
-      auto written = row.get<std::int64_t>("written");
-      if (!written) return std::unexpected(std::move(written.error()));
-      return Place{*at, *written};
-    };
-    auto asked = c.fetch_optional(
-        fmt::format("SELECT created_at, rowid AS written FROM messages WHERE conversation_id = ? AND id = ? "
-                    "AND position = 'right' AND {}",
-                    kOrdinaryMessages),
-        place_of, conversation_id, message_id);
-    if (!asked) return std::unexpected(std::move(asked.error()));
-    if (!*asked) return out;
-    const auto [at, written] = **asked;
-    auto next = c.fetch_optional(
-        fmt::format("SELECT created_at, rowid AS written FROM messages WHERE conversation_id = ? AND {} AND "
-                    "position = 'right' AND created_at >= ? AND (created_at > ? OR rowid > ?) ORDER BY "
-                    "created_at, rowid LIMIT 1",
-                    kOrdinaryMessages),
-        place_of, conversation_id, at, at, written);
-    if (!next) return std::unexpected(std::move(next.error()));
-    // The rows written after the asked row and before the next user message.
-    const Place until = next->value_or(Place{std::numeric_limits<std::int64_t>::max(), 0});
-    auto rows = c.fetch_all(
-        fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND created_at >= ? AND "
-                    "(created_at > ? OR rowid > ?) AND created_at <= ? AND (created_at < ? OR rowid < ?) AND "
-                    "position = 'left' AND type = 'text' AND hidden = 0 ORDER BY created_at, rowid",
-                    kOrdinaryMessages),
-        &MessageRow::from_row, conversation_id, at, at, written, until.first, until.first, until.second);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    out = std::move(*rows);
-    return out;
+  std::optional<std::vector<MessageRow>> out;
+  // A row's place: its time, and among rows of one time its write.
+  using Place = std::pair<std::int64_t, std::int64_t>;
+  auto place_of = [](const Row& row) -> Result<Place> {
+    auto at = row.get<std::int64_t>("created_at");
+    if (!at) return std::unexpected(std::move(at.error()));
+    auto written = row.get<std::int64_t>("written");
+    if (!written) return std::unexpected(std::move(written.error()));
+    return Place{*at, *written};
   };
+  auto asked = c.fetch_optional(
+      fmt::format("SELECT created_at, rowid AS written FROM messages WHERE conversation_id = ? AND id = ? "
+                  "AND position = 'right' AND {}",
+                  kOrdinaryMessages),
+      place_of, conversation_id, message_id);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  if (!*asked) return out;
+  const auto [at, written] = **asked;
+  auto next = c.fetch_optional(
+      fmt::format("SELECT created_at, rowid AS written FROM messages WHERE conversation_id = ? AND {} AND "
+                  "position = 'right' AND created_at >= ? AND (created_at > ? OR rowid > ?) ORDER BY "
+                  "created_at, rowid LIMIT 1",
+                  kOrdinaryMessages),
+      place_of, conversation_id, at, at, written);
+  if (!next) return std::unexpected(std::move(next.error()));
+  // The rows written after the asked row and before the next user message.
+  const Place until = next->value_or(Place{std::numeric_limits<std::int64_t>::max(), 0});
+  auto rows = c.fetch_all(
+      fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND created_at >= ? AND "
+                  "(created_at > ? OR rowid > ?) AND created_at <= ? AND (created_at < ? OR rowid < ?) AND "
+                  "position = 'left' AND {}hidden = 0 ORDER BY created_at, rowid",
+                  kOrdinaryMessages, text_only ? "type = 'text' AND " : ""),
+      &MessageRow::from_row, conversation_id, at, at, written, until.first, until.first, until.second);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out = std::move(*rows);
+  return out;
+}
+
+}  // namespace
+
+DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository::get_turn_reply_rows(
+    std::string conversation_id, std::string message_id) const {
+  auto work = [&](Connection& c) { return turn_rows_on(c, conversation_id, message_id, true); };
   // One read transaction: the three see the same rows.
+  co_return co_await db_.transaction(work, TransactionMode::Deferred);
+}
+
+DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository::get_turn_rows(
+    std::string conversation_id, std::string message_id) const {
+  auto work = [&](Connection& c) { return turn_rows_on(c, conversation_id, message_id, false); };
   co_return co_await db_.transaction(work, TransactionMode::Deferred);
 }
 

@@ -172,7 +172,8 @@ struct UnifiedAction {
 };
 
 // A waiting message a stop left stored in its conversation with no answer:
-// the stored user message that carries it, whose turn is run again.
+// the stored user message that carries it, whose turn is continued from
+// what it kept (never run again from its start).
 struct StoredTurnRef {
   std::string session_id;
   std::string message_id;
@@ -204,7 +205,7 @@ struct UnifiedIncomingMessage {
   // recognised. Only the intake reads it; not stored.
   std::optional<std::string> delivery_id;
   // Taken up with its turn stored and unanswered (its text the stored one):
-  // the turn is run again, nothing stored anew.
+  // the turn is continued from what it kept, nothing stored anew.
   std::optional<StoredTurnRef> stored_turn;
 };
 

@@ -29,8 +29,10 @@
 // "CONFLICT" and stores nothing.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirbex/conversation/routes.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
@@ -90,6 +92,15 @@ std::string origin_device(std::string_view device_id);
 // origins that carry them.
 db::MessageRow user_message_row(std::string_view conversation_id, std::string_view text, bool hidden,
                                 const SendOrigin& origin);
+
+// What the agent is sent to continue the turn of the user message
+// `message` that a stop cut after the turn kept `kept` (its visible
+// assistant rows, oldest first): the message, the text the turn wrote and
+// every tool call it made with its result or "cut by a stop", and the ask to
+// go on from there without running again what already ran. None when the
+// turn kept nothing: nothing of it ran, and the message is sent as it is.
+std::optional<std::string> cut_turn_continuation(std::string_view message,
+                                                 const std::vector<db::MessageRow>& kept);
 
 // POST /api/conversations/{id}/messages.
 void send_routes(http::StateGroup<ConversationRouterState> group);

@@ -353,8 +353,11 @@ class ConversationService final : public IConversationSending,
                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // send_message for a user message the conversation stores already, whose
   // turn ended without an answer (a run stopped under it): the same checks
-  // and claim, the turn recorded running and started on `request`, and no
-  // row stored; the answer names `message_id`, the stored message.
+  // and claim, the turn recorded running, and no row stored; the answer
+  // names `message_id`, the stored message. A turn that kept what it wrote
+  // or a tool call is continued from there (the agent is sent
+  // cut_turn_continuation of `request`'s text and the kept rows), never run
+  // again from its start; one that kept nothing starts on `request`.
   boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
   resend_stored(std::string user_id, std::string conversation_id, std::string message_id,
                 api_types::conversation::SendMessageRequest request,
@@ -521,8 +524,18 @@ class ConversationService final : public IConversationSending,
   // ---- start-up ----
   // Closes assistant rows a previous run left streaming, ends the tool calls
   // it left running as failed and records its unfinished turns as failed.
-  // Never fails; every error is logged.
-  boost::asio::awaitable<void> recover_stale_runtime_state_on_startup() const;
+  // Never fails; every error is logged. Its result: the conversations whose
+  // turn it recorded as failed (the turns a stop or a crash cut).
+  boost::asio::awaitable<std::vector<std::string>> recover_stale_runtime_state_on_startup() const;
+  // The turns of `conversation_ids` (recover_stale_runtime_state_on_startup's
+  // result) that a stop cut on the desktop's road, each continued once from
+  // what it kept (resend_stored of its user message), never run again from
+  // its start. A chat's conversation is left to its chat's intake, which
+  // continues it the same way and relays the answer; a team's and a
+  // scheduled job's to their own roads. Never fails; every error is logged.
+  boost::asio::awaitable<void> continue_cut_turns(
+      std::vector<std::string> conversation_ids,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
 
   // ---- conversation queries and updates (queries.hpp) ----
   // A page of `user_id`'s conversations, newest first, with older extra

@@ -12,7 +12,9 @@
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/together.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/persistence/send_failure_tip.hpp"
 #include "mirbex/conversation/send.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -44,7 +46,79 @@ std::string stored_text(const db::MessageRow& row) {
   return it->get<std::string>();
 }
 
+// The longest piece of a kept row (a text, a tool call's arguments or
+// result) the continuation carries; longer ones are cut with a marker.
+constexpr std::size_t kContinuationPiece = 8 * 1024;
+
+std::string continuation_piece(std::string_view text) {
+  return common::text::truncate_utf8(text, kContinuationPiece, "\u2026 (cut)");
+}
+
+std::string continuation_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One line for a kept tool-call row: its name, arguments and result, or
+// "cut by a stop" when no result came.
+std::string continuation_tool_line(const db::MessageRow& row) {
+  const auto parsed = common::json::parse(row.content);
+  const Json content = parsed ? *parsed : Json(nullptr);
+  std::string name = continuation_member(content, "name");
+  if (name.empty()) name = continuation_member(content, "title");
+  if (name.empty()) name = row.type;
+  std::string line = "- " + name;
+  if (content.is_object()) {
+    const auto args = content.find("args");
+    if (args != content.end() && !args->is_null())
+      line += " " + continuation_piece(common::json::to_text(*args));
+  }
+  std::string output = continuation_member(content, "output");
+  const std::string status = continuation_member(content, "status");
+  const bool done = status == "completed" || row.status == common::MessageStatus::Finish;
+  if (!output.empty()) {
+    line += done ? "\n  result: " : "\n  failed: ";
+    line += continuation_piece(output);
+  } else if (done) {
+    line += "\n  result: (empty)";
+  } else {
+    line += "\n  cut by a stop: it may have run, its result is unknown";
+  }
+  return line;
+}
+
 }  // namespace
+
+std::optional<std::string> cut_turn_continuation(std::string_view message,
+                                                 const std::vector<db::MessageRow>& kept) {
+  std::string wrote;
+  std::vector<std::string> calls;
+  for (const auto& row : kept) {
+    if (row.type == "text") {
+      const auto parsed = common::json::parse(row.content);
+      wrote += parsed ? continuation_member(*parsed, "content") : row.content;
+    } else if (row.type.find("tool") != std::string::npos) {
+      calls.push_back(continuation_tool_line(row));
+    }
+  }
+  if (common::trim_white_space(wrote).empty() && calls.empty()) return std::nullopt;
+  std::string out =
+      "The server stopped while you were answering the message below, and your answer was cut. Continue it "
+      "from where it was cut: what you wrote and every tool call you made before the stop are listed here. "
+      "Do not run again a tool call that already ran; run one again only if its result is needed and "
+      "running it twice does no harm.\n\nThe message:\n";
+  out += continuation_piece(message);
+  if (!common::trim_white_space(wrote).empty()) {
+    out += "\n\nWhat you wrote before the stop:\n";
+    out += continuation_piece(wrote);
+  }
+  if (!calls.empty()) {
+    out += "\n\nThe tool calls you made before the stop:";
+    for (const auto& call : calls) out += "\n" + call;
+  }
+  return out;
+}
 
 struct ConversationService::StoredSend {
   PreparedSend prepared;
@@ -130,6 +204,19 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
 asio::awaitable<std::expected<SendMessageResponse, ConversationError>> ConversationService::resend_stored(
     std::string user_id, std::string conversation_id, std::string message_id, SendMessageRequest request,
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+  // What the cut turn kept decides what the agent is sent: a turn that kept
+  // something is continued from it, never run again from its start (its
+  // tools would run twice); one that kept nothing is sent its message.
+  std::expected<std::optional<std::vector<db::MessageRow>>, db::DbError> kept;
+  kept = co_await conversation_repo_->get_turn_rows(conversation_id, message_id);
+  if (!kept) co_return std::unexpected(ConversationError(std::move(kept.error())));
+  bool cut = false;
+  if (*kept) {
+    if (auto continuation = cut_turn_continuation(request.content, **kept)) {
+      request.content = std::move(*continuation);
+      cut = true;
+    }
+  }
   auto prepared = co_await prepare_send(std::move(user_id), conversation_id, request.content, request.hidden,
                                         SendOrigin::desktop());
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -138,8 +225,10 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   const bool scheduled =
       co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request));
   if (scheduled) {
-    common::log_event(*logger(), spdlog::level::info, "Stored message sent again, agent work scheduled",
-                      {{"conversation_id", conversation_id}, {"msg_id", message_id}, {"turn_id", turn_id}});
+    common::log_event(
+        *logger(), spdlog::level::info,
+        cut ? "Cut turn continued, agent work scheduled" : "Stored message sent, agent work scheduled",
+        {{"conversation_id", conversation_id}, {"msg_id", message_id}, {"turn_id", turn_id}});
   }
   co_return send_message_response(conversation_id, std::move(message_id), std::move(turn_id));
 }

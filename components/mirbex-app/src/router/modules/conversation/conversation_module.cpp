@@ -1,5 +1,7 @@
 #include "router/modules/conversation/conversation_module.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/cron_port.hpp"
@@ -25,14 +27,30 @@ std::expected<void, RouterBuildError> ask_conversation_promises(const ModuleCont
   return context.later("cron", main->late_delete_hooks());
 }
 
+// The service is held while its cut turns are continued.
+boost::asio::awaitable<void> continue_cut_turns(
+    std::shared_ptr<const conversation::ConversationService> service,
+    std::vector<std::string> conversation_ids, std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) {
+  co_await service->continue_cut_turns(std::move(conversation_ids), std::move(task_manager));
+}
+
 // The container's main conversation service and the worker task manager.
 // What the last run left unfinished is settled first, before a later line
 // (the chat plugins) can start a turn and before any request is served; the
-// recovery never fails and logs its own lines.
+// recovery never fails and logs its own lines. The desktop's turns it found
+// cut are then continued on the turns' own tasks (stopped with them), while
+// the start goes on.
 boost::asio::awaitable<std::expected<ConversationRouterState, RouterBuildError>> build_conversation_state(
     const ModuleContext& context) {
   const auto& services = context.services();
-  co_await services.conversation_service()->recover_stale_runtime_state_on_startup();
+  std::vector<std::string> cut;
+  cut = co_await services.conversation_service()->recover_stale_runtime_state_on_startup();
+  if (!cut.empty()) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    services.runtime_state()->turn_tasks(executor)->spawn(
+        continue_cut_turns(services.conversation_service(), std::move(cut), services.task_manager()),
+        "continue-cut-turns");
+  }
   co_return ConversationRouterState{services.conversation_service(), services.task_manager()};
 }
 

@@ -80,8 +80,9 @@ class IChannelMessageService {
                                                                          PluginType platform,
                                                                          std::string stored_key) = 0;
   // send_to_agent for a message the session's conversation stores already
-  // (`message_id`), whose turn ended without an answer: its turn runs again
-  // on `text` and nothing is stored anew.
+  // (`message_id`), whose turn ended without an answer: its turn is
+  // continued from what it kept (on `text` when it kept nothing), never run
+  // again from its start, and nothing is stored anew.
   virtual boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
                                                                            std::string message_id,
                                                                            std::string text,

@@ -268,6 +268,10 @@ class IConversationRepository {
   // stored. Read through the page index, whatever the turn's age.
   virtual DbAwaitable<std::optional<std::vector<MessageRow>>> get_turn_reply_rows(
       std::string conversation_id, std::string message_id) const = 0;
+  // get_turn_reply_rows with every visible assistant row of that turn (its
+  // text, thinking and tool-call rows alike).
+  virtual DbAwaitable<std::optional<std::vector<MessageRow>>> get_turn_rows(std::string conversation_id,
+                                                                            std::string message_id) const = 0;
 
   // ---- paired-device views ----
 

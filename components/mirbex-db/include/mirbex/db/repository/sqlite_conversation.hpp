@@ -49,6 +49,8 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                      std::string message_id) const override;
   DbAwaitable<std::optional<std::vector<MessageRow>>> get_turn_reply_rows(
       std::string conversation_id, std::string message_id) const override;
+  DbAwaitable<std::optional<std::vector<MessageRow>>> get_turn_rows(std::string conversation_id,
+                                                                    std::string message_id) const override;
   DbAwaitable<RemotePage<ConversationRow>> list_remote_visible(std::string user_id,
                                                                std::optional<RemoteConversationCursor> cursor,
                                                                std::uint32_t limit) const override;
