@@ -2,8 +2,9 @@
 // - GET /api/assistants with 1,000 user assistants and the 13 built-ins,
 //   through a loopback server (two queries, decoding every row, the display
 //   sort and the orphan clean-up per call); p50 and p99 per request;
-// - an import of 500 items among those 1,000 (each item folds the id of
-//   every assistant to refuse another spelling of a taken id);
+// - an import of as many items as one import may hold (256) among those
+//   1,000 (each item folds the id of every assistant to refuse another
+//   spelling of a taken id);
 // - the start-up storage bootstrap over 1,000 legacy rows and overrides
 //   (built-ins written, legacy rows carried over, the mirror rewritten);
 // - the export of one assistant and the delete of one, with 1,000 rule files
@@ -157,7 +158,10 @@ BENCHMARK(BM_ListAssistantsInTheService)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(100));
 
-void BM_Import500Items(benchmark::State& state) {
+// As many items as one import may hold.
+constexpr int kImported = 256;
+
+void BM_ImportAWholeList(benchmark::State& state) {
   AssistantBenchFixture f;
   f.open("import");
   f.bootstrap();
@@ -166,7 +170,7 @@ void BM_Import500Items(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     api_types::assistant::ImportAssistantsRequest request;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < kImported; ++i) {
       api_types::assistant::CreateAssistantRequest item;
       item.id = "import-" + std::to_string(round) + "-" + std::to_string(i);
       item.name = "Imported " + std::to_string(i);
@@ -179,16 +183,20 @@ void BM_Import500Items(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto result = f.rt.block_on(f.service->import(std::move(request)));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!result || result->imported != 500) state.SkipWithError("the import failed");
+    if (!result || result->imported != kImported) {
+      state.SkipWithError("the import failed");
+      break;
+    }
     state.PauseTiming();
     // Back to 1,000 assistants for the next round.
     (void)f.database->execute("DELETE FROM assistants WHERE id LIKE 'import-%'");
     (void)f.database->execute("DELETE FROM assistant_definitions WHERE assistant_key LIKE 'import-%'");
     state.ResumeTiming();
   }
-  state.counters["ms_per_item"] = seconds * 1000 / (500.0 * static_cast<double>(state.iterations()));
+  state.counters["ms_per_item"] =
+      seconds * 1000 / (static_cast<double>(kImported) * static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_Import500Items)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(3));
+BENCHMARK(BM_ImportAWholeList)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(3));
 
 void BM_BootstrapOver1000LegacyRows(benchmark::State& state) {
   AssistantBenchFixture f;

@@ -4,8 +4,9 @@
 //   script printing its listing) and 20 stored servers: one request alone,
 //   and three at once (they queue on the sync lock, so the batch takes about
 //   three times one request);
-// - a batch import of 500 definitions into an empty table, as a trusted
-//   caller, and the same 500 again over the written rows as a browser caller
+// - a batch import of as many definitions as one import may hold (256) into
+//   an empty table, as a trusted caller, and the same again over the written
+//   rows as a browser caller
 //   (the check pass reads every row first).
 
 #include <benchmark/benchmark.h>
@@ -136,22 +137,28 @@ BENCHMARK(BM_AgentConfigs)
     ->UseRealTime()
     ->Iterations(mirbex::bench::iterations(5));
 
-void BM_BatchImport500(benchmark::State& state) {
+// As many definitions as one import may hold.
+constexpr int kImported = 256;
+
+void BM_BatchImportAWholeList(benchmark::State& state) {
   const bool browser = state.range(0) == 1;
   common::async::Runtime rt{2};
   for (auto _ : state) {
     state.PauseTiming();
     Store store;
-    if (browser) rt.block_on(store.config->batch_import(definitions(500)));
-    auto items = definitions(500);
+    if (browser) rt.block_on(store.config->batch_import(definitions(kImported)));
+    auto items = definitions(kImported);
     state.ResumeTiming();
     auto written = rt.block_on(store.config->batch_import_as(
         std::move(items), browser ? mcp::CallerKind::Client : mcp::CallerKind::Local));
-    if (!written || written->size() != 500) state.SkipWithError("the import failed");
+    if (!written || written->size() != static_cast<std::size_t>(kImported)) {
+      state.SkipWithError("the import failed");
+      break;
+    }
   }
-  state.counters["servers"] = 500;
+  state.counters["servers"] = static_cast<double>(kImported);
 }
-BENCHMARK(BM_BatchImport500)
+BENCHMARK(BM_BatchImportAWholeList)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

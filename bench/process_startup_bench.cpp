@@ -214,8 +214,8 @@ pid_t leave_a_killed_run(const std::filesystem::path& folder) {
   return pid;
 }
 
-// Whether the start over `folder` has recorded the killed turn as ended (it
-// does before it serves).
+// Whether the start over `folder` has ended the killed turn (it does before
+// it serves; the turn it then continues from what was kept is another).
 bool turn_recovered(const std::filesystem::path& folder) {
   sqlite3* db = nullptr;
   const auto file = (folder / "mirbex-backend.db").string();
@@ -223,7 +223,7 @@ bool turn_recovered(const std::filesystem::path& folder) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(db,
-                         "SELECT running_turn_id IS NULL AND last_turn_outcome = 'error' FROM conversations "
+                         "SELECT COALESCE(running_turn_id, '') <> 'turn-1' FROM conversations "
                          "WHERE id = 'killed-turn'",
                          -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
