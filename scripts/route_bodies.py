@@ -20,8 +20,9 @@ read_query<T> shows T's fields as the query.
 A route that takes a body the code shows no record for (a multipart form,
 an archive, a reader of its own) has its body given by hand on its area's
 page: a table row whose first cell is the method and route in backticks
-(`| `POST /api/fs/upload` | ... |`). The page links to it; a route that
-takes a body and has neither is refused with --check.
+(`| `POST /api/fs/upload` | ... |`). The page links to it; --check refuses
+a route that takes a body and has neither, and such a row for a route the
+server does not have.
 
   scripts/route_bodies.py           write the page
   scripts/route_bodies.py --check   exit 1 when the page is not what the code gives,
@@ -543,6 +544,12 @@ def page():
             q = "query " + (fields if fields else f"`{query}`")
             told = q if told == "—" else q + "; body " + told
         rows[(route, verb)] = told
+    # A body given by hand for a route the server no longer has.
+    for page_path in sorted({a[2].partition("#")[0] for a in AREAS}):
+        for verb, route in sorted(given_by_hand(page_path)):
+            if (route, verb) not in rows:
+                missing.append(f"docs/api/{page_path}: `{verb} {route}` has its body given by hand, "
+                               "and no route of the server is that")
     by_area = {}
     for (route, verb), told in sorted(rows.items()):
         area = area_of(route)

@@ -1185,7 +1185,8 @@ fi
 if [[ -f scripts/route_bodies.py ]]; then
   hits=$(python3 scripts/route_bodies.py --check || true)
   report_hits "$hits" "tidy: the routes or their bodies changed, or a route's body is given nowhere:" \
-    "write docs/api/routes.md again (scripts/route_bodies.py), or give the body by hand on the route's page"
+    "write docs/api/routes.md again (scripts/route_bodies.py), or give the body by hand on the route's page" \
+    "(and only for a route the server has)"
 fi
 
 ((broken == 0)) || exit 1

@@ -1610,6 +1610,12 @@ sed -i 's|group.post("/api/x", make)|group.post("/api/x", make).post("/api/fs/ra
   "$docs/components/mirbex-x/src/routes.cpp"
 (cd "$docs" && python3 scripts/route_bodies.py 2>/dev/null) || true
 docs_refused "$docs" "POST /api/fs/raw" "give the body by hand on the route's page" || failures=$((failures + 1))
+# And a body given by hand for a route the server does not have.
+docs_tree "$docs"
+# shellcheck disable=SC2016 # backticks of Markdown
+printf '| `POST /api/fs/gone` | the bytes |\n' >>"$docs/docs/api/files.md"
+docs_refused "$docs" "docs/api/files.md: \`POST /api/fs/gone\` has its body given by hand, and no route" \
+  "only for a route the server has" || failures=$((failures + 1))
 
 ((failures == 0)) && echo "tidy: the coroutine forms are told apart, and task groups are stopped, and the documentation holds"
 exit $((failures > 0))
