@@ -305,6 +305,8 @@ class Shapes:
         self.default_items = value_of(re.search(r"kDefaultItems\s*=\s*([^;]+);", record_hpp).group(1), {}) \
             if "kDefaultItems" in record_hpp else None
         self.near = ""  # the component whose definitions come first
+        self.inline = False  # records inside written out in place (else linked)
+        self.expanding = []  # the records being written out, outermost first
         self.used = {}  # records inside bodies, each given once: name -> the component it was met from
 
     def resolve(self, name):
@@ -358,17 +360,28 @@ class Shapes:
             return "one of " + ", ".join(f'"{n}"' for n in self.enums[outer])
         if outer in self.unions:
             self.used.setdefault(outer, self.near)
-            return f"[`{outer}`](#{outer.lower()})"
+            return self.inside(outer)
         name = self.resolve(outer)
         if name in self.records:
             self.used.setdefault(name, self.near)
-            return f"[`{name}`](#{name.lower()})"
+            return self.inside(name)
         if name in self.codecs:
             return self.type_text(self.codecs[name])
         if outer in self.aliases:
             target, args = self.aliases[outer]
             return self.type_text(target + args)
         return f"`{outer}`"
+
+    def inside(self, name):
+        """A record or tagged union inside a body: its link, or, written out in
+        place, its fields in braces (a link where it holds itself)."""
+        if not self.inline or name in self.expanding:
+            return f"[`{name}`](#{name.lower()})"
+        self.expanding.append(name)
+        try:
+            return "{" + self.fields(name) + "}"
+        finally:
+            self.expanding.pop()
 
     def bounds_text(self, mods):
         out = []
@@ -593,7 +606,9 @@ def page():
         for name in sorted(set(shapes.used) - done):
             done.add(name)
             shapes.near = shapes.used[name]
+            shapes.inline, shapes.expanding = True, [name]
             nested.append((name, shapes.fields(name)))
+            shapes.inline = False
     if nested:
         lines += ["## The records inside bodies", ""]
         for name, fields in sorted(nested):

@@ -1481,11 +1481,17 @@ struct MakeRequest {
   std::string name;
   std::optional<std::vector<std::string>> notes;
   Kind kind;
+  std::optional<Inner> inner;
 };
+struct Inner {
+  std::int64_t size;
+};
+MIRBEX_RECORD(Inner, MIRBEX_FIELD(size));
 template <> struct EnumInfo<Kind> {
   static constexpr EnumName<Kind> names[] = {{"plain", Kind::Plain, true}, {"flat", Kind::Plain}, {"deep", Kind::Deep}};
 };
-MIRBEX_RECORD(MakeRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(notes).max_items(kNotes), MIRBEX_FIELD(kind));
+MIRBEX_RECORD(MakeRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(notes).max_items(kNotes), MIRBEX_FIELD(kind),
+              MIRBEX_FIELD(inner));
 struct RenameRequest {
   std::string name;
 };
@@ -1585,7 +1591,8 @@ docs_refused "$docs" "docs/more.md:5: BM_Gone" "no program in bench/ holds" || f
 # reads its own bytes reads them into; and, for a body read by hand, the
 # section of its page that gives it.
 # shellcheck disable=SC2016 # backticks of Markdown
-for row in '| POST | `/api/x` | `"name"`: string; `"notes"?`: list of string (≤ 32 entries); `"kind"`: one of "flat", "deep" |' \
+for row in '| POST | `/api/x` | `"name"`: string; `"notes"?`: list of string (≤ 32 entries); `"kind"`: one of "flat", "deep"; `"inner"?`: [`Inner`](#inner) |' \
+  '`"size"`: integer' \
   '| POST | `/api/fs/rename` | `"name"`: string |' \
   '| POST | `/api/fs/put` | given by hand: [Files](files.md#the-routes-and-their-bodies) |'; do
   grep -qF -- "$row" "$docs/docs/api/routes.md" || {
