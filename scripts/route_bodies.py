@@ -581,7 +581,9 @@ def page():
         "may be left out, its type, and its bounds where the field sets its own;",
         f"every other string (object keys too) is at most {bytes_} bytes without a NUL",
         f"character, and every list and object at most {items} entries. A value past",
-        "its bound is refused whole with 400, naming the field.",
+        "its bound is refused whole with 400, naming the field. A record ignores",
+        "keys it does not have and refuses one given twice; it also reads an array",
+        "of its fields' values, in their order here.",
     ] + ([
         "A record inside a body has its own entry under",
         "[the records inside bodies](#the-records-inside-bodies).",
