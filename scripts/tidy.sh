@@ -37,7 +37,8 @@
 #   - an index of where things live names the files that define its names;
 # and the documentation: README.md under 400 lines, every docs/ page reachable
 # from the index, every file, header and BM_ name it names there, and the
-# page of every route's body (docs/api/routes.md) what the code gives;
+# page of every route's body (docs/api/routes.md) what the code gives, with
+# every route that takes a body given there or, by hand, on its area's page;
 # One rule needs the compiler's view of types and runs on a build instead
 # (--stops): whatever holds a task group, by any name or type (an alias, a
 # template parameter, a base, a container, a smart pointer), declares a stop
@@ -1183,8 +1184,9 @@ fi
 # The page of every route and its body is what the routes' code gives.
 if [[ -f scripts/route_bodies.py ]]; then
   hits=$(python3 scripts/route_bodies.py --check || true)
-  report_hits "$hits" "tidy: the routes or their bodies changed: write docs/api/routes.md again" \
-    "(scripts/route_bodies.py)"
+  report_hits "$hits" "tidy: the routes or their bodies changed, or a route's body is given nowhere:" \
+    "write docs/api/routes.md again (scripts/route_bodies.py), or give the body by hand on the route's page" \
+    "(and only for a route the server has)"
 fi
 
 ((broken == 0)) || exit 1

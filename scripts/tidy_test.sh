@@ -1476,9 +1476,37 @@ docs_tree() {
   printf 'static void BM_Real(int) {}\n' >"$1/bench/x_bench.cpp"
   : >"$1/bench/x.hpp"
   cat >"$1/components/mirbex-x/src/routes.cpp" <<'CPP'
-MIRBEX_RECORD(MakeRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(note).default_none());
+constexpr std::size_t kNotes = std::size_t{4} * 8;
+struct MakeRequest {
+  std::string name;
+  std::optional<std::vector<std::string>> notes;
+  Kind kind;
+  std::optional<Inner> inner;
+};
+struct Inner {
+  std::int64_t size;
+};
+MIRBEX_RECORD(Inner, MIRBEX_FIELD(size));
+template <> struct EnumInfo<Kind> {
+  static constexpr EnumName<Kind> names[] = {{"plain", Kind::Plain, true}, {"flat", Kind::Plain}, {"deep", Kind::Deep}};
+};
+MIRBEX_RECORD(MakeRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(notes).max_items(kNotes), MIRBEX_FIELD(kind),
+              MIRBEX_FIELD(inner));
+struct RenameRequest {
+  std::string name;
+};
+MIRBEX_RECORD(RenameRequest, MIRBEX_FIELD(name));
 asio::awaitable<Result<>> make(State state, RouteContext& ctx, MakeRequest body) { co_return {}; }
-void x_routes(Group group) { group.post("/api/x", make); }
+asio::awaitable<Response> rename(State state, Request& request, RouteContext& ctx) {
+  auto parsed = body<RenameRequest>(request.body, {"name"});
+  co_return Response{};
+}
+asio::awaitable<Response> put_bytes(State state, Request& request, RouteContext& ctx) {
+  co_return Response{request.body.size()};
+}
+void x_routes(Group group) {
+  group.post("/api/x", make).post("/api/fs/rename", rename).post("/api/fs/put", put_bytes);
+}
 CPP
   : >"$1/components/mirbex-x/src/real.cpp"
   : >"$1/components/mirbex-x/include/mirbex/x/real.hpp"
@@ -1501,11 +1529,12 @@ MD
   cat >"$1/docs/README.md" <<'MD'
 # Index
 
-[The README](../README.md), [files](api/files.md#the-routes), [more](more.md),
+[The README](../README.md), [files](api/files.md#the-routes-and-their-bodies), [more](more.md),
 [routes](api/routes.md).
 MD
   # shellcheck disable=SC2016 # backticks of Markdown
-  printf '# Files\n\n[Up](../README.md). `src/real.cpp`\n\n## The routes\n' >"$1/docs/api/files.md"
+  printf '# Files\n\n[Up](../README.md). `src/real.cpp`\n\n## The routes and their bodies\n\n| `POST /api/fs/put` | the bytes |\n' \
+    >"$1/docs/api/files.md"
   # shellcheck disable=SC2016 # backticks of Markdown
   printf '# More\n\n[Files](api/files.md) (`real.cpp`)\n' >"$1/docs/more.md"
   (cd "$1" && python3 scripts/route_bodies.py && git init -q . && git add -A)
@@ -1552,20 +1581,48 @@ fi
 docs_tree "$docs"
 # shellcheck disable=SC2016 # backticks of Markdown
 printf '\nIts other header, `mirbex/x/gone.hpp`.\n' >>"$docs/docs/api/files.md"
-docs_refused "$docs" "docs/api/files.md:7: mirbex/x/gone.hpp" "the tree does not hold" ||
+docs_refused "$docs" "docs/api/files.md:9: mirbex/x/gone.hpp" "the tree does not hold" ||
   failures=$((failures + 1))
 docs_tree "$docs"
 # shellcheck disable=SC2016 # backticks of Markdown
 printf '\nAlso `BM_Gone` (%s).\n' '`x_bench`' >>"$docs/docs/more.md"
 docs_refused "$docs" "docs/more.md:5: BM_Gone" "no program in bench/ holds" || failures=$((failures + 1))
-grep -qF '| POST | `/api/x` | `"name"`, `"note"?` |' "$docs/docs/api/routes.md" || {
-  echo "FAIL the page of the routes does not give the route's body:" >&2
-  cat "$docs/docs/api/routes.md" >&2
-  failures=$((failures + 1))
-}
+# The page gives each field's key, type and bounds; the record a route that
+# reads its own bytes reads them into; and, for a body read by hand, the
+# section of its page that gives it.
+# shellcheck disable=SC2016 # backticks of Markdown
+for row in '| POST | `/api/x` | `"name"`: string; `"notes"?`: list of string (≤ 32 entries); `"kind"`: one of "flat", "deep"; `"inner"?`: [`Inner`](#inner) |' \
+  '`"size"`: integer' \
+  '| POST | `/api/fs/rename` | `"name"`: string |' \
+  '| POST | `/api/fs/put` | given by hand: [Files](files.md#the-routes-and-their-bodies) |'; do
+  grep -qF -- "$row" "$docs/docs/api/routes.md" || {
+    echo "FAIL the page of the routes does not give the route's body: $row" >&2
+    cat "$docs/docs/api/routes.md" >&2
+    failures=$((failures + 1))
+  }
+done
 sed -i 's/MIRBEX_FIELD(name),/MIRBEX_FIELD(name), MIRBEX_FIELD(size),/' "$docs/components/mirbex-x/src/routes.cpp"
 docs_refused "$docs" "docs/api/routes.md: not what the routes' code gives" "write docs/api/routes.md again" ||
   failures=$((failures + 1))
+# A route that reads its body by hand, with that body given nowhere: the page
+# may be as the code gives it, and the check still fails, naming the route.
+docs_tree "$docs"
+sed -i '/POST \/api\/fs\/put/d' "$docs/docs/api/files.md"
+(cd "$docs" && python3 scripts/route_bodies.py 2>/dev/null) || true
+docs_refused "$docs" "POST /api/fs/put (components/mirbex-x/src/routes.cpp): its body is read by hand" \
+  "give the body by hand on the route's page" || failures=$((failures + 1))
+# So does a route registered with a handler the page cannot read.
+docs_tree "$docs"
+sed -i 's|group.post("/api/x", make)|group.post("/api/x", make).post("/api/fs/raw", http::Handler(raw))|' \
+  "$docs/components/mirbex-x/src/routes.cpp"
+(cd "$docs" && python3 scripts/route_bodies.py 2>/dev/null) || true
+docs_refused "$docs" "POST /api/fs/raw" "give the body by hand on the route's page" || failures=$((failures + 1))
+# And a body given by hand for a route the server does not have.
+docs_tree "$docs"
+# shellcheck disable=SC2016 # backticks of Markdown
+printf '| `POST /api/fs/gone` | the bytes |\n' >>"$docs/docs/api/files.md"
+docs_refused "$docs" "docs/api/files.md: \`POST /api/fs/gone\` has its body given by hand, and no route" \
+  "only for a route the server has" || failures=$((failures + 1))
 
 ((failures == 0)) && echo "tidy: the coroutine forms are told apart, and task groups are stopped, and the documentation holds"
 exit $((failures > 0))
