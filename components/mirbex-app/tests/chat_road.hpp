@@ -204,7 +204,9 @@ class ChatPlatform {
   virtual void release_edit() {}
   // Every edit of a reply is answered with a server error, by turns the
   // platform's JSON error and a gateway's HTML page, from the first one on
-  // for `length` of real time; false where the platform has no such answer.
+  // for `length` of real time and until both kinds were given (a try that a
+  // busy machine holds past `length` still meets the second); false where
+  // the platform has no such answer.
   virtual bool storm_edits(std::chrono::milliseconds /*length*/) { return false; }
   // Every send of a reply is answered so, where the platform sends a reply
   // whole; false where it does not.

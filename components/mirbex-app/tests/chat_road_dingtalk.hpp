@@ -132,7 +132,8 @@ class DingtalkPlatform final : public LinePlatform {
   // robot message.
   static bool carries_a_final(const http::testing::RecordedRequest& req) {
     const std::string path = req.target.substr(0, req.target.find('?'));
-    const auto params = json_of(req.body).value("cardData", Json::object()).value("cardParamMap", Json::object());
+    const auto params =
+        json_of(req.body).value("cardData", Json::object()).value("cardParamMap", Json::object());
     return (req.method == "PUT" && path == "/v1.0/card/instances" && params.value("flowStatus", "") == "3") ||
            path.starts_with("/v1.0/robot/");
   }
@@ -173,7 +174,8 @@ class DingtalkPlatform final : public LinePlatform {
       // A reply is an AI card: a robot message is one in place of it (not
       // the plain notice that a held reply could not be saved, which a
       // full disk may bring beside the reply's own card).
-      if (all[i].path.starts_with("/v1.0/robot/") && text.find("A reply could not be saved") == std::string::npos)
+      if (all[i].path.starts_with("/v1.0/robot/") &&
+          text.find("A reply could not be saved") == std::string::npos)
         ++out.lost_replies;
       const auto params = all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
       if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
@@ -337,7 +339,7 @@ class DingtalkPlatform final : public LinePlatform {
   int edits_held() const override { return api.held(); }
   void release_edit() override { api.release_held(); }
   bool storm_edits(std::chrono::milliseconds length) override {
-    api.faults().storm({"PUT /v1.0/card/streaming", "PUT /v1.0/card/instances"}, length);
+    api.faults().storm({"PUT /v1.0/card/streaming", "PUT /v1.0/card/instances"}, length, 2);
     return true;
   }
   int storm_answered() const override { return api.storm_answered(); }

@@ -73,7 +73,9 @@ class DiscordStandIn {
     faults_.rate_limit(verb, times, seconds);
   }
   void refuse_finals(bool refuse) { faults_.refuse_finals(refuse); }
-  void storm(const std::string& verb, std::chrono::milliseconds length) { faults_.storm({verb}, length); }
+  void storm(const std::string& verb, std::chrono::milliseconds length, int at_least = 0) {
+    faults_.storm({verb}, length, at_least);
+  }
   int storm_answered() const { return faults_.storm_answered(); }
   // The next call of `verb` on messages waits, unanswered and unjudged,
   // until release_held().
@@ -259,8 +261,8 @@ class DiscordStandIn {
   long long next_message_ = 5000;
   std::deque<Json> events_;
   std::vector<Call> calls_;
-  std::set<std::string> posted_;                          // ids of the messages posted
-  std::vector<Json> frames_;                              // every gateway frame of the client
+  std::set<std::string> posted_;  // ids of the messages posted
+  std::vector<Json> frames_;      // every gateway frame of the client
   http::testing::ScriptedServer rest_;
   http::testing::ScriptedWsServer gateway_;
   http::testing::TlsFront rest_tls_;
@@ -402,7 +404,7 @@ class DiscordPlatform final : public ChatPlatform {
   int edits_held() const override { return api.held(); }
   void release_edit() override { api.release_held(); }
   bool storm_edits(std::chrono::milliseconds length) override {
-    api.storm("PATCH", length);
+    api.storm("PATCH", length, 2);
     return true;
   }
   int storm_answered() const override { return api.storm_answered(); }

@@ -321,7 +321,7 @@ class LarkPlatform final : public LinePlatform {
   int edits_held() const override { return api.held(); }
   void release_edit() override { api.release_held(); }
   bool storm_edits(std::chrono::milliseconds length) override {
-    api.faults().storm({"PATCH /open-apis/im/v1/messages/"}, length);
+    api.faults().storm({"PATCH /open-apis/im/v1/messages/"}, length, 2);
     return true;
   }
   int storm_answered() const override { return api.storm_answered(); }

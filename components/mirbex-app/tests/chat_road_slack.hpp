@@ -92,7 +92,9 @@ class SlackStandIn {
     keep_ = true;
   }
   void refuse_finals(bool refuse) { faults_.refuse_finals(refuse); }
-  void storm(const std::string& method, std::chrono::milliseconds length) { faults_.storm({method}, length); }
+  void storm(const std::string& method, std::chrono::milliseconds length, int at_least = 0) {
+    faults_.storm({method}, length, at_least);
+  }
   int storm_answered() const { return faults_.storm_answered(); }
   // The next call of `method` waits, unanswered and unjudged, until
   // release_held().
@@ -464,7 +466,7 @@ class SlackPlatform final : public ChatPlatform {
   int edits_held() const override { return api.held(); }
   void release_edit() override { api.release_held(); }
   bool storm_edits(std::chrono::milliseconds length) override {
-    api.storm("chat.update", length);
+    api.storm("chat.update", length, 2);
     return true;
   }
   int storm_answered() const override { return api.storm_answered(); }

@@ -96,7 +96,9 @@ class WecomStandIn {
   }
   // The frames of a reply after its stream's first one are answered as a
   // busy service from the first such frame on for `length` of real time.
-  void storm(std::chrono::milliseconds length) { faults_.storm({"stream/edit", "last/close"}, length); }
+  void storm(std::chrono::milliseconds length, int at_least = 0) {
+    faults_.storm({"stream/edit", "last/close"}, length, at_least);
+  }
   int storm_answered() const { return faults_.storm_answered(); }
   // The answers of a connection are held while more frames come (up to
   // 100 ms after the oldest one held) and then sent latest first: the
@@ -708,7 +710,7 @@ class WecomPlatform final : public ChatPlatform {
   int edits_held() const override { return wecom.held(); }
   void release_edit() override { wecom.release_held(); }
   bool storm_edits(std::chrono::milliseconds length) override {
-    wecom.storm(length);
+    wecom.storm(length, 2);
     return true;
   }
   int storm_answered() const override { return wecom.storm_answered(); }

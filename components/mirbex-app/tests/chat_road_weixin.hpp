@@ -118,7 +118,9 @@ class WeixinStandIn {
   }
   // While set, every send is answered -14.
   void expire_sends(bool expire) { faults_.refuse_finals(expire); }
-  void storm(std::chrono::milliseconds length) { faults_.storm({"sendmessage"}, length); }
+  void storm(std::chrono::milliseconds length, int at_least = 0) {
+    faults_.storm({"sendmessage"}, length, at_least);
+  }
   int storm_answered() const { return faults_.storm_answered(); }
   // The sends the service accepted (the refused ones left out).
   std::vector<ht::RecordedRequest> sends() const {
@@ -383,7 +385,7 @@ class WeixinPlatform final : public ChatPlatform {
     return true;
   }
   bool storm_sends(std::chrono::milliseconds length) override {
-    weixin.storm(length);
+    weixin.storm(length, 2);
     return true;
   }
   int storm_answered() const override { return weixin.storm_answered(); }

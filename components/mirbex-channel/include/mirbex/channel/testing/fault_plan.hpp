@@ -58,11 +58,14 @@ class FaultPlan {
     fail_finals_ = fail;
   }
   // Calls of `verbs` are answered with server errors from the first such
-  // call on for `length` of real time (zero: the storm of those verbs ends).
-  void storm(std::vector<std::string> verbs, std::chrono::milliseconds length) {
+  // call on for `length` of real time (zero: the storm of those verbs ends),
+  // and past it until the storm has given `at_least` answers: a test that
+  // needs both kinds of answer asks two, so that a server slowed by a busy
+  // machine, whose next try comes after `length`, still meets the second.
+  void storm(std::vector<std::string> verbs, std::chrono::milliseconds length, int at_least = 0) {
     std::lock_guard hold(mutex_);
     std::erase_if(storms_, [&](const Storm& s) { return s.verbs == verbs; });
-    if (length.count() > 0) storms_.push_back({std::move(verbs), length, std::nullopt});
+    if (length.count() > 0) storms_.push_back({std::move(verbs), length, std::nullopt, at_least});
   }
   // Calls of `verbs` are answered with server errors while `down`.
   void go_down(const std::vector<std::string>& verbs, bool down) {
@@ -85,7 +88,8 @@ class FaultPlan {
     for (auto& s : storms_) {
       if (std::ranges::none_of(s.verbs, [&](const std::string& key) { return matches(key, verb); })) continue;
       if (!s.until) s.until = now + s.length;
-      if (now >= *s.until) continue;
+      if (now >= *s.until && s.answered >= s.at_least) continue;
+      ++s.answered;
       return Fault{Fault::Kind::Storm, 0.0, storm_answered_++ % 2 == 1};
     }
     if (is_final && refuse_finals_) return Fault{Fault::Kind::RefusedFinal};
@@ -113,6 +117,8 @@ class FaultPlan {
     std::vector<std::string> verbs;
     std::chrono::milliseconds length;
     std::optional<std::chrono::steady_clock::time_point> until;  // from its first call on
+    int at_least = 0;                                            // answers it gives, however long they take
+    int answered = 0;
   };
   static bool matches(const std::string& key, const std::string& verb) {
     return key == verb || (key.ends_with('/') && verb.starts_with(key));
