@@ -4,7 +4,8 @@
 // through the confinement road against the way before it, reads, zips and
 // copies of files with a second name in a data folder of 30,000 entries
 // against files with one, with 0, 30,000 and 300,000 more entries at the
-// data folder's top, zips and reads 1 and 50 folders deep, workspace snapshots of
+// data folder's top, zips and reads 1 and 50 folders deep (apart and alternately
+// in one run), workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, 50
 // slow readers of an 84 MB file, 10,000 changes under watches, and a copy of
 // 300 small files beside a plain `cp` and one sync. Peak resident memory is reported as the
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -427,6 +429,68 @@ void BM_ReadAtDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAtDepth)->Apply(depth_rows)->Unit(benchmark::kMicrosecond);
 
+// The same pair in one run, measured alternately (depth 1, then the deep
+// one, call after call, so that a busy machine weighs on both alike): the
+// median of each and their ratio, for a zip of the 300 files and a read of
+// one.
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <class Call>
+double timed_us(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_DepthPairAlternately(benchmark::State& state) {
+  const int deep = static_cast<int>(measured_or_smoke(50L, 5L));
+  const DeepWorkspace* sets[] = {&deep_workspace(1), &deep_workspace(deep)};
+  struct Side {
+    std::unique_ptr<mirbex::file::FileService> service;
+    std::vector<mirbex::file::ZipEntry> entries;
+    std::string archive;
+    std::vector<double> zips, reads;
+  } sides[2];
+  for (int i = 0; i < 2; ++i) {
+    sides[i].service = std::make_unique<mirbex::file::FileService>(nullptr, sets[i]->roots);
+    for (const auto& path : sets[i]->files)
+      sides[i].entries.push_back({fs::path(path).filename().string(), std::nullopt, path});
+    sides[i].archive = (sets[i]->target / "pair.zip").string();
+  }
+  const auto zip = [&](Side& side) {
+    auto written = run(side.service->create_zip(side.archive, side.entries, std::nullopt));
+    if (!written || !*written) state.SkipWithError("the zip failed");
+  };
+  const auto read = [&](Side& side, const std::string& path) {
+    auto got = run(side.service->read_file(path, std::nullopt));
+    if (!got || !*got) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(got);
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) sides[i].zips.push_back(timed_us([&] { zip(sides[i]); }));
+    for (int round = 0; round < 20; ++round)
+      for (int i = 0; i < 2; ++i)
+        sides[i].reads.push_back(timed_us([&] { read(sides[i], sets[i]->files.front()); }));
+  }
+  const double zip1 = median(sides[0].zips), zip_deep = median(sides[1].zips);
+  const double read1 = median(sides[0].reads), read_deep = median(sides[1].reads);
+  state.counters["deep"] = deep;
+  state.counters["zip_1_us"] = zip1;
+  state.counters["zip_deep_us"] = zip_deep;
+  state.counters["zip_ratio"] = zip1 > 0 ? zip_deep / zip1 : 0;
+  state.counters["read_1_us"] = read1;
+  state.counters["read_deep_us"] = read_deep;
+  state.counters["read_ratio"] = read1 > 0 ? read_deep / read1 : 0;
+}
+BENCHMARK(BM_DepthPairAlternately)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100))
+    ->UseRealTime();
+
 void BM_CopyOfNamedFiles(benchmark::State& state) {
   const auto& set = named_files();
   fill_top(state);
@@ -501,12 +565,6 @@ mirbex::common::UniqueFd plain_copy(const std::vector<std::string>& files, const
     }
   }
   return mirbex::common::UniqueFd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_CopyOfSmallFiles(benchmark::State& state) {
