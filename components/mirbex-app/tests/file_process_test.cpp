@@ -23,7 +23,9 @@
 
 #include "desktop_stand_ins.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/process.hpp"
+#include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/testing/invalid_body.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
@@ -675,6 +677,115 @@ TEST_F(FileProcess, LargeFilesAnswerInFull) {
     EXPECT_EQ(post("/api/fs/image-base64", body("bytes.jpg")).body,
               R"({"success":true,"data":"data:image/jpeg;base64,)" + mirbex::common::base64::encode(bytes) +
                   R"("})");
+  }
+}
+
+// Texts past 256 KiB stream from the file, escaped a piece at a time as the
+// whole text is: every escape, characters of two, three and four bytes
+// split between pieces, and a file that is no UTF-8 refused as a small one
+// is (before any byte of the reply).
+TEST_F(FileProcess, LargeTextsStreamExactlyAsTheWholeTextIsWritten) {
+  std::string text;
+  for (int c = 0; c < 0x20; ++c) text.push_back(static_cast<char>(c));
+  text += "\"\\/\x7f";
+  while (text.size() < 700 * 1024) text += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"\\\n\t";
+  put_file(work / "escapes.txt", text);
+  const auto body = [&](const char* name) { return R"({"path":)" + quoted((work / name).string()) + "}"; };
+  std::string expected = R"({"success":true,"data":)";
+  mirbex::common::json::write_string(expected, text);
+  expected += "}";
+  const auto reply = post("/api/fs/read", body("escapes.txt"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes against " << expected.size();
+  // No UTF-8: the small file's answer, whether the fault is at the start,
+  // at the end, or a character cut off by the end.
+  put_file(work / "small.txt", "\xff");
+  const auto small = post("/api/fs/read", body("small.txt"));
+  EXPECT_EQ(small.status, 500);
+  for (const char* end : {"\xff", "\xe2\x82"}) {
+    put_file(work / "large.txt", std::string(300 * 1024, 'a') + end);
+    const auto large = post("/api/fs/read", body("large.txt"));
+    EXPECT_EQ(large.status, small.status);
+    EXPECT_EQ(large.body, small.body);
+  }
+}
+
+// The server's resident memory in MB (VmRSS).
+double resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Slow readers of a large text: each asks for it and reads only the head
+// of its reply, then holds; while they all hold, the server keeps a bounded
+// buffer for each (its memory within a few tens of MB of what it had before,
+// where whole replies would take 8 × 2 × 24 MB), and answers other
+// requests. Released, each reader gets its reply whole.
+TEST_F(FileProcess, SlowReadersOfALargeTextHoldOnlyABoundedBufferEach) {
+  std::string text;
+  for (int i = 0; text.size() < 24 * 1000 * 1000; ++i) text += "line " + std::to_string(i) + " \"q\"\n";
+  put_file(work / "large.txt", text);
+  std::string expected = R"({"success":true,"data":)";
+  mirbex::common::json::write_string(expected, text);
+  expected += "}";
+  const std::string body = R"({"path":)" + quoted((work / "large.txt").string()) + "}";
+  std::string request = "POST /api/fs/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nx-mirbex-local-token: " +
+                        std::string(file_process_test::kToken) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const double idle = resident_mb(child->pid());
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<mirbex::http::testing::Connection>> readers;
+  std::vector<std::string> seen(kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<mirbex::http::testing::Connection>(port));
+    auto& socket = readers.back()->socket();
+    readers.back()->write_raw(request);
+    // The head and the envelope's start: the reply is under way.
+    char buffer[4096];
+    while (seen[i].find(R"({"success":true,"data":")") == std::string::npos) {
+      boost::system::error_code ec;
+      const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      seen[i].append(buffer, n);
+      if (seen[i].find("\r\n\r\n") != std::string::npos) {
+        ASSERT_TRUE(seen[i].starts_with("HTTP/1.1 200")) << seen[i];
+      }
+    }
+  }
+  const double held = resident_mb(child->pid());
+  EXPECT_LT(held - idle, 64.0) << "idle " << idle << " MB, with " << kReaders << " readers held " << held
+                               << " MB";
+  // Another request is answered while they hold.
+  put_file(work / "small.txt", "small");
+  EXPECT_EQ(post("/api/fs/read", R"({"path":)" + quoted((work / "small.txt").string()) + "}").body,
+            R"({"success":true,"data":"small"})");
+  // Released: each reply to its end, the chunked body whole.
+  for (int i = 0; i < kReaders; ++i) {
+    auto& socket = readers[i]->socket();
+    char buffer[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
+      seen[i].append(buffer, n);
+      if (ec || seen[i].ends_with("\r\n0\r\n\r\n")) break;
+    }
+    const auto head_end = seen[i].find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::string data;
+    for (std::size_t at = head_end + 4;;) {
+      const auto line = seen[i].find("\r\n", at);
+      ASSERT_NE(line, std::string::npos);
+      const auto size = std::stoul(seen[i].substr(at, line - at), nullptr, 16);
+      if (size == 0) break;
+      data.append(seen[i], line + 2, size);
+      at = line + 2 + size + 2;
+    }
+    EXPECT_TRUE(data == expected) << "reader " << i << ": " << data.size() << " bytes against "
+                                  << expected.size();
   }
 }
 
