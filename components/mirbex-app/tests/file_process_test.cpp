@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -719,42 +720,83 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
+// A reader of one reply that holds it: it sends the request and reads the
+// head and the envelope's start (the reply is under way), then reads
+// nothing until it is told to read the rest.
+struct HeldReader {
+  HeldReader(unsigned short port, const std::string& request) : connection(port) {
+    connection.write_raw(request);
+    char buffer[4096];
+    while (seen.find(R"({"success":true,"data":")") == std::string::npos) {
+      boost::system::error_code ec;
+      const auto n = connection.socket().read_some(boost::asio::buffer(buffer), ec);
+      if (ec) return;
+      seen.append(buffer, n);
+      if (seen.find("\r\n\r\n") != std::string::npos && !seen.starts_with("HTTP/1.1 200")) return;
+    }
+    under_way = true;
+  }
+  // The rest to the connection's end, or to the chunked body's end: the
+  // body's data when it ended whole (its last chunk), none when it was cut.
+  std::optional<std::string> rest() {
+    char buffer[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      const auto n = connection.socket().read_some(boost::asio::buffer(buffer), ec);
+      seen.append(buffer, n);
+      if (ec || seen.ends_with("\r\n0\r\n\r\n")) break;
+    }
+    std::string data;
+    for (std::size_t at = seen.find("\r\n\r\n") + 4;;) {
+      const auto line = seen.find("\r\n", at);
+      if (line == std::string::npos) return std::nullopt;
+      const auto size = std::stoul(seen.substr(at, line - at), nullptr, 16);
+      if (size == 0) return data;
+      if (seen.size() < line + 2 + size + 2) return std::nullopt;
+      data.append(seen, line + 2, size);
+      at = line + 2 + size + 2;
+    }
+  }
+
+  mirbex::http::testing::Connection connection;
+  std::string seen;
+  bool under_way = false;
+};
+
+// A large text, its reply as the whole text would be written, and the raw
+// request of it.
+struct LargeText {
+  std::string text, expected, request;
+};
+LargeText large_text(const fs::path& file, unsigned short port) {
+  LargeText out;
+  for (int i = 0; out.text.size() < 24 * 1000 * 1000; ++i)
+    out.text += "line " + std::to_string(i) + " \"q\"\n";
+  put_file(file, out.text);
+  out.expected = R"({"success":true,"data":)";
+  mirbex::common::json::write_string(out.expected, out.text);
+  out.expected += "}";
+  const std::string body = R"({"path":)" + quoted(file.string()) + "}";
+  out.request = "POST /api/fs/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: application/json\r\nx-mirbex-local-token: " +
+                std::string(file_process_test::kToken) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
 // Slow readers of a large text: each asks for it and reads only the head
 // of its reply, then holds; while they all hold, the server keeps a bounded
 // buffer for each (its memory within a few tens of MB of what it had before,
 // where whole replies would take 8 × 2 × 24 MB), and answers other
 // requests. Released, each reader gets its reply whole.
 TEST_F(FileProcess, SlowReadersOfALargeTextHoldOnlyABoundedBufferEach) {
-  std::string text;
-  for (int i = 0; text.size() < 24 * 1000 * 1000; ++i) text += "line " + std::to_string(i) + " \"q\"\n";
-  put_file(work / "large.txt", text);
-  std::string expected = R"({"success":true,"data":)";
-  mirbex::common::json::write_string(expected, text);
-  expected += "}";
-  const std::string body = R"({"path":)" + quoted((work / "large.txt").string()) + "}";
-  std::string request = "POST /api/fs/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\nx-mirbex-local-token: " +
-                        std::string(file_process_test::kToken) +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto large = large_text(work / "large.txt", port);
   const double idle = resident_mb(child->pid());
   constexpr int kReaders = 8;
-  std::vector<std::unique_ptr<mirbex::http::testing::Connection>> readers;
-  std::vector<std::string> seen(kReaders);
+  std::vector<std::unique_ptr<HeldReader>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<mirbex::http::testing::Connection>(port));
-    auto& socket = readers.back()->socket();
-    readers.back()->write_raw(request);
-    // The head and the envelope's start: the reply is under way.
-    char buffer[4096];
-    while (seen[i].find(R"({"success":true,"data":")") == std::string::npos) {
-      boost::system::error_code ec;
-      const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
-      ASSERT_FALSE(ec) << ec.message();
-      seen[i].append(buffer, n);
-      if (seen[i].find("\r\n\r\n") != std::string::npos) {
-        ASSERT_TRUE(seen[i].starts_with("HTTP/1.1 200")) << seen[i];
-      }
-    }
+    readers.push_back(std::make_unique<HeldReader>(port, large.request));
+    ASSERT_TRUE(readers.back()->under_way) << readers.back()->seen.substr(0, 300);
   }
   const double held = resident_mb(child->pid());
   EXPECT_LT(held - idle, 64.0) << "idle " << idle << " MB, with " << kReaders << " readers held " << held
@@ -765,28 +807,27 @@ TEST_F(FileProcess, SlowReadersOfALargeTextHoldOnlyABoundedBufferEach) {
             R"({"success":true,"data":"small"})");
   // Released: each reply to its end, the chunked body whole.
   for (int i = 0; i < kReaders; ++i) {
-    auto& socket = readers[i]->socket();
-    char buffer[65536];
-    for (;;) {
-      boost::system::error_code ec;
-      const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
-      seen[i].append(buffer, n);
-      if (ec || seen[i].ends_with("\r\n0\r\n\r\n")) break;
-    }
-    const auto head_end = seen[i].find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    std::string data;
-    for (std::size_t at = head_end + 4;;) {
-      const auto line = seen[i].find("\r\n", at);
-      ASSERT_NE(line, std::string::npos);
-      const auto size = std::stoul(seen[i].substr(at, line - at), nullptr, 16);
-      if (size == 0) break;
-      data.append(seen[i], line + 2, size);
-      at = line + 2 + size + 2;
-    }
-    EXPECT_TRUE(data == expected) << "reader " << i << ": " << data.size() << " bytes against "
-                                  << expected.size();
+    const auto data = readers[i]->rest();
+    ASSERT_TRUE(data.has_value()) << "reader " << i << " was cut off";
+    EXPECT_TRUE(*data == large.expected)
+        << "reader " << i << ": " << data->size() << " bytes against " << large.expected.size();
   }
+}
+
+// A text that stops being UTF-8 under its reply (its end overwritten while
+// the reader holds, long before the server reads there): the reply is cut
+// off, never ended as if whole.
+TEST_F(FileProcess, ATextThatChangesIntoNoTextUnderItsReplyCutsItOff) {
+  const auto file = work / "large.txt";
+  const auto large = large_text(file, port);
+  HeldReader reader(port, large.request);
+  ASSERT_TRUE(reader.under_way) << reader.seen.substr(0, 300);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(large.text.size() - 2));
+    out.write("\xff", 1);
+  }
+  EXPECT_FALSE(reader.rest().has_value());
 }
 
 // A plain folder as a user snapshots it: the baseline, the changes, staging,
