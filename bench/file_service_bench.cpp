@@ -7,10 +7,9 @@
 // data folder's top, zips and reads 1 and 50 folders deep (apart and alternately
 // in one run), workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, 50
-// slow readers of an 84 MB file, 10,000 changes under watches, and a copy of
-// 300 small files beside a plain `cp` and one sync. Peak resident memory is reported as the
-// counter peak_rss_mb (the process's high-water mark, so read it against the
-// benchmark that raised it).
+// slow readers of an 84 MB file (its read-buffer, and a text's read), 10,000 changes under watches, and a
+// copy of 300 small files beside a plain `cp` and one sync. Peak resident memory is reported as the counter
+// peak_rss_mb (the process's high-water mark, so read it against the benchmark that raised it).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -42,6 +41,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/browse.hpp"
 #include "mirbex/file/routes.hpp"
@@ -793,7 +793,7 @@ BENCHMARK(BM_OtherRequestsDuringLargeRead)
 
 // ---------------------------------------------------------------------------
 // Slow readers of a large file: 50 clients ask /api/fs/read-buffer of an
-// 84 MB file on the real loopback server and read their replies slowly
+// 84 MB file (or /api/fs/read of an 84 MB text) on the real loopback server and read their replies slowly
 // (small receive buffers, 8 KiB at a time in turn); the server's resident
 // memory once every reply is under way, against the same server idle, and
 // then each reply read to its end and checked whole (its length, its last
@@ -862,25 +862,48 @@ struct SlowReply {
   }
 };
 
+// 0: /api/fs/read-buffer of a binary file (its Base64), 1: /api/fs/read of
+// a text (escaped as a JSON string).
 void BM_SlowReadersOfALargeFile(benchmark::State& state) {
+  const bool text = state.range(0) == 1;
   const int mb = measured_or_smoke(84, 2);
   const int readers = measured_or_smoke(50, 5);
-  const fs::path big = base() / ("slow" + std::to_string(mb) + ".bin");
+  const fs::path big = base() / ("slow" + std::to_string(mb) + (text ? ".txt" : ".bin"));
   if (!fs::exists(big)) {
     std::ofstream out(big, std::ios::binary);
-    std::string chunk(1000 * 1000, '\0');
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+    std::string chunk;
+    if (text) {
+      for (int i = 0; chunk.size() < 1000 * 1000; ++i) chunk += "line " + std::to_string(i) + " \"q\"\n";
+      chunk.resize(1000 * 1000 - 1);
+      chunk += '\n';
+    } else {
+      chunk.assign(1000 * 1000, '\0');
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+    }
     for (int i = 0; i < mb; ++i) out << chunk;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(mb) * 1000 * 1000;
-  const std::uint64_t expected = std::string_view(R"({"success":true,"data":")").size() + (size + 2) / 3 * 4 +
-                                 std::string_view(R"("})").size();
+  std::uint64_t data_bytes = (size + 2) / 3 * 4;
+  if (text) {
+    // The text escaped a piece at a time (the escapes are of single bytes).
+    data_bytes = 0;
+    std::ifstream in(big, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      std::string escaped;
+      mirbex::common::json::write_string(
+          escaped, std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+      data_bytes += escaped.size() - 2;
+    }
+  }
+  const std::uint64_t expected =
+      std::string_view(R"({"success":true,"data":")").size() + data_bytes + std::string_view(R"("})").size();
   FileServer served;
   const std::string body = R"({"path":")" + big.string() + R"("})";
-  const std::string request =
-      "POST /api/fs/read-buffer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-      "application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = std::string(text ? "POST /api/fs/read" : "POST /api/fs/read-buffer") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
   double idle = 0, loaded = 0;
   int whole = 0;
   for (auto _ : state) {
@@ -944,7 +967,13 @@ void BM_SlowReadersOfALargeFile(benchmark::State& state) {
   state.counters["whole_replies"] = whole;
   if (whole != readers) state.SkipWithError("a reply did not arrive whole");
 }
-BENCHMARK(BM_SlowReadersOfALargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SlowReadersOfALargeFile)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // 10,000 changes under watches: an office watch over a workspace where

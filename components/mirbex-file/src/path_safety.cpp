@@ -173,9 +173,9 @@ FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const 
 namespace {
 
 // The path as given, absolute and without "." or empty components; nothing
-// when it has a ".." component.
-// Built as text, one component at a time (appending to a path parses it
-// again each time: a cost that grows with the square of the depth).
+// when it has a ".." component. Built as text, one component at a time
+// (appending to a path parses it again each time: a cost that grows with
+// the square of the depth).
 std::optional<fs::path> lexical_absolute(std::string_view path) {
   std::string out;
   const auto add = [&](std::string_view text) {
@@ -321,6 +321,10 @@ std::optional<ConfinedFolders::Entry> ConfinedFolders::open(std::string_view pat
   const auto parent = lexical_parent(path);
   const auto name = lexical_file_name(path);
   if (!parent || !name || parent->empty()) return std::nullopt;
+  // Only a path that ends in the name itself ("f/" or "f/." asks for a
+  // folder, which the whole road answers).
+  if (!path.ends_with(*name) || path.size() == name->size() || path[path.size() - name->size() - 1] != '/')
+    return std::nullopt;
   const Folder* folder = folder_of(*parent);
   if (!folder->fd) return std::nullopt;
   auto opened = common::open_name_below(folder->fd.get(), *name, flags);

@@ -162,7 +162,6 @@ TEST_F(Zip, CancellingARunningJobLeavesNoFile) {
   EXPECT_FALSE(service->cancel_zip("never"));
 }
 
-
 // Members beside plain ones, whose folder the request holds: each that the
 // held folder cannot answer for alone is refused as the whole road refuses
 // it (in its own field), and nothing is written; a link that stays inside
@@ -208,6 +207,16 @@ TEST_F(Zip, MembersOfAHeldFolderAreJudgedAsTheWholeRoadJudgesThem) {
         << result.error().text();
     EXPECT_EQ(result.error().field, "files[1].file_path");
     EXPECT_FALSE(fs::exists(target));
+  }
+  // A file asked for as a folder: the system's refusal, as before.
+  for (const auto* asked : {"plain.txt/", "plain.txt/."}) {
+    SCOPED_TRACE(asked);
+    auto result = run_to_end(guarded.create_zip((ws / "bad.zip").string(),
+                                                {plain, ZipEntry{"m", std::nullopt, (ws / asked).string()}},
+                                                std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, mirbex::file::FileError::Kind::BadRequest) << result.error().text();
+    EXPECT_NE(result.error().text().find("Not a directory"), std::string::npos) << result.error().text();
   }
   const auto target = ws / "good.zip";
   auto written = run_to_end(guarded.create_zip(
