@@ -429,8 +429,8 @@ void BM_ReadAtDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAtDepth)->Apply(depth_rows)->Unit(benchmark::kMicrosecond);
 
-// The same pair in one run, measured alternately (depth 1, then the deep
-// one, call after call, so that a busy machine weighs on both alike): the
+// The same pair in one run, measured alternately (call after call, so that
+// a busy machine weighs on both alike): the
 // median of each and their ratio, for a zip of the 300 files and a read of
 // one.
 double median(std::vector<double> values) {
@@ -470,11 +470,20 @@ void BM_DepthPairAlternately(benchmark::State& state) {
     if (!got || !*got) state.SkipWithError("the read failed");
     benchmark::DoNotOptimize(got);
   };
+  // Which goes first changes every time, so that neither is always the
+  // one that follows the other's writes and sync.
+  int first = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 2; ++i) sides[i].zips.push_back(timed_us([&] { zip(sides[i]); }));
+    for (int k = 0; k < 2; ++k) {
+      const int i = (first + k) % 2;
+      sides[i].zips.push_back(timed_us([&] { zip(sides[i]); }));
+    }
     for (int round = 0; round < 20; ++round)
-      for (int i = 0; i < 2; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const int i = (first + k + round) % 2;
         sides[i].reads.push_back(timed_us([&] { read(sides[i], sets[i]->files.front()); }));
+      }
+    first = 1 - first;
   }
   const double zip1 = median(sides[0].zips), zip_deep = median(sides[1].zips);
   const double read1 = median(sides[0].reads), read_deep = median(sides[1].reads);

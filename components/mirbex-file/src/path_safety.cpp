@@ -317,17 +317,17 @@ const ConfinedFolders::Folder* ConfinedFolders::folder_of(const std::string& wri
 }
 
 std::optional<ConfinedFolders::Entry> ConfinedFolders::open(std::string_view path, int flags) {
+  // The folder as written and one name after its last "/" (a path ending in
+  // "/" or "/." asks for a folder, which the whole road answers).
   if (has_traversal(path)) return std::nullopt;
-  const auto parent = lexical_parent(path);
-  const auto name = lexical_file_name(path);
-  if (!parent || !name || parent->empty()) return std::nullopt;
-  // Only a path that ends in the name itself ("f/" or "f/." asks for a
-  // folder, which the whole road answers).
-  if (!path.ends_with(*name) || path.size() == name->size() || path[path.size() - name->size() - 1] != '/')
-    return std::nullopt;
-  const Folder* folder = folder_of(*parent);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == ".") return std::nullopt;
+  const std::string parent(path.substr(0, slash));
+  const Folder* folder = folder_of(parent);
   if (!folder->fd) return std::nullopt;
-  auto opened = common::open_name_below(folder->fd.get(), *name, flags);
+  auto opened = common::open_name_below(folder->fd.get(), name, flags);
   if (!opened) return std::nullopt;
   // A regular file with no link or mount on its way from a folder judged
   // whole: no excluded folder holds it (that takes the folder), so only the
@@ -337,7 +337,7 @@ std::optional<ConfinedFolders::Entry> ConfinedFolders::open(std::string_view pat
   if (!roots_.excluded.empty() && is_guarded_file(st, roots_.excluded)) return std::nullopt;
   std::string where = folder->where.native();
   if (!where.ends_with('/')) where += '/';
-  where += *name;
+  where += name;
   return Entry{std::move(*opened), std::move(where)};
 }
 
