@@ -4,12 +4,12 @@
 // through the confinement road against the way before it, reads, zips and
 // copies of files with a second name in a data folder of 30,000 entries
 // against files with one, with 0, 30,000 and 300,000 more entries at the
-// data folder's top, zips and reads 1 and 50 folders deep, workspace snapshots of
+// data folder's top, zips and reads 1 and 50 folders deep (apart and alternately
+// in one run), workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, 50
-// slow readers of an 84 MB file, 10,000 changes under watches, and a copy of
-// 300 small files beside a plain `cp` and one sync. Peak resident memory is reported as the
-// counter peak_rss_mb (the process's high-water mark, so read it against the
-// benchmark that raised it).
+// slow readers of an 84 MB file (its read-buffer, and a text's read), 10,000 changes under watches, and a
+// copy of 300 small files beside a plain `cp` and one sync. Peak resident memory is reported as the counter
+// peak_rss_mb (the process's high-water mark, so read it against the benchmark that raised it).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/browse.hpp"
 #include "mirbex/file/routes.hpp"
@@ -427,6 +429,77 @@ void BM_ReadAtDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAtDepth)->Apply(depth_rows)->Unit(benchmark::kMicrosecond);
 
+// The same pair in one run, measured alternately (call after call, so that
+// a busy machine weighs on both alike): the
+// median of each and their ratio, for a zip of the 300 files and a read of
+// one.
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <class Call>
+double timed_us(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_DepthPairAlternately(benchmark::State& state) {
+  const int deep = static_cast<int>(measured_or_smoke(50L, 5L));
+  const DeepWorkspace* sets[] = {&deep_workspace(1), &deep_workspace(deep)};
+  struct Side {
+    std::unique_ptr<mirbex::file::FileService> service;
+    std::vector<mirbex::file::ZipEntry> entries;
+    std::string archive;
+    std::vector<double> zips, reads;
+  } sides[2];
+  for (int i = 0; i < 2; ++i) {
+    sides[i].service = std::make_unique<mirbex::file::FileService>(nullptr, sets[i]->roots);
+    for (const auto& path : sets[i]->files)
+      sides[i].entries.push_back({fs::path(path).filename().string(), std::nullopt, path});
+    sides[i].archive = (sets[i]->target / "pair.zip").string();
+  }
+  const auto zip = [&](Side& side) {
+    auto written = run(side.service->create_zip(side.archive, side.entries, std::nullopt));
+    if (!written || !*written) state.SkipWithError("the zip failed");
+  };
+  const auto read = [&](Side& side, const std::string& path) {
+    auto got = run(side.service->read_file(path, std::nullopt));
+    if (!got || !*got) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(got);
+  };
+  // Which goes first changes every time, so that neither is always the
+  // one that follows the other's writes and sync.
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int i = (first + k) % 2;
+      sides[i].zips.push_back(timed_us([&] { zip(sides[i]); }));
+    }
+    for (int round = 0; round < 20; ++round)
+      for (int k = 0; k < 2; ++k) {
+        const int i = (first + k + round) % 2;
+        sides[i].reads.push_back(timed_us([&] { read(sides[i], sets[i]->files.front()); }));
+      }
+    first = 1 - first;
+  }
+  const double zip1 = median(sides[0].zips), zip_deep = median(sides[1].zips);
+  const double read1 = median(sides[0].reads), read_deep = median(sides[1].reads);
+  state.counters["deep"] = deep;
+  state.counters["zip_1_us"] = zip1;
+  state.counters["zip_deep_us"] = zip_deep;
+  state.counters["zip_ratio"] = zip1 > 0 ? zip_deep / zip1 : 0;
+  state.counters["read_1_us"] = read1;
+  state.counters["read_deep_us"] = read_deep;
+  state.counters["read_ratio"] = read1 > 0 ? read_deep / read1 : 0;
+}
+BENCHMARK(BM_DepthPairAlternately)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100))
+    ->UseRealTime();
+
 void BM_CopyOfNamedFiles(benchmark::State& state) {
   const auto& set = named_files();
   fill_top(state);
@@ -501,12 +574,6 @@ mirbex::common::UniqueFd plain_copy(const std::vector<std::string>& files, const
     }
   }
   return mirbex::common::UniqueFd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_CopyOfSmallFiles(benchmark::State& state) {
@@ -735,7 +802,7 @@ BENCHMARK(BM_OtherRequestsDuringLargeRead)
 
 // ---------------------------------------------------------------------------
 // Slow readers of a large file: 50 clients ask /api/fs/read-buffer of an
-// 84 MB file on the real loopback server and read their replies slowly
+// 84 MB file (or /api/fs/read of an 84 MB text) on the real loopback server and read their replies slowly
 // (small receive buffers, 8 KiB at a time in turn); the server's resident
 // memory once every reply is under way, against the same server idle, and
 // then each reply read to its end and checked whole (its length, its last
@@ -804,25 +871,48 @@ struct SlowReply {
   }
 };
 
+// 0: /api/fs/read-buffer of a binary file (its Base64), 1: /api/fs/read of
+// a text (escaped as a JSON string).
 void BM_SlowReadersOfALargeFile(benchmark::State& state) {
+  const bool text = state.range(0) == 1;
   const int mb = measured_or_smoke(84, 2);
   const int readers = measured_or_smoke(50, 5);
-  const fs::path big = base() / ("slow" + std::to_string(mb) + ".bin");
+  const fs::path big = base() / ("slow" + std::to_string(mb) + (text ? ".txt" : ".bin"));
   if (!fs::exists(big)) {
     std::ofstream out(big, std::ios::binary);
-    std::string chunk(1000 * 1000, '\0');
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+    std::string chunk;
+    if (text) {
+      for (int i = 0; chunk.size() < 1000 * 1000; ++i) chunk += "line " + std::to_string(i) + " \"q\"\n";
+      chunk.resize(1000 * 1000 - 1);
+      chunk += '\n';
+    } else {
+      chunk.assign(1000 * 1000, '\0');
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 % 251);
+    }
     for (int i = 0; i < mb; ++i) out << chunk;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(mb) * 1000 * 1000;
-  const std::uint64_t expected = std::string_view(R"({"success":true,"data":")").size() + (size + 2) / 3 * 4 +
-                                 std::string_view(R"("})").size();
+  std::uint64_t data_bytes = (size + 2) / 3 * 4;
+  if (text) {
+    // The text escaped a piece at a time (the escapes are of single bytes).
+    data_bytes = 0;
+    std::ifstream in(big, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      std::string escaped;
+      mirbex::common::json::write_string(
+          escaped, std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+      data_bytes += escaped.size() - 2;
+    }
+  }
+  const std::uint64_t expected =
+      std::string_view(R"({"success":true,"data":")").size() + data_bytes + std::string_view(R"("})").size();
   FileServer served;
   const std::string body = R"({"path":")" + big.string() + R"("})";
-  const std::string request =
-      "POST /api/fs/read-buffer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-      "application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = std::string(text ? "POST /api/fs/read" : "POST /api/fs/read-buffer") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
   double idle = 0, loaded = 0;
   int whole = 0;
   for (auto _ : state) {
@@ -886,7 +976,13 @@ void BM_SlowReadersOfALargeFile(benchmark::State& state) {
   state.counters["whole_replies"] = whole;
   if (whole != readers) state.SkipWithError("a reply did not arrive whole");
 }
-BENCHMARK(BM_SlowReadersOfALargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SlowReadersOfALargeFile)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // 10,000 changes under watches: an office watch over a workspace where

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@
 
 #include "desktop_stand_ins.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/process.hpp"
+#include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/testing/invalid_body.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
@@ -676,6 +679,155 @@ TEST_F(FileProcess, LargeFilesAnswerInFull) {
               R"({"success":true,"data":"data:image/jpeg;base64,)" + mirbex::common::base64::encode(bytes) +
                   R"("})");
   }
+}
+
+// Texts past 256 KiB stream from the file, escaped a piece at a time as the
+// whole text is: every escape, characters of two, three and four bytes
+// split between pieces, and a file that is no UTF-8 refused as a small one
+// is (before any byte of the reply).
+TEST_F(FileProcess, LargeTextsStreamExactlyAsTheWholeTextIsWritten) {
+  std::string text;
+  for (int c = 0; c < 0x20; ++c) text.push_back(static_cast<char>(c));
+  text += "\"\\/\x7f";
+  while (text.size() < 700 * 1024) text += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"\\\n\t";
+  put_file(work / "escapes.txt", text);
+  const auto body = [&](const char* name) { return R"({"path":)" + quoted((work / name).string()) + "}"; };
+  std::string expected = R"({"success":true,"data":)";
+  mirbex::common::json::write_string(expected, text);
+  expected += "}";
+  const auto reply = post("/api/fs/read", body("escapes.txt"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes against " << expected.size();
+  // No UTF-8: the small file's answer, whether the fault is at the start,
+  // at the end, or a character cut off by the end.
+  put_file(work / "small.txt", "\xff");
+  const auto small = post("/api/fs/read", body("small.txt"));
+  EXPECT_EQ(small.status, 500);
+  for (const char* end : {"\xff", "\xe2\x82"}) {
+    put_file(work / "large.txt", std::string(300 * 1024, 'a') + end);
+    const auto large = post("/api/fs/read", body("large.txt"));
+    EXPECT_EQ(large.status, small.status);
+    EXPECT_EQ(large.body, small.body);
+  }
+}
+
+// The server's resident memory in MB (VmRSS).
+double resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// A reader of one reply that holds it: it sends the request and reads the
+// head and the envelope's start (the reply is under way), then reads
+// nothing until it is told to read the rest.
+struct HeldReader {
+  HeldReader(unsigned short port, const std::string& request) : connection(port) {
+    connection.write_raw(request);
+    char buffer[4096];
+    while (seen.find(R"({"success":true,"data":")") == std::string::npos) {
+      boost::system::error_code ec;
+      const auto n = connection.socket().read_some(boost::asio::buffer(buffer), ec);
+      if (ec) return;
+      seen.append(buffer, n);
+      if (seen.find("\r\n\r\n") != std::string::npos && !seen.starts_with("HTTP/1.1 200")) return;
+    }
+    under_way = true;
+  }
+  // The rest to the connection's end, or to the chunked body's end: the
+  // body's data when it ended whole (its last chunk), none when it was cut.
+  std::optional<std::string> rest() {
+    char buffer[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      const auto n = connection.socket().read_some(boost::asio::buffer(buffer), ec);
+      seen.append(buffer, n);
+      if (ec || seen.ends_with("\r\n0\r\n\r\n")) break;
+    }
+    std::string data;
+    for (std::size_t at = seen.find("\r\n\r\n") + 4;;) {
+      const auto line = seen.find("\r\n", at);
+      if (line == std::string::npos) return std::nullopt;
+      const auto size = std::stoul(seen.substr(at, line - at), nullptr, 16);
+      if (size == 0) return data;
+      if (seen.size() < line + 2 + size + 2) return std::nullopt;
+      data.append(seen, line + 2, size);
+      at = line + 2 + size + 2;
+    }
+  }
+
+  mirbex::http::testing::Connection connection;
+  std::string seen;
+  bool under_way = false;
+};
+
+// A large text, its reply as the whole text would be written, and the raw
+// request of it.
+struct LargeText {
+  std::string text, expected, request;
+};
+LargeText large_text(const fs::path& file, unsigned short port) {
+  LargeText out;
+  for (int i = 0; out.text.size() < 24 * 1000 * 1000; ++i)
+    out.text += "line " + std::to_string(i) + " \"q\"\n";
+  put_file(file, out.text);
+  out.expected = R"({"success":true,"data":)";
+  mirbex::common::json::write_string(out.expected, out.text);
+  out.expected += "}";
+  const std::string body = R"({"path":)" + quoted(file.string()) + "}";
+  out.request = "POST /api/fs/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: application/json\r\nx-mirbex-local-token: " +
+                std::string(file_process_test::kToken) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+// Slow readers of a large text: each asks for it and reads only the head
+// of its reply, then holds; while they all hold, the server keeps a bounded
+// buffer for each (its memory within a few tens of MB of what it had before,
+// where whole replies would take 8 × 2 × 24 MB), and answers other
+// requests. Released, each reader gets its reply whole.
+TEST_F(FileProcess, SlowReadersOfALargeTextHoldOnlyABoundedBufferEach) {
+  const auto large = large_text(work / "large.txt", port);
+  const double idle = resident_mb(child->pid());
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<HeldReader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<HeldReader>(port, large.request));
+    ASSERT_TRUE(readers.back()->under_way) << readers.back()->seen.substr(0, 300);
+  }
+  const double held = resident_mb(child->pid());
+  EXPECT_LT(held - idle, 64.0) << "idle " << idle << " MB, with " << kReaders << " readers held " << held
+                               << " MB";
+  // Another request is answered while they hold.
+  put_file(work / "small.txt", "small");
+  EXPECT_EQ(post("/api/fs/read", R"({"path":)" + quoted((work / "small.txt").string()) + "}").body,
+            R"({"success":true,"data":"small"})");
+  // Released: each reply to its end, the chunked body whole.
+  for (int i = 0; i < kReaders; ++i) {
+    const auto data = readers[i]->rest();
+    ASSERT_TRUE(data.has_value()) << "reader " << i << " was cut off";
+    EXPECT_TRUE(*data == large.expected)
+        << "reader " << i << ": " << data->size() << " bytes against " << large.expected.size();
+  }
+}
+
+// A text that stops being UTF-8 under its reply (its end overwritten while
+// the reader holds, long before the server reads there): the reply is cut
+// off, never ended as if whole.
+TEST_F(FileProcess, ATextThatChangesIntoNoTextUnderItsReplyCutsItOff) {
+  const auto file = work / "large.txt";
+  const auto large = large_text(file, port);
+  HeldReader reader(port, large.request);
+  ASSERT_TRUE(reader.under_way) << reader.seen.substr(0, 300);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(large.text.size() - 2));
+    out.write("\xff", 1);
+  }
+  EXPECT_FALSE(reader.rest().has_value());
 }
 
 // A plain folder as a user snapshots it: the baseline, the changes, staging,

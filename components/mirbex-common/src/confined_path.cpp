@@ -173,8 +173,13 @@ std::expected<UniqueFd, int> open_beneath(int root_fd, const fs::path& relative,
   const auto& parts = *below;
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (has_openat2()) {
-    fs::path joined;
-    for (const auto& part : parts) joined /= part;
+    // Joined as text: appending to a path parses it again each time, a
+    // cost that would grow with the square of the depth.
+    std::string joined;
+    for (const auto& part : parts) {
+      if (!joined.empty()) joined += '/';
+      joined += part.native();
+    }
     const char* name = parts.empty() ? "." : joined.c_str();
     for (;;) {
       const long fd = call_openat2(root_fd, name, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
@@ -198,6 +203,30 @@ std::expected<UniqueFd, int> open_beneath(int root_fd, const fs::path& relative,
     }
   }
   return walk(root_fd, parts, flags, mode);
+}
+
+std::expected<UniqueFd, int> open_name_below(int dir_fd, std::string_view name, int flags) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::unexpected(EINVAL);
+  if (!has_openat2()) return std::unexpected(ENOSYS);
+  const std::string owned(name);
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  for (;;) {
+    const long fd =
+        call_openat2(dir_fd, owned.c_str(), flags, 0,
+                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+    if (fd < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // A link where a folder is asked for answers ENOTDIR.
+    if (fd < 0 && errno == ENOTDIR && swapped_or_link(dir_fd, fs::path(owned))) return std::unexpected(ELOOP);
+    if (fd < 0) return std::unexpected(errno);
+    UniqueFd opened(static_cast<int>(fd));
+    // O_PATH | O_NOFOLLOW opens a link itself.
+    struct stat st {};
+    if ((flags & O_PATH) != 0 && (::fstat(opened.get(), &st) != 0 || S_ISLNK(st.st_mode)))
+      return std::unexpected(ELOOP);
+    return opened;
+  }
 }
 
 std::expected<UniqueFd, int> open_root(const fs::path& root) {

@@ -59,6 +59,23 @@ TEST(LiesUnder, ComparesWholeComponents) {
   EXPECT_FALSE(mirbex::common::relative_under("/a/bc", "/a/b"));
 }
 
+class OpenBeneathNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(tmp.path);
+    fs::create_directories(base / "sub");
+    std::ofstream(base / "inner") << "in";
+    fs::create_symlink(base / "inner", base / "link");
+    fs::create_symlink(base / "sub", base / "dir-link");
+    auto opened = mirbex::common::open_root(base);
+    ASSERT_TRUE(opened);
+    fd = std::move(*opened);
+  }
+  mirbex::common::testing::TempDir tmp{"mirbex-confined-names"};
+  fs::path base;
+  mirbex::common::UniqueFd fd;
+};
+
 using Opener = std::expected<mirbex::common::UniqueFd, int> (*)(int, const fs::path&, int, mode_t);
 
 class OpenBeneath : public ::testing::TestWithParam<Opener> {
@@ -125,6 +142,40 @@ TEST_P(OpenBeneath, TheDescriptorsPathIsWhereTheEntryIs) {
   auto opened = GetParam()(fd.get(), "sub/f.txt", O_RDONLY, 0);
   ASSERT_TRUE(opened);
   EXPECT_EQ(mirbex::common::descriptor_path(opened->get()), root / "sub" / "f.txt");
+}
+
+// One name below a held folder: never a link, never a mount point, never a
+// second component.
+TEST_F(OpenBeneathNames, OneNameBelowTheFolderFollowsNoLinkAndCrossesNoMount) {
+  if (!mirbex::common::has_openat2()) GTEST_SKIP() << "no openat2 on this kernel";
+  struct Case {
+    const char* name;
+    int flags;
+    int error;
+  };
+  const Case cases[] = {
+      {"inner", O_RDONLY, 0},
+      {"inner", O_PATH, 0},
+      {"sub", O_PATH | O_DIRECTORY, 0},
+      {"link", O_RDONLY, ELOOP},
+      {"link", O_PATH, ELOOP},
+      {"dir-link", O_PATH | O_DIRECTORY, ELOOP},
+      {"sub/f.txt", O_RDONLY, EINVAL},
+      {"..", O_PATH, EINVAL},
+      {".", O_PATH, EINVAL},
+      {"", O_PATH, EINVAL},
+      {"missing", O_RDONLY, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = mirbex::common::open_name_below(fd.get(), c.name, c.flags);
+    EXPECT_EQ(opened ? 0 : opened.error(), c.error);
+  }
+  // The proc file system is a mount of its own below "/".
+  auto top = mirbex::common::open_root("/");
+  ASSERT_TRUE(top);
+  auto proc = mirbex::common::open_name_below(top->get(), "proc", O_PATH | O_DIRECTORY);
+  EXPECT_EQ(proc ? 0 : proc.error(), EXDEV);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, OpenBeneath,

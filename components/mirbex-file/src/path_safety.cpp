@@ -173,22 +173,45 @@ FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const 
 namespace {
 
 // The path as given, absolute and without "." or empty components; nothing
-// when it has a ".." component.
+// when it has a ".." component. Built as text, one component at a time
+// (appending to a path parses it again each time: a cost that grows with
+// the square of the depth).
 std::optional<fs::path> lexical_absolute(std::string_view path) {
-  fs::path given{std::string(path)};
-  if (!given.is_absolute()) {
+  std::string out;
+  const auto add = [&](std::string_view text) {
+    for (const auto part : split_path(text).parts) {
+      if (part == ".") continue;
+      if (part == "..") return false;
+      out += '/';
+      out += part;
+    }
+    return true;
+  };
+  if (!path.starts_with('/')) {
     std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (ec) return std::nullopt;
-    given = cwd / given;
+    const auto cwd = fs::current_path(ec);
+    if (ec || !add(cwd.native())) return std::nullopt;
   }
-  fs::path out;
-  for (const auto& part : given) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out /= part;
+  if (!add(path)) return std::nullopt;
+  if (out.empty()) out = "/";
+  return fs::path(std::move(out));
+}
+
+// `path` (as lexical_absolute makes it) below `root`, by whole components,
+// as text: "" for the root itself; none when it does not lie under it.
+std::optional<fs::path> relative_text(const fs::path& path, const fs::path& root) {
+  if (!lies_under(path, root)) return std::nullopt;
+  std::size_t skip = 0;
+  for (const auto part : split_path(root.native()).parts)
+    if (part != ".") ++skip;
+  std::string_view rest = path.native();
+  for (; skip > 0; --skip) {
+    const auto start = rest.find_first_not_of('/');
+    const auto end = start == std::string_view::npos ? start : rest.find('/', start);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  return out;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return fs::path(std::string(rest));
 }
 
 struct Beneath {
@@ -206,10 +229,9 @@ std::optional<Beneath> root_of(const fs::path& path, const Roots& roots,
     if (root.empty()) continue;
     const fs::path written = root.is_absolute() ? root : fs::path();
     if (!written.empty())
-      if (auto rest = common::relative_under(path, written)) return Beneath{written, std::move(*rest)};
+      if (auto rest = relative_text(path, written)) return Beneath{written, std::move(*rest)};
     if (auto resolved = try_canonical(root))
-      if (auto rest = common::relative_under(path, *resolved))
-        return Beneath{std::move(*resolved), std::move(*rest)};
+      if (auto rest = relative_text(path, *resolved)) return Beneath{std::move(*resolved), std::move(*rest)};
   }
   return std::nullopt;
 }
@@ -269,6 +291,54 @@ std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path,
       judged_from = std::move(*root_at);
   if (is_excluded_entry(opened->get(), *where, roots, judged_from)) return fail(outside(path, operation));
   return ConfinedEntry{std::move(*opened), std::move(*where)};
+}
+
+struct ConfinedFolders::Folder {
+  std::string written;
+  common::UniqueFd fd;  // none: the road refused the folder
+  fs::path where;
+};
+
+ConfinedFolders::ConfinedFolders(const Roots& roots) : roots_(roots) {}
+ConfinedFolders::~ConfinedFolders() = default;
+
+const ConfinedFolders::Folder* ConfinedFolders::folder_of(const std::string& written) {
+  constexpr std::size_t kMaxHeld = 16;
+  for (const auto& folder : folders_)
+    if (folder.written == written) return &folder;
+  if (folders_.size() >= kMaxHeld) folders_.erase(folders_.begin());
+  Folder folder{written, {}, {}};
+  if (auto opened = open_confined(written, roots_, std::nullopt, O_PATH | O_DIRECTORY, "access")) {
+    folder.fd = std::move(opened->fd);
+    folder.where = std::move(opened->path);
+  }
+  folders_.push_back(std::move(folder));
+  return &folders_.back();
+}
+
+std::optional<ConfinedFolders::Entry> ConfinedFolders::open(std::string_view path, int flags) {
+  // The folder as written and one name after its last "/" (a path ending in
+  // "/" or "/." asks for a folder, which the whole road answers).
+  if (has_traversal(path)) return std::nullopt;
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == ".") return std::nullopt;
+  const std::string parent(path.substr(0, slash));
+  const Folder* folder = folder_of(parent);
+  if (!folder->fd) return std::nullopt;
+  auto opened = common::open_name_below(folder->fd.get(), name, flags);
+  if (!opened) return std::nullopt;
+  // A regular file with no link or mount on its way from a folder judged
+  // whole: no excluded folder holds it (that takes the folder), so only the
+  // identity rule of their files is left to ask.
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!roots_.excluded.empty() && is_guarded_file(st, roots_.excluded)) return std::nullopt;
+  std::string where = folder->where.native();
+  if (!where.ends_with('/')) where += '/';
+  where += name;
+  return Entry{std::move(*opened), std::move(where)};
 }
 
 namespace {

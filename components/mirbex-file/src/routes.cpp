@@ -141,14 +141,48 @@ http::Response text_reply(std::optional<std::string> data) {
   return http::api_reply(api_types::ApiResponse<std::optional<std::string>>::ok(std::move(data)));
 }
 
+// How a piece of a streamed file is written into its reply: as Base64 (a
+// piece a multiple of 3 bytes, so that only the last is padded), or as the
+// inside of a JSON string, escaped as the whole text would be (a character
+// split between pieces kept back for the next; a piece that is no UTF-8
+// any more, the file changed since it was judged, cuts the reply off).
+struct Base64Pieces {
+  static constexpr std::size_t kPieceBytes = 3 * 16 * 1024;
+  std::expected<std::string, std::string> encode(std::string_view raw) { return common::base64::encode(raw); }
+  std::optional<std::string> end() const { return std::nullopt; }
+};
+
+struct JsonTextPieces {
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::expected<std::string, std::string> encode(std::string_view raw) {
+    std::string text = std::exchange(kept, std::string());
+    text.append(raw);
+    const std::size_t tail = common::text::utf8_unfinished_tail(text);
+    kept.assign(text, text.size() - tail, tail);
+    text.resize(text.size() - tail);
+    if (!common::text::is_valid_utf8(text)) return std::unexpected(std::string(kNoLongerText));
+    std::string out;
+    common::json::write_string(out, text);
+    return out.substr(1, out.size() - 2);
+  }
+  std::optional<std::string> end() const {
+    if (kept.empty()) return std::nullopt;
+    return std::string(kNoLongerText);
+  }
+  static constexpr std::string_view kNoLongerText = "the file changed into no UTF-8 text while it was read";
+  std::string kept;
+};
+
 // The reply of a file past kStreamedReplyBytes: its envelope with the
-// file's Base64 as the data text, read and encoded a piece at a time on the
-// blocking pool as the client takes the reply, so that a connection holds
-// one piece, whatever the file's size and however slowly it is read. A read
-// that fails, or a file grown past the read limit, cuts the reply off.
-class Base64FileBody final : public http::StreamBody {
+// file's data (Pieces) as the data text, read and encoded a piece at a
+// time on the blocking pool as the client takes the reply, so that a
+// connection holds one piece, whatever the file's size and however slowly
+// it is read. A read that fails, or a file grown past the read limit, cuts
+// the reply off.
+template <class Pieces>
+class FileBody final : public http::StreamBody {
  public:
-  Base64FileBody(std::string head, common::UniqueFd fd, std::string tail)
+  FileBody(std::string head, common::UniqueFd fd, std::string tail)
       : head_(std::move(head)), fd_(std::move(fd)), tail_(std::move(tail)) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
@@ -163,14 +197,11 @@ class Base64FileBody final : public http::StreamBody {
   bool ended_whole() const override { return !failed_; }
 
  private:
-  // The raw bytes of a piece: a multiple of 3, so that only the last piece
-  // is padded.
-  static constexpr std::size_t kPieceBytes = 3 * 16 * 1024;
-
-  // The next piece encoded; none at the end (the file closed), or when the
-  // read failed (`failed_` set, and no tail).
+  // The next piece encoded (empty when it holds only a character's start);
+  // none at the end (the file closed), or when the read failed (`failed_`
+  // set, and no tail).
   std::optional<std::string> read_piece() {
-    std::string raw(kPieceBytes, '\0');
+    std::string raw(Pieces::kPieceBytes, '\0');
     std::size_t got = 0;
     while (got < raw.size()) {
       const auto n = ::read(fd_.get(), raw.data() + got, raw.size() - got);
@@ -182,11 +213,14 @@ class Base64FileBody final : public http::StreamBody {
     read_ += got;
     if (read_ > kMaxReadBytes) return fail("file grew past the 256 MB limit while it was read");
     if (got == 0) {
+      if (auto why = pieces_.end()) return fail(*why);
       fd_.reset();
       return std::nullopt;
     }
     raw.resize(got);
-    return common::base64::encode(raw);
+    auto encoded = pieces_.encode(raw);
+    if (!encoded) return fail(encoded.error());
+    return std::move(*encoded);
   }
   std::optional<std::string> fail(const std::string& why) {
     routes_logger()->warn("file reply cut off error={}", why);
@@ -201,13 +235,15 @@ class Base64FileBody final : public http::StreamBody {
   std::optional<std::string> tail_;
   std::uint64_t read_ = 0;
   bool failed_ = false;
+  Pieces pieces_;
 };
 
-// A file a reply carries as Base64 after `head` (and `tail` after it): its
-// bytes encoded whole, or the open file streamed.
-template <class Whole>
-asio::awaitable<http::Response> base64_file_reply(ReplyFile file, std::string head, std::string tail,
-                                                  Whole whole) {
+// A file a reply carries after `head` (and `tail` after it): its bytes
+// made into the reply whole (`whole`), or the open file streamed as Pieces
+// encode it.
+template <class Pieces, class Whole>
+asio::awaitable<http::Response> streamed_file_reply(ReplyFile file, std::string head, std::string tail,
+                                                    Whole whole) {
   if (file.bytes) {
     const std::size_t size = file.bytes->size();
     auto make = [&] { return whole(std::move(*file.bytes)); };
@@ -215,17 +251,20 @@ asio::awaitable<http::Response> base64_file_reply(ReplyFile file, std::string he
   }
   co_return http::Response::streamed(
       200, "application/json",
-      std::make_shared<Base64FileBody>(std::move(head), std::move(file.fd), std::move(tail)));
+      std::make_shared<FileBody<Pieces>>(std::move(head), std::move(file.fd), std::move(tail)));
 }
 
 asio::awaitable<Result<http::Response>> read_file(State state, RouteContext& ctx, api::ReadFileRequest body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  FileResult<std::optional<std::string>> text;
-  text = co_await state.file_service->read_file(std::move(body.path), std::move(workspace));
-  if (!text) co_return std::unexpected(api_error(ctx, text.error()));
-  const std::size_t size = *text ? (*text)->size() : 0;
-  auto make = [&] { return text_reply(std::move(*text)); };
-  co_return co_await file_reply(size, make);
+  FileResult<std::optional<ReplyFile>> opened;
+  opened = co_await state.file_service->open_file_text(std::move(body.path), std::move(workspace));
+  if (!opened) co_return std::unexpected(api_error(ctx, opened.error()));
+  if (!*opened) co_return text_reply(std::nullopt);
+  const auto whole = [](std::string text) { return text_reply(std::move(text)); };
+  std::string head = R"({"success":true,"data":")";
+  std::string tail = R"("})";
+  co_return co_await streamed_file_reply<JsonTextPieces>(std::move(**opened), std::move(head),
+                                                         std::move(tail), whole);
 }
 
 asio::awaitable<Result<http::Response>> read_file_buffer(State state, RouteContext& ctx,
@@ -238,7 +277,8 @@ asio::awaitable<Result<http::Response>> read_file_buffer(State state, RouteConte
   const auto whole = [](std::string bytes) { return text_reply(common::base64::encode(bytes)); };
   std::string head = R"({"success":true,"data":")";
   std::string tail = R"("})";
-  co_return co_await base64_file_reply(std::move(**opened), std::move(head), std::move(tail), whole);
+  co_return co_await streamed_file_reply<Base64Pieces>(std::move(**opened), std::move(head), std::move(tail),
+                                                       whole);
 }
 
 asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::WriteFileRequest body) {
@@ -397,7 +437,8 @@ asio::awaitable<Result<http::Response>> get_image_base64(State state, RouteConte
   const std::string type = Json(opened->media_type).dump();
   std::string head = R"({"success":true,"data":"data:)" + type.substr(1, type.size() - 2) + ";base64,";
   std::string tail = R"("})";
-  co_return co_await base64_file_reply(std::move(*opened), std::move(head), std::move(tail), whole);
+  co_return co_await streamed_file_reply<Base64Pieces>(std::move(*opened), std::move(head), std::move(tail),
+                                                       whole);
 }
 
 asio::awaitable<Result<bool>> create_zip(State state, RouteContext& ctx, api::ZipRequest body) {

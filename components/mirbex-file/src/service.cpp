@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "blocking.hpp"
@@ -91,11 +92,14 @@ FileResult<std::optional<std::string>> read_bytes_sync(const ConfinedEntry& entr
   return std::optional<std::string>(std::move(*bytes));
 }
 
+FileError not_utf8(const fs::path& path) {
+  return FileError::internal(
+      fmt::format("cannot read file '{}': stream did not contain valid UTF-8", path_text(path)));
+}
+
 FileResult<std::optional<std::string>> read_file_sync(const ConfinedEntry& entry) {
   auto bytes = read_bytes_sync(entry);
-  if (bytes && *bytes && !common::text::is_valid_utf8(**bytes))
-    return std::unexpected(FileError::internal(
-        fmt::format("cannot read file '{}': stream did not contain valid UTF-8", path_text(entry.path))));
+  if (bytes && *bytes && !common::text::is_valid_utf8(**bytes)) return std::unexpected(not_utf8(entry.path));
   return bytes;
 }
 
@@ -403,7 +407,56 @@ FileResult<std::optional<ReplyFile>> open_bytes_for_reply(ConfinedEntry& entry) 
   return out;
 }
 
+// A large text judged a piece at a time (a character split between pieces
+// judged whole), then the file handed over from its start.
+FileResult<std::optional<ReplyFile>> open_text_for_reply(ConfinedEntry& entry) {
+  const auto too_large = [&](std::uint64_t size) {
+    return FileError::bad_request(
+        fmt::format("file '{}' exceeds 256 MB limit ({} bytes)", path_text(entry.path), size));
+  };
+  auto opened = open_for_reply(entry, too_large);
+  if (!opened) return opened;
+  if (!*opened) {
+    auto text = read_file_sync(entry);
+    if (!text) return std::unexpected(std::move(text.error()));
+    ReplyFile out;
+    out.bytes = std::move(**text);
+    return out;
+  }
+  const int fd = (*opened)->fd.get();
+  std::string piece(64 * 1024, '\0');
+  std::size_t kept = 0;  // the unfinished character of the last piece
+  std::uint64_t read = 0;
+  for (;;) {
+    const auto n = ::read(fd, piece.data() + kept, piece.size() - kept);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected(FileError::internal(
+          fmt::format("cannot read file '{}': {}", path_text(entry.path), os_error_text(last_error()))));
+    if (n == 0) break;
+    read += static_cast<std::uint64_t>(n);
+    if (read > kMaxReadBytes) return std::unexpected(too_large(read));
+    const std::string_view got(piece.data(), kept + static_cast<std::size_t>(n));
+    const std::size_t tail = common::text::utf8_unfinished_tail(got);
+    if (!common::text::is_valid_utf8(got.substr(0, got.size() - tail)))
+      return std::unexpected(not_utf8(entry.path));
+    std::memmove(piece.data(), got.data() + got.size() - tail, tail);
+    kept = tail;
+  }
+  if (kept > 0) return std::unexpected(not_utf8(entry.path));
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return std::unexpected(FileError::internal(
+        fmt::format("cannot read file '{}': {}", path_text(entry.path), os_error_text(last_error()))));
+  return opened;
+}
+
 }  // namespace
+
+asio::awaitable<FileResult<std::optional<ReplyFile>>> FileService::open_file_text(
+    std::string path, std::optional<std::string> workspace) {
+  auto body = [&] { return read_confined<ReplyFile>(path, allowed_roots_, workspace, open_text_for_reply); };
+  co_return co_await on_blocking_pool(body, "read file");
+}
 
 asio::awaitable<FileResult<std::optional<ReplyFile>>> FileService::open_file_buffer(
     std::string path, std::optional<std::string> workspace) {

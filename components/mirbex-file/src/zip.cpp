@@ -31,7 +31,7 @@ struct CheckedEntry {
   std::string name;
   std::optional<std::string> content;
   std::string given_path;
-  fs::path source;  // canonical, for file entries
+  std::string source;  // canonical, for file entries
 };
 
 // An entry name may not climb out of the folder it is unpacked into.
@@ -72,6 +72,7 @@ FileResult<bool> create_zip_sync(const ConfinedParent& target, const std::vector
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   package::ZipStreamWriter writer(file->fd(), now.count());
   const auto give_up = [&]() { file->abandon(); };
+  ConfinedFolders held(roots);
   std::size_t index = 0;
   for (const auto& entry : entries) {
     const std::size_t at = index++;
@@ -80,11 +81,12 @@ FileResult<bool> create_zip_sync(const ConfinedParent& target, const std::vector
       return false;
     }
     common::UniqueFd source;
-    if (!entry.content) {
+    if (auto fast = entry.content ? std::nullopt : held.open(entry.source, O_RDONLY | O_NONBLOCK)) {
+      source = std::move(fast->fd);
+    } else if (!entry.content) {
       // The resolved source opened through the road: a name changed into a
       // link since the check leads nowhere.
-      auto opened =
-          open_confined(entry.source.native(), roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
+      auto opened = open_confined(entry.source, roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
       if (opened) source = std::move(opened->fd);
       if (!source) {
         give_up();
@@ -160,12 +162,20 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
     const JudgedFoldersScope judged;
     auto target = open_confined_parent(path, allowed_roots_);
     if (!target) return std::unexpected(std::move(target.error()));
+    // Each member's folder judged once, each member by its name below it;
+    // what those cannot answer for takes the whole road below.
+    ConfinedFolders held(allowed_roots_);
     std::vector<CheckedEntry> checked;
     checked.reserve(entries.size());
     for (auto& entry : entries) {
       const std::string field = fmt::format("files[{}].file_path", checked.size());
       CheckedEntry c{std::move(entry.name), std::move(entry.content), std::move(entry.file_path), {}};
       if (!c.content) {
+        if (auto opened = held.open(c.given_path, O_RDONLY | O_NONBLOCK)) {
+          c.source = std::move(opened->path);
+          checked.push_back(std::move(c));
+          continue;
+        }
         auto source = validate_path(c.given_path, allowed_roots_);
         if (!source) return std::unexpected(std::move(source.error()).in_field(field));
         // Tried through the road as well: what it refuses (a second name of
@@ -183,7 +193,7 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
           return std::unexpected(FileError::bad_request(
               fmt::format("ZIP: source '{}' is a directory; only files can be archived", c.given_path)));
         }
-        c.source = std::move(*source);
+        c.source = source->native();
       }
       checked.push_back(std::move(c));
     }

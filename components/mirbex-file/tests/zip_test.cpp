@@ -4,6 +4,7 @@
 #include "mirbex/package/zip.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -159,6 +160,77 @@ TEST_F(Zip, CancellingARunningJobLeavesNoFile) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(pending().empty());
   EXPECT_FALSE(service->cancel_zip("never"));
+}
+
+// Members beside plain ones, whose folder the request holds: each that the
+// held folder cannot answer for alone is refused as the whole road refuses
+// it (in its own field), and nothing is written; a link that stays inside
+// the roots is archived as the file it names.
+TEST_F(Zip, MembersOfAHeldFolderAreJudgedAsTheWholeRoadJudgesThem) {
+  const auto ws = root / "ws" / "a" / "b";
+  const auto data = root / "data";
+  const auto outside = fs::canonical(tmp.path).parent_path() / ("zip-outside-" + std::to_string(::getpid()));
+  fs::create_directories(ws);
+  fs::create_directories(data);
+  fs::create_directories(outside);
+  std::ofstream(data / "data-key") << "key";
+  std::ofstream(data / "mirbex-backend.db") << "db";
+  std::ofstream(outside / "secret") << "s";
+  std::ofstream(ws / "plain.txt") << "plain";
+  std::ofstream(ws / "other.txt") << "other";
+  fs::create_hard_link(data / "data-key", ws / "key-again");
+  fs::create_symlink(outside / "secret", ws / "out-link");
+  fs::create_symlink(data / "mirbex-backend.db", ws / "db-link");
+  fs::create_symlink(ws / "other.txt", ws / "in-link");
+  mirbex::file::Roots roots{root};
+  roots.excluded = {data};
+  mirbex::file::FileService guarded(nullptr, roots);
+  const auto plain = ZipEntry{"plain", std::nullopt, (ws / "plain.txt").string()};
+  const auto other = ZipEntry{"other", std::nullopt, (ws / "other.txt").string()};
+  struct Case {
+    const char* name;
+    fs::path member;
+  };
+  const Case refused[] = {
+      {"a second name of the data key", ws / "key-again"},
+      {"a link leaving the roots", ws / "out-link"},
+      {"a link into the data folder", ws / "db-link"},
+      {"a file of the data folder", data / "mirbex-backend.db"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto target = ws / "bad.zip";
+    auto result = run_to_end(guarded.create_zip(
+        target.string(), {plain, ZipEntry{"m", std::nullopt, c.member.string()}, other}, std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, mirbex::file::FileError::Kind::PathOutsideSandbox)
+        << result.error().text();
+    EXPECT_EQ(result.error().field, "files[1].file_path");
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // A file asked for as a folder: the system's refusal, as before.
+  for (const auto* asked : {"plain.txt/", "plain.txt/."}) {
+    SCOPED_TRACE(asked);
+    auto result = run_to_end(guarded.create_zip((ws / "bad.zip").string(),
+                                                {plain, ZipEntry{"m", std::nullopt, (ws / asked).string()}},
+                                                std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, mirbex::file::FileError::Kind::BadRequest) << result.error().text();
+    EXPECT_NE(result.error().text().find("Not a directory"), std::string::npos) << result.error().text();
+  }
+  const auto target = ws / "good.zip";
+  auto written = run_to_end(guarded.create_zip(
+      target.string(), {plain, ZipEntry{"in", std::nullopt, (ws / "in-link").string()}, other},
+      std::nullopt));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  const auto bytes = read_all(target);
+  auto dir = mirbex::package::read_directory(bytes, {1024 * 1024, 10});
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_EQ(dir->entries().size(), 3u);
+  EXPECT_EQ(dir->read_entry(dir->entries()[0], 100).value(), "plain");
+  EXPECT_EQ(dir->read_entry(dir->entries()[1], 100).value(), "other");
+  EXPECT_EQ(dir->read_entry(dir->entries()[2], 100).value(), "other");
+  fs::remove_all(outside);
 }
 
 }  // namespace zip_test

@@ -120,11 +120,14 @@ std::vector<Place> places_of(const std::vector<fs::path>& folders, const std::ve
 }
 
 // Whether `path` is a file mounted on its own (a bind mount of one file)
-// of one of `folders`: the mount table says which file it shows.
-bool is_mounted_file_of(const fs::path& path, const std::vector<fs::path>& folders) {
+// of one of `folders`: the mount table says which file it shows. `fd`, when
+// not -1, is the entry open at `path`, asked instead of the path (whose
+// lookup costs a step a folder).
+bool is_mounted_file_of(const fs::path& path, const std::vector<fs::path>& folders, int fd = -1) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_MNT_ID, &st) != 0 || !S_ISREG(st.stx_mode) ||
-      (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+  const bool asked = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &st) == 0
+                             : ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_MNT_ID, &st) == 0;
+  if (!asked || !S_ISREG(st.stx_mode) || (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
       (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
     return false;
   const auto mounts = mount_table();
@@ -159,9 +162,14 @@ bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
   return is_excluded_entry(fd, where, roots, where);
 }
 
+namespace {
+bool within_folders_at(const fs::path& path, const std::vector<fs::path>& folders,
+                       const fs::path& judged_from, int fd);
+}  // namespace
+
 bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots, const fs::path& judged_from) {
   struct stat st {};
-  if (within_folders(where, roots.excluded, judged_from)) return true;
+  if (within_folders_at(where, roots.excluded, judged_from, fd)) return true;
   if (::fstat(fd, &st) != 0) return true;
   if (!S_ISREG(st.st_mode) || roots.excluded.empty()) return false;
   // Whatever its count says: a count of one and `where` still naming the
@@ -191,6 +199,14 @@ bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) 
 }
 
 bool within_folders(const fs::path& path, const std::vector<fs::path>& folders, const fs::path& judged_from) {
+  return within_folders_at(path, folders, judged_from, -1);
+}
+
+namespace {
+
+// within_folders; `fd`, when not -1, the entry open at `path`.
+bool within_folders_at(const fs::path& path, const std::vector<fs::path>& folders,
+                       const fs::path& judged_from, int fd) {
   if (folders.empty()) return false;
   for (const auto& folder : folders)
     if (lies_under(path, folder)) return true;
@@ -218,11 +234,13 @@ bool within_folders(const fs::path& path, const std::vector<fs::path>& folders, 
     if (slash == std::string::npos || at == "/") break;
     at.resize(slash == 0 ? 1 : slash);
   }
-  if (is_mounted_file_of(path, folders)) return true;
+  if (is_mounted_file_of(path, folders, fd)) return true;
   if (memo != nullptr)
     for (auto& folder : walked) memo->clean.insert(std::move(folder));
   return false;
 }
+
+}  // namespace
 
 void guard_excluded_folders(const Roots& roots) {
   if (roots.excluded.empty()) return;

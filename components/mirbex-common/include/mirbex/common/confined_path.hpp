@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "mirbex/common/private_files.hpp"
 
@@ -45,6 +46,14 @@ std::expected<UniqueFd, int> open_beneath(int root_fd, const std::filesystem::pa
 // open_beneath by the walk alone, as on a kernel without openat2.
 std::expected<UniqueFd, int> open_beneath_by_walk(int root_fd, const std::filesystem::path& relative,
                                                   int flags, mode_t mode = 0);
+
+// Opens the one name `name` (no "/", not "." or "..") in the folder open as
+// `dir_fd`, following no link and crossing no mount point (openat2 with
+// RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV): the cost of a
+// file whose folder is held, whatever the folder's depth. ELOOP for a link
+// (O_PATH included), EXDEV for a mount point, ENOSYS on a kernel without
+// openat2, EINVAL for a name that is not one component.
+std::expected<UniqueFd, int> open_name_below(int dir_fd, std::string_view name, int flags);
 
 // The folder `root` opened as a starting point for open_beneath (links in
 // the root's own path are followed: the root is trusted as configured).

@@ -235,6 +235,41 @@ std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path,
                                                           const std::optional<std::string>& extra_root,
                                                           int flags, std::string_view operation);
 
+// For one request that opens many files (the members of a zip): the folder
+// each lies in is opened through the road once (open_confined, judged as any
+// entry) and held while this lives, and each file is then opened below it
+// by its name alone (common::open_name_below), so that what a file costs
+// does not grow with the depth of its path. `open` answers only for a
+// regular file the held folder answers for alone: none for anything else
+// (a link, a folder or a mount point in its place, a path with a link or a
+// ".." on the way, a file of an excluded folder by identity, any failure),
+// which the caller then takes through its whole road, so that every refusal
+// and its text stay that road's. At most 16 folders are held (the oldest
+// closed first). What moves within the request is the race between a check
+// and its use that every road has.
+class ConfinedFolders {
+ public:
+  explicit ConfinedFolders(const Roots& roots);
+  ~ConfinedFolders();
+  ConfinedFolders(const ConfinedFolders&) = delete;
+  ConfinedFolders& operator=(const ConfinedFolders&) = delete;
+
+  // The file open, and where the kernel has it, as text (a path object
+  // would parse every component of it again).
+  struct Entry {
+    common::UniqueFd fd;
+    std::string path;
+  };
+  std::optional<Entry> open(std::string_view path, int flags);
+
+ private:
+  struct Folder;
+  const Folder* folder_of(const std::string& written);
+
+  const Roots& roots_;
+  std::vector<Folder> folders_;
+};
+
 // The folder of a path about to be written, opened through the road (read
 // access, so that it can be synced), and the last component as written. A
 // missing folder is BadRequest "cannot resolve parent of '{}': {}".

@@ -40,8 +40,8 @@ namespace mirbex::file {
 // Whole-file reads stop at 256 MiB (checked before any byte is read).
 inline constexpr std::uint64_t kMaxReadBytes = 268'435'456;
 // A regular file past this size is streamed by the replies that carry it
-// as Base64 (read-buffer, image-base64): read and encoded a piece at a time
-// as the client takes the reply, never held whole.
+// as Base64 (read-buffer, image-base64) or as a JSON text (read): read and
+// encoded a piece at a time as the client takes the reply, never held whole.
 inline constexpr std::uint64_t kStreamedReplyBytes = 256 * 1024;
 
 // A file opened for a reply that carries it as Base64: the bytes of a small
@@ -133,6 +133,11 @@ class IFileService {
   // is handed over open, not read.
   virtual boost::asio::awaitable<FileResult<std::optional<ReplyFile>>> open_file_buffer(
       std::string path, std::optional<std::string> workspace) = 0;
+  // read_file for a reply: a regular file past kStreamedReplyBytes is read
+  // through once, a piece at a time, to judge its text (the same refusal as
+  // read_file's when it is no UTF-8), then handed over open from its start.
+  virtual boost::asio::awaitable<FileResult<std::optional<ReplyFile>>> open_file_text(
+      std::string path, std::optional<std::string> workspace) = 0;
   // `owner`: the user who writes or removes; the change event carries that
   // id, so that in normal mode it reaches that user's clients only.
   virtual boost::asio::awaitable<FileResult<bool>> write_file(std::string path, std::string content,
@@ -197,6 +202,8 @@ class FileService final : public IFileService {
   boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file_buffer(
       std::string path, std::optional<std::string> workspace) override;
   boost::asio::awaitable<FileResult<std::optional<ReplyFile>>> open_file_buffer(
+      std::string path, std::optional<std::string> workspace) override;
+  boost::asio::awaitable<FileResult<std::optional<ReplyFile>>> open_file_text(
       std::string path, std::optional<std::string> workspace) override;
   boost::asio::awaitable<FileResult<ReplyFile>> open_image(std::string path,
                                                            std::optional<std::string> workspace) override;
