@@ -2,7 +2,8 @@
 // reads, past its bound: a string of 200,000 characters (the longest a
 // request of 262,144 bytes can carry), a NUL character, a list of 10,000
 // entries and an object of 10,000 members, sent through a dispatcher's
-// session as a paired phone's request arrives there. Each answer is
+// session as a paired phone's request arrives there (nesting 1,000 deep
+// ends the session: no id can be read). Each answer is
 // bad_request naming the parameter, never a result, never internal, never
 // one that carries the value; no log line carries it either. The methods
 // and their parameters come from the table and from what each first step
@@ -189,6 +190,12 @@ TEST(RemoteBoundsSweep, EveryParameterOfEveryMethodIsRefusedPastItsBoundNamingIt
       }
     }
   }
+  // Nesting past the reader's depth leaves no request to answer under its
+  // id: the session ends, as for any message that is no request.
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(rig.session->on_message(R"({"id":1,"m":"session.get","p":{"session_id":)" +
+                                    std::string(1000, '[') + std::string(1000, ']') + R"(},"t":"req"})"),
+            "protocol_error");
   for (const auto& line : log.lines()) {
     if (line.size() > kLongestAnswer)
       faults.push_back("a log line of " + std::to_string(line.size()) + " bytes");
