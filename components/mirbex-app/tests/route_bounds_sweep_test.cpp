@@ -441,3 +441,102 @@ TEST_F(RouteBoundsSweep, AListPastItsCountIsRefusedAtOnceWithNothingStoredOrStar
 }
 
 }  // namespace
+
+namespace {
+
+// Every route of the table, whatever its method, with a query parameter
+// past the default bound: a NUL under each name the code's query records
+// read (and one none reads), more parameters than the count, and a value
+// longer than the default, which the request head's limit (16 KiB) refuses
+// before any route (431). Each answer is 400 naming the parameter (or "query" for the count)
+// and its limit, short, never the route's work.
+TEST_F(RouteBoundsSweep, EveryQueryParameterOfEveryRouteIsHeldToTheDefaultBound) {
+  struct QueryProbe {
+    std::string name;
+    std::string query;
+    std::string field;
+    std::string limit;
+  };
+  std::string many;
+  for (std::size_t i = 0; i <= mirbex::common::record::kDefaultItems; ++i)
+    many += fmt::format("{}p{}=v", i == 0 ? "" : "&", i);
+  // Every parameter of the query records the code reads, and a name none
+  // reads: the bound holds whatever the name.
+  std::set<std::string> names = {"sweep"};
+  for (const auto sample : mirbex::common::record::detail::query_records()) {
+    Sampler sampler;
+    sample(sampler);
+    if (!sampler.result.is_object()) continue;
+    for (auto it = sampler.result.begin(); it != sampler.result.end(); ++it) names.insert(it.key());
+  }
+  EXPECT_GT(names.size(), 10U);
+  std::vector<QueryProbe> probes;
+  for (const auto& name : names)
+    probes.push_back({"a NUL in " + name, name + "=a%00b", name, "must not contain a NUL character"});
+  probes.insert(probes.end(), {
+                                  {"a NUL in a repeated name", "sweep=a&sweep=b%00", "sweep",
+                                   "must not contain a NUL character"},
+                                  {"many parameters", many, "query", "the limit is 256 entries"},
+                                  {"a NUL in a name", std::string(300, 'n') + "%00=v", "query", "NUL"},
+                              });
+  std::vector<std::string> faults;
+  std::size_t requests = 0;
+  std::size_t routes = 0;
+  std::size_t gated = 0;  // routes whose layers refused the sweep's caller
+  for (const auto& route : server_.app().router().routes()) {
+    const std::string name = fmt::format("{} {}", mirbex::http::to_string(route.method), route.path);
+    if (kNotSwept.contains(name)) continue;
+    ++routes;
+    const std::string path = concrete_path(route.path);
+    const auto send_query = [&](const std::string& query) {
+      const std::string target = path + "?" + query;
+      RequestBuilder builder = route.method == mirbex::http::Method::Get      ? RequestBuilder::get(target)
+                               : route.method == mirbex::http::Method::Put    ? RequestBuilder::put(target)
+                               : route.method == mirbex::http::Method::Patch  ? RequestBuilder::patch(target)
+                               : route.method == mirbex::http::Method::Delete ? RequestBuilder::del(target)
+                                                                              : RequestBuilder::post(target);
+      if (route.body_use == mirbex::http::BodyUse::Json) builder.json("{}");
+      return builder.header("Host", "127.0.0.1:" + std::to_string(server_.port()))
+          .header("x-mirbex-local-token", kSweepToken)
+          .header(std::string(mirbex::ai_agent::kInternalTokenHeader),
+                  *server_.app().services().internal_token())
+          .send(server_.port());
+    };
+    std::size_t refused_before = 0;
+    for (const auto& probe : probes) {
+      const Reply reply = send_query(probe.query);
+      ++requests;
+      const std::string where = fmt::format("{} ({})", name, probe.name);
+      // A route whose layers refuse the caller (a key the sweep does not
+      // hold, a rate limit) never runs, and nothing reads its query.
+      if ((reply.status == 401 || reply.status == 403 || reply.status == 429) &&
+          reply.body.size() <= kLongestRefusal) {
+        ++refused_before;
+        continue;
+      }
+      const Json answer = mirbex::common::json::parse(reply.body).value_or(Json());
+      const Json details = answer.value("details", Json::object());
+      if (reply.status != 400 || !details.is_object() ||
+          details.value("field", std::string()) != probe.field ||
+          answer.value("error", std::string()).find(probe.limit) == std::string::npos ||
+          reply.body.size() > kLongestRefusal) {
+        faults.push_back(fmt::format("{}: {} {}", where, reply.status, reply.body.substr(0, 300)));
+      }
+    }
+    if (refused_before == probes.size()) ++gated;
+    const Reply long_value =
+        send_query("sweep=" + std::string(mirbex::common::record::kDefaultTextBytes + 4000, 'a'));
+    ++requests;
+    if (long_value.status != 431 || long_value.body.size() > kLongestRefusal)
+      faults.push_back(
+          fmt::format("{} (a 1 MB value): {} {}", name, long_value.status, long_value.body.substr(0, 300)));
+  }
+  std::string all;
+  for (const auto& fault : faults) all += fault + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;
+  EXPECT_GT(routes - gated, 100U);
+  std::cout << "swept the queries of " << routes << " routes (" << gated
+            << " refused the caller before running) with " << requests << " requests\n";
+}
+
+}  // namespace

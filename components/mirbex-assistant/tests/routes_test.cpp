@@ -285,7 +285,10 @@ TEST_F(Routes, DetailReadsRulesInTheAskedLanguage) {
   const auto unsafe = request("GET", "/api/assistants/writer?locale=..%2Fx");
   EXPECT_EQ(unsafe.status, 400);
   EXPECT_EQ(error_of(unsafe), "Invalid locale: must not contain a path separator");
+  // A NUL in any query parameter is refused before the route, naming it.
   EXPECT_EQ(error_of(request("GET", "/api/assistants/word-creator?locale=en%00US")),
+            "locale must not contain a NUL character");
+  EXPECT_EQ(error_of(request("GET", "/api/assistants/word-creator?locale=en%01US")),
             "Invalid locale: must not contain control characters");
   EXPECT_EQ(request("GET", "/api/assistants/writer?locale=a&locale=b").status, 400);
   const auto missing = request("GET", "/api/assistants/Writer");

@@ -121,5 +121,48 @@ TEST(RecordBounds, TheSampleOfARecordNamesEachPlaceWithItsBounds) {
   EXPECT_TRUE(s.result.is_object());
 }
 
+// A query string as outside input: each parameter decoded, then held to
+// the bounds; a refusal names the parameter (quoted by its start) or
+// "query" for the count, never the value.
+TEST(RecordBounds, AQueryIsHeldToTheBoundsParameterByParameter) {
+  struct Case {
+    std::string query;
+    std::string field;  // empty: within
+    std::string message;
+  };
+  const std::string many = [] {
+    std::string out;
+    for (int i = 0; i < 257; ++i) out += (i == 0 ? "p" : "&p") + std::to_string(i) + "=v";
+    return out;
+  }();
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"a=1&b=&c", "", ""},
+      {"name=" + std::string(16384, 'x'), "", ""},
+      {"name=" + std::string(16385, 'x'), "name", "name is 16385 bytes; the limit is 16384 bytes"},
+      {"name=%41%00", "name", "name must not contain a NUL character"},
+      {"a=1&a=b%00", "a", "a must not contain a NUL character"},
+      {"n%00=1", "query", "query holds a key with a NUL character"},
+      {std::string(200, 'k') + "=%00", std::string(128, 'k') + "...", "must not contain a NUL character"},
+      {many, "query", "query holds 257 entries; the limit is 256 entries"},
+      {"bad=%ff", "", ""},  // read as U+FFFD, as a route reads it
+  };
+  for (const auto& c : cases) {
+    const auto refused = record::query_within(c.query);
+    if (c.field.empty()) {
+      EXPECT_FALSE(refused) << c.query.substr(0, 60) << ": " << refused->message;
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.query.substr(0, 60);
+    EXPECT_TRUE(refused->out_of_bounds);
+    EXPECT_EQ(refused->field, c.field);
+    EXPECT_NE(refused->message.find(c.message), std::string::npos) << refused->message;
+    EXPECT_LT(refused->message.size(), 400U);
+  }
+  // A bound of the caller's own.
+  EXPECT_TRUE(record::query_within("name=abcde", record::Bounds{4, 256, false}));
+  EXPECT_FALSE(record::query_within("name=abcd", record::Bounds{4, 256, false}));
+}
+
 }  // namespace
 }  // namespace mirbex::common::record_test

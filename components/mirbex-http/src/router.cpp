@@ -118,6 +118,17 @@ asio::awaitable<Response> call_untyped(const detail::RouteTarget& target, Reques
 
 asio::awaitable<Response> ready(Response response) { co_return response; }
 
+// Every parameter of the query within the route's bounds (the reader's
+// default unless the route's group declares its own): its refusal, or none.
+std::optional<common::ApiError> query_refusal(std::string_view query, const Route& route) {
+  common::record::Bounds bounds = common::record::kDefaultBounds;
+  if (const auto own = route.group->own_query_limit()) bounds.text_bytes = *own;
+  const auto error = common::record::query_within(query, bounds);
+  if (!error) return std::nullopt;
+  logger()->debug("query refused route={} error={}", route.tmpl, error->message);
+  return common::ApiError::InvalidField(error->field, error->message);
+}
+
 Response method_not_allowed(const std::string& allow) {
   Response response = Response::empty(405);
   response.headers.add("allow", allow);
@@ -172,6 +183,9 @@ asio::awaitable<Response> Next::operator()(Request& request) const {
     const auto& layers = route->group->layers();
     if (index_ > 0) return layers[index_ - 1](request, Next(context_, stage_, index_ - 1));
     context.request_ = &request;
+    if (!request.query.empty()) {
+      if (auto refused = query_refusal(request.query, *route)) return ready(error_reply(*refused));
+    }
     return route->target.invoke(route->target, request, context);
   }
   const auto* node = static_cast<const Node*>(context.node_);
@@ -263,6 +277,11 @@ RouteGroup& RouteGroup::route(Method method, std::string_view path, Handler hand
 
 RouteGroup& RouteGroup::layer(Layer layer) {
   layers_.push_back(std::move(layer));
+  return *this;
+}
+
+RouteGroup& RouteGroup::query_limit(std::size_t bytes) {
+  query_limit_ = bytes;
   return *this;
 }
 

@@ -60,6 +60,7 @@ asio::awaitable<Response> run(const Router& router, Method method, std::string t
   request.target = target;
   const auto q = target.find('?');
   request.path = target.substr(0, q);
+  if (q != std::string::npos) request.query = target.substr(q + 1);
   if (!json_body.empty()) {
     request.headers.add("content-type", "application/json");
     request.body = std::move(json_body);
@@ -396,6 +397,44 @@ TEST(Router, BodyUseAndLimitFollowTheRouteAndItsGroup) {
     const RouteContext context = router.match(c.method, c.path);
     EXPECT_EQ(context.body_use(), c.use) << c.path;
     EXPECT_EQ(context.body_limit(), c.limit) << c.path;
+  }
+}
+
+// Every route's query is held to the reader's default bounds before the
+// route runs, whatever names it has; a group may declare its own length.
+TEST(Router, EveryQueryParameterIsBoundedBeforeTheRouteRuns) {
+  auto shelf = std::make_shared<Shelf>();
+  shelf->items["pen"] = 5;
+  Router router;
+  router.group(shelf).get("/items/{id}", get_item);
+  router.group(shelf).query_limit(4).get("/short/{id}", get_item);
+  router.post("/raw", describe);
+  struct Case {
+    Method method;
+    std::string target;
+    int status;
+    std::string field;  // of the refusal
+  };
+  std::string many;
+  for (int i = 0; i < 257; ++i) many += (i == 0 ? "p" : "&p") + std::to_string(i);
+  const std::vector<Case> cases = {
+      {Method::Get, "/items/pen?x=1&y", 200, ""},
+      {Method::Get, "/items/pen?x=a%00", 400, "x"},
+      {Method::Get, "/items/pen?" + many, 400, "query"},
+      {Method::Get, "/items/pen?x=" + std::string(16385, 'a'), 400, "x"},
+      {Method::Post, "/raw?x=%00", 400, "x"},  // a route that reads its request itself
+      {Method::Get, "/short/pen?x=abcd", 200, ""},
+      {Method::Get, "/short/pen?x=abcde", 400, "x"},
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    Response response = rt.block_on(run(router, c.method, c.target));
+    EXPECT_EQ(response.status, c.status) << c.target.substr(0, 60);
+    if (c.field.empty()) continue;
+    const auto body = mirbex::common::json::parse(response.body).value_or(mirbex::Json());
+    EXPECT_EQ(body.value("details", mirbex::Json::object()).value("field", std::string()), c.field)
+        << response.body;
+    EXPECT_LT(response.body.size(), 300U);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -582,51 +583,65 @@ bool same_origin(const http::Headers& headers) {
 // handful).
 constexpr std::size_t kEchoedProperties = 32;
 
+namespace {
+
+void answer_pong(ConnectionId id, const Json&, const WsHandlerState& state) { state.manager->touch(id); }
+
+void answer_show_open(ConnectionId id, const Json& data, const WsHandlerState& state) {
+  Json reply = Json::object();
+  const auto id_it = data.is_object() ? data.find("id") : data.end();
+  // What the reply echoes of the request is quoted by its start.
+  reply["id"] = id_it != data.end() && id_it->is_string()
+                    ? common::text::quoted_start(id_it->get_ref<const std::string&>())
+                    : std::string();
+  Json properties = Json::array();
+  if (data.is_object()) {
+    auto inner = data.find("data");
+    if (inner != data.end() && inner->is_object()) {
+      auto found = inner->find("properties");
+      if (found != inner->end() && found->is_array()) {
+        for (const auto& p : *found) {
+          if (properties.size() == kEchoedProperties) break;
+          if (p.is_string()) {
+            properties.push_back(common::text::quoted_start(p.get_ref<const std::string&>()));
+          } else {
+            properties.push_back(p.is_structured() ? Json() : p);
+          }
+        }
+      }
+    }
+  }
+  const auto has = [&](std::string_view value) {
+    for (const auto& p : properties) {
+      if (p.is_string() && p.get_ref<const std::string&>() == value) return true;
+    }
+    return false;
+  };
+  reply["isFileMode"] = has("openFile") && !has("openDirectory");
+  reply["properties"] = std::move(properties);
+  state.manager->send_to(id, api_types::WebSocketMessage::make("show-open-request", std::move(reply)));
+}
+
+constexpr std::array<ClientMessage, 2> kClientMessages{{
+    {"pong", &answer_pong},
+    {"subscribe-show-open", &answer_show_open},
+}};
+
+}  // namespace
+
+std::span<const ClientMessage> client_messages() { return kClientMessages; }
+
 void handle_text_message(ConnectionId id, const std::string& text, const WsHandlerState& state) {
   auto message = api_types::WebSocketMessage::read_client_text(text);
   if (!message || common::is_blank(message->name)) {
     state.manager->send_to(id, RealtimeError(RealtimeError::Kind::InvalidMessage).into_event());
     return;
   }
-  if (message->name == "pong") {
-    state.manager->touch(id);
-    return;
-  }
-  if (message->name == "subscribe-show-open") {
-    const Json& data = message->data;
-    Json reply = Json::object();
-    const auto id_it = data.is_object() ? data.find("id") : data.end();
-    // What the reply echoes of the request is quoted by its start.
-    reply["id"] = id_it != data.end() && id_it->is_string()
-                      ? common::text::quoted_start(id_it->get_ref<const std::string&>())
-                      : std::string();
-    Json properties = Json::array();
-    if (data.is_object()) {
-      auto inner = data.find("data");
-      if (inner != data.end() && inner->is_object()) {
-        auto found = inner->find("properties");
-        if (found != inner->end() && found->is_array()) {
-          for (const auto& p : *found) {
-            if (properties.size() == kEchoedProperties) break;
-            if (p.is_string()) {
-              properties.push_back(common::text::quoted_start(p.get_ref<const std::string&>()));
-            } else {
-              properties.push_back(p.is_structured() ? Json() : p);
-            }
-          }
-        }
-      }
+  for (const auto& known : kClientMessages) {
+    if (known.name == message->name) {
+      known.answer(id, message->data, state);
+      return;
     }
-    const auto has = [&](std::string_view value) {
-      for (const auto& p : properties) {
-        if (p.is_string() && p.get_ref<const std::string&>() == value) return true;
-      }
-      return false;
-    };
-    reply["isFileMode"] = has("openFile") && !has("openDirectory");
-    reply["properties"] = std::move(properties);
-    state.manager->send_to(id, api_types::WebSocketMessage::make("show-open-request", std::move(reply)));
-    return;
   }
   if (!state.router->route(id, message->name, std::move(message->data)))
     state.manager->send_to(id, RealtimeError(RealtimeError::Kind::UnsupportedMessage).into_event());

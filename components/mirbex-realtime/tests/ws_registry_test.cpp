@@ -502,6 +502,47 @@ TEST_F(WsEndpointTest, RegisteredClientGetsEventsAndAnswersToItsFrames) {
   EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
 }
 
+// Every message of the endpoint's own table, its data past the bounds of a
+// client's message at the top and inside: a string of 1 MB, a NUL, 10,000
+// entries, 10,000 members, nesting 1,000 deep. Each is answered with the
+// short "invalid message" error and nothing of the value; the connection
+// stays. The names come from the table, so a message added later is swept
+// without a line here.
+TEST_F(WsEndpointTest, EveryClientMessagePastTheBoundsOfItsDataIsNoMessage) {
+  start();
+  auto client = connect_registered();
+  std::string entries = "[";
+  std::string members = "{";
+  for (int i = 0; i < 10000; ++i) {
+    entries += i == 0 ? "0" : ",0";
+    members += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+  }
+  entries += "]";
+  members += "}";
+  const std::vector<std::pair<std::string, std::string>> probes = {
+      {"a long string", "\"" + std::string(1024 * 1024, 'a') + "\""},
+      {"a NUL", R"("a\u0000b")"},
+      {"many entries", entries},
+      {"many members", members},
+      {"deep nesting", std::string(1000, '[') + std::string(1000, ']')},
+  };
+  ASSERT_FALSE(client_messages().empty());
+  for (const auto& message : client_messages()) {
+    for (const auto& [what, value] : probes) {
+      for (const std::string& data :
+           {value, R"({"id":)" + value + "}", R"({"data":{"properties":)" + value + "}}"}) {
+        client->send(R"({"name":")" + std::string(message.name) + R"(","data":)" + data + "}");
+        const auto frame = client->receive();
+        ASSERT_TRUE(frame) << message.name << " " << what;
+        EXPECT_LT(frame->size(), 4096U) << message.name << " " << what;
+        EXPECT_EQ(Json::parse(*frame).at("data").at("code"), "REALTIME_INVALID_MESSAGE")
+            << message.name << " " << what << ": " << frame->substr(0, 200);
+      }
+    }
+  }
+  client->close();
+}
+
 // A connection is taken in before its upgrade is answered: a client that
 // has read the answer is among those events go to, so an event published
 // at once reaches it.

@@ -11,10 +11,12 @@ namespace {
 using Kind = PairingPhase::Kind;
 using OK = PairingOutcome::Kind;
 
-Json error_answer(std::uint32_t id, std::string_view code, std::string_view msg) {
+Json error_answer(std::uint32_t id, std::string_view code, std::string_view msg,
+                  std::string_view field = "") {
   Json e = Json::object();
   e["code"] = code;
   e["msg"] = msg;
+  if (!field.empty()) e["field"] = field;
   Json m = Json::object();
   m["e"] = e;
   m["id"] = id;
@@ -267,6 +269,7 @@ struct BadAsk {
   Json params;
   bool idem;
   const char* code;
+  const char* field = "";  // the parameter the refusal names
 };
 
 class PairingBadRequest : public ::testing::TestWithParam<BadAsk> {};
@@ -282,7 +285,7 @@ TEST_P(PairingBadRequest, IsRefusedAndNothingIsStored) {
   f.put(tx, phone.record(request_text(1, c.method, c.params, c.idem)));
   const std::string msg =
       std::string_view(c.code) == "bad_request" ? "the request is not valid" : "not allowed in this state";
-  EXPECT_EQ(answer_of(phone, f.next_frame(10)), error_answer(1, c.code, msg));
+  EXPECT_EQ(answer_of(phone, f.next_frame(10)), error_answer(1, c.code, msg, c.field));
   EXPECT_EQ(notice_of(phone, f.next_frame(10)), "protocol_error");
   EXPECT_EQ(f.wait_closed(10), "protocol_error");
   EXPECT_EQ(f.phase_kind(), Kind::Open);
@@ -303,15 +306,18 @@ Json with_extra(Json p) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PairingBadRequest,
     ::testing::Values(
-        BadAsk{"name_65", "pair.request", pair_params(std::string(65, 'a')), false, "bad_request"},
-        BadAsk{"name_empty", "pair.request", pair_params(""), false, "bad_request"},
+        BadAsk{"name_65", "pair.request", pair_params(std::string(65, 'a')), false, "bad_request",
+               "device_name"},
+        BadAsk{"name_empty", "pair.request", pair_params(""), false, "bad_request", "device_name"},
         BadAsk{"name_missing", "pair.request", without(pair_params(), "device_name"), false, "bad_request"},
-        BadAsk{"platform_capitals", "pair.request", pair_params("Pixel", "Android"), false, "bad_request"},
-        BadAsk{"platform_unknown", "pair.request", pair_params("Pixel", "bsd"), false, "bad_request"},
+        BadAsk{"platform_capitals", "pair.request", pair_params("Pixel", "Android"), false, "bad_request",
+               "platform"},
+        BadAsk{"platform_unknown", "pair.request", pair_params("Pixel", "bsd"), false, "bad_request",
+               "platform"},
         BadAsk{"version_space", "pair.request", pair_params("Pixel", "ios", "1.0 beta"), false,
                "bad_request"},
         BadAsk{"version_33", "pair.request", pair_params("Pixel", "ios", std::string(33, '1')), false,
-               "bad_request"},
+               "bad_request", "app_version"},
         BadAsk{"version_missing", "pair.request", without(pair_params(), "app_version"), false,
                "bad_request"},
         BadAsk{"extra_param", "pair.request", with_extra(pair_params()), false, "bad_request"},

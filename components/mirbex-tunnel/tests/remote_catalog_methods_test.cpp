@@ -192,10 +192,11 @@ TEST(RemoteCatalogMethods, BadInputIsRefusedBeforeThePortIsAsked) {
   for (const auto& p : bad) {
     const auto refused = rig.calls.refusal(*rig.models, p);
     ASSERT_TRUE(refused) << p;
-    EXPECT_EQ(*refused, rpc::RpcError::bad_request()) << p;
+    EXPECT_EQ(refused->code, rpc::ErrorCode::BadRequest) << p;
+    EXPECT_TRUE(refused->field.has_value()) << p;  // the parameter at fault
   }
-  EXPECT_EQ(rig.calls.refusal(*rig.assistants, R"({"lang":"de"})"), rpc::RpcError::bad_request());
-  EXPECT_EQ(rig.calls.refusal(*rig.workspaces, R"({"x":null})"), rpc::RpcError::bad_request());
+  EXPECT_EQ(rig.calls.refusal(*rig.assistants, R"({"lang":"de"})"), rpc::RpcError::bad_field("lang"));
+  EXPECT_EQ(rig.calls.refusal(*rig.workspaces, R"({"x":null})"), rpc::RpcError::bad_field("x"));
   EXPECT_TRUE(rig.port->asked().empty());
   EXPECT_TRUE(rig.port->langs().empty());
 }

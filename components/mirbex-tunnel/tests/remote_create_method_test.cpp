@@ -236,7 +236,8 @@ TEST(RemoteCreateMethod, BadInputSpendsNothing) {
   for (const auto& p : bad) {
     const auto refused = rig.calls.refusal(*rig.method, p);
     ASSERT_TRUE(refused) << p.substr(0, 120);
-    EXPECT_EQ(*refused, rpc::RpcError::bad_request()) << p.substr(0, 120);
+    EXPECT_EQ(refused->code, rpc::ErrorCode::BadRequest) << p.substr(0, 120);
+    EXPECT_TRUE(refused->field.has_value()) << p.substr(0, 120);  // the parameter at fault
   }
   EXPECT_EQ(rig.requests(), 0u);
   // At the bounds: ids of 120 characters, a text of 20000 characters.

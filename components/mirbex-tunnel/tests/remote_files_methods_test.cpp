@@ -203,7 +203,8 @@ TEST(RemoteFilesMethods, CursorsBelongToOneFolderOfOneSession) {
        }) {
     const auto refused = rig.calls.refusal(*rig.list, params);
     ASSERT_TRUE(refused) << params.substr(0, 100);
-    EXPECT_EQ(*refused, rpc::RpcError::bad_request());
+    EXPECT_EQ(refused->code, rpc::ErrorCode::BadRequest);
+    EXPECT_TRUE(refused->field.has_value());  // the parameter at fault
   }
 }
 
@@ -243,7 +244,8 @@ TEST(RemoteFilesMethods, BadInputIsRefusedBeforeAnythingIsAsked) {
   for (const auto& p : list_bad) {
     const auto refused = rig.calls.refusal(*rig.list, p);
     ASSERT_TRUE(refused) << p.substr(0, 100);
-    EXPECT_EQ(*refused, rpc::RpcError::bad_request()) << p.substr(0, 100);
+    EXPECT_EQ(refused->code, rpc::ErrorCode::BadRequest) << p.substr(0, 100);
+    EXPECT_TRUE(refused->field.has_value()) << p.substr(0, 100);  // the parameter at fault
   }
   const std::vector<std::string> read_bad = {
       R"({"session_id":"s1"})",
@@ -262,7 +264,8 @@ TEST(RemoteFilesMethods, BadInputIsRefusedBeforeAnythingIsAsked) {
   for (const auto& p : read_bad) {
     const auto refused = rig.calls.refusal(*rig.read, p);
     ASSERT_TRUE(refused) << p.substr(0, 100);
-    EXPECT_EQ(*refused, rpc::RpcError::bad_request()) << p.substr(0, 100);
+    EXPECT_EQ(refused->code, rpc::ErrorCode::BadRequest) << p.substr(0, 100);
+    EXPECT_TRUE(refused->field.has_value()) << p.substr(0, 100);  // the parameter at fault
   }
   EXPECT_EQ(rig.port->asked(), 0u);
   // At their bounds, accepted: a path of 4096 bytes, limits, offsets, ids of 120 characters.

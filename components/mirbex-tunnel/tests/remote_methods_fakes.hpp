@@ -9,11 +9,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/tunnel/remote/catalog.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/dispatch.hpp"
@@ -250,11 +252,18 @@ struct MethodsRig {
   std::size_t answered = 0;
   std::uint32_t next_id = 1;
 
-  explicit MethodsRig(std::optional<Batch2Deps> batch2 = std::nullopt) {
-    MethodList list = methods(MethodDeps{sessions, approvals, streams, std::move(batch2)});
-    list.insert(list.begin(), greeting_hello(streams));
-    dispatcher = rpc::Dispatcher::watched(io.get_executor(), rpc::MethodTable::make(std::move(list)),
-                                          rpc::Hooks{audit, store}, nullptr);
+  explicit MethodsRig(std::optional<Batch2Deps> batch2 = std::nullopt)
+      : MethodsRig([&](MethodsRig& rig) {
+          MethodList list = methods(MethodDeps{rig.sessions, rig.approvals, rig.streams, std::move(batch2)});
+          list.insert(list.begin(), greeting_hello(rig.streams));
+          return list;
+        }) {}
+  // Serving the methods `table` gives (its hello greets when it is the
+  // rig's own), at the pace of `options.clock`.
+  explicit MethodsRig(const std::function<MethodList(MethodsRig&)>& table,
+                      rpc::DispatcherOptions options = {}) {
+    dispatcher = rpc::Dispatcher::watched(io.get_executor(), rpc::MethodTable::make(table(*this)),
+                                          rpc::Hooks{audit, store}, nullptr, std::move(options));
     session = dispatcher->open(rpc::ChannelInfo{device, 1, 1, 0}, rpc::DeviceRecord{device, true}, box);
     EXPECT_EQ(call(R"("m":"tunnel.hello")"), R"({"id":1,"ok":true,"r":{},"t":"res"})");
     // The greeting is released once its answer went out.
@@ -304,6 +313,29 @@ struct MethodsRig {
   std::string last_outcome() const {
     auto o = audit->outcomes();
     return o.empty() ? std::string() : o.back();
+  }
+};
+
+// Ports of the second batch that find nothing.
+class NoFiles final : public FilePort {
+ public:
+  PortTask<std::string> root_of(std::string) override { co_return std::unexpected(PortError::NotFound); }
+};
+
+class NoCreate final : public CreatePort {
+ public:
+  PortTask<CreateClaim> claim_create(CreateRequest, rpc::Commit) override {
+    co_return std::unexpected(PortError::NotFound);
+  }
+};
+
+class NoCatalog final : public CatalogPort {
+ public:
+  PortTask<std::vector<catalog::Assistant>> assistants(std::optional<std::string>) override {
+    co_return std::unexpected(PortError::NotFound);
+  }
+  PortTask<ModelCatalog> models(std::optional<std::string>) override {
+    co_return std::unexpected(PortError::NotFound);
   }
 };
 

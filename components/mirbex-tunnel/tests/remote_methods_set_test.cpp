@@ -68,17 +68,8 @@ TEST(RemoteMethodSet, WithoutTheWorkspacesTheSecondBatchIsUnknown) {
   EXPECT_EQ(rig.result(req("session.get", R"({"session_id":"s1"})")).substr(0, 12), R"({"session":{)");
 }
 
-class NoFiles final : public FilePort {
- public:
-  PortTask<std::string> root_of(std::string) override { co_return std::unexpected(PortError::NotFound); }
-};
-
-class NoCreate final : public CreatePort {
- public:
-  PortTask<CreateClaim> claim_create(CreateRequest, rpc::Commit) override {
-    co_return std::unexpected(PortError::NotFound);
-  }
-};
+using testing::NoCreate;
+using testing::NoFiles;
 
 TEST(RemoteMethodSet, WithTheWorkspacesAllSixteenAreOffered) {
   Batch2Deps batch2;

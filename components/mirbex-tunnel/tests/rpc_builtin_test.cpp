@@ -148,7 +148,12 @@ std::string err(std::uint32_t id, std::string_view code, std::string_view msg, s
 std::string ok(std::uint32_t id, std::string_view r) {
   return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"r":)" + std::string(r) + R"(,"t":"res"})";
 }
-std::string bad(std::uint32_t id) { return err(id, "bad_request", "the request is not valid"); }
+// bad_request, naming the parameter at fault where there is one.
+std::string bad(std::uint32_t id, std::string_view field = "") {
+  if (field.empty()) return err(id, "bad_request", "the request is not valid");
+  return R"({"e":{"code":"bad_request","field":")" + std::string(field) +
+         R"(","msg":"the request is not valid"},"id":)" + std::to_string(id) + R"(,"ok":false,"t":"res"})";
+}
 // The epoch is random: shown as "E".
 std::string masked(std::string s) {
   return std::regex_replace(s, std::regex(R"("epoch":"[A-Za-z0-9_-]{11}")"), R"("epoch":"E")");
@@ -185,27 +190,28 @@ TEST(RpcBuiltin, HelloFirstThenPing) {
       {
           {req(1, "tunnel.ping"), err(1, "not_allowed", "not allowed in this state")},
           {req(2, "push.unregister"), err(2, "not_allowed", "not allowed in this state")},
-          {req(3, "tunnel.hello", R"({"lang":"en","platform":"ios"})"), bad(3)},
-          {req(4, "tunnel.hello", R"({"app_version":"1","lang":"en"})"), bad(4)},
-          {req(5, "tunnel.hello", R"({"app_version":"1","lang":"en","platform":"web"})"), bad(5)},
-          {req(6, "tunnel.hello", R"({"app_version":"1","lang":"en_US","platform":"ios"})"), bad(6)},
+          {req(3, "tunnel.hello", R"({"lang":"en","platform":"ios"})"), bad(3, "app_version")},
+          {req(4, "tunnel.hello", R"({"app_version":"1","lang":"en"})"), bad(4, "platform")},
+          {req(5, "tunnel.hello", R"({"app_version":"1","lang":"en","platform":"web"})"), bad(5, "platform")},
+          {req(6, "tunnel.hello", R"({"app_version":"1","lang":"en_US","platform":"ios"})"), bad(6, "lang")},
           {req(7, "tunnel.hello",
                R"({"app_version":"1","lang":")" + std::string(36, 'a') + R"(","platform":"ios"})"),
-           bad(7)},
-          {req(8, "tunnel.hello", hello_fields + R"(,"resume":"x"})"), bad(8)},
-          {req(9, "tunnel.hello", hello_fields + R"(,"resume":null})"), bad(9)},
-          {req(10, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"abc"}})"), bad(10)},
-          {req(11, "tunnel.hello", hello_fields + R"(,"resume":{"last_seq":1}})"), bad(11)},
+           bad(7, "lang")},
+          {req(8, "tunnel.hello", hello_fields + R"(,"resume":"x"})"), bad(8, "resume")},
+          {req(9, "tunnel.hello", hello_fields + R"(,"resume":null})"), bad(9, "resume")},
+          {req(10, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"abc"}})"),
+           bad(10, "resume.last_seq")},
+          {req(11, "tunnel.hello", hello_fields + R"(,"resume":{"last_seq":1}})"), bad(11, "resume.epoch")},
           {req(12, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"a","last_seq":1,"x":1}})"), bad(12)},
           {req(13, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"a","last_seq":9007199254740992}})"),
-           bad(13)},
-          {req(14, "tunnel.hello", hello_fields + R"(,"x":1})"), bad(14)},
+           bad(13, "resume.last_seq")},
+          {req(14, "tunnel.hello", hello_fields + R"(,"x":1})"), bad(14, "x")},
           {req(15, "tunnel.hello", kHello), ok(15, kGreeting)},
           {req(16, "tunnel.hello", kHello), err(16, "not_allowed", "not allowed in this state")},
           {req(17, "tunnel.ping"), ok(17, R"({"time":T})")},
-          {req(18, "tunnel.ping", R"({"x":1})"), bad(18)},
-          {req(19, "push.unregister", R"({"x":1})"), bad(19)},
-          {req(20, "tunnel.forget", R"({"x":1})"), bad(20)},
+          {req(18, "tunnel.ping", R"({"x":1})"), bad(18, "x")},
+          {req(19, "push.unregister", R"({"x":1})"), bad(19, "x")},
+          {req(20, "tunnel.forget", R"({"x":1})"), bad(20, "x")},
       });
   // The language was recorded.
   EXPECT_EQ(run_to_end(rig.registry->lang_of(rig.device)).value(), "en-US");
@@ -283,14 +289,14 @@ TEST(RpcBuiltin, PushRegistrationReachesTheRegistryAndAsksForADeclaration) {
             {
                 {req(1, "tunnel.hello", kHello), ok(1, kGreeting)},
                 {req(2, "push.unregister"), ok(2, "{}")},
-                {req(3, "push.register", R"({"provider":"Apns","token":"t"})"), bad(3)},
-                {req(4, "push.register", R"({"provider":"apns","token":"a b"})"), bad(4)},
-                {req(5, "push.register", R"({"provider":"apns","token":"t","env":"dev"})"), bad(5)},
-                {req(6, "push.register", R"({"provider":"apns","token":"t","kid":256})"), bad(6)},
+                {req(3, "push.register", R"({"provider":"Apns","token":"t"})"), bad(3, "provider")},
+                {req(4, "push.register", R"({"provider":"apns","token":"a b"})"), bad(4, "token")},
+                {req(5, "push.register", R"({"provider":"apns","token":"t","env":"dev"})"), bad(5, "env")},
+                {req(6, "push.register", R"({"provider":"apns","token":"t","kid":256})"), bad(6, "kid")},
                 {req(7, "push.register",
                      R"({"provider":"apns","token":"t","key":")" + std::string(42, 'A') + R"("})"),
-                 bad(7)},
-                {req(8, "push.register", R"({"token":"t"})"), bad(8)},
+                 bad(7, "key")},
+                {req(8, "push.register", R"({"token":"t"})"), bad(8, "provider")},
                 {req(9, "push.register",
                      R"({"env":"prod","key":")" + key43 + R"(","kid":3,"provider":"apns","token":"tok-1"})"),
                  ok(9, "{}")},

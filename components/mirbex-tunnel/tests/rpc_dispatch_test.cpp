@@ -188,7 +188,7 @@ TEST(RpcDispatch, AdmissionChecksInTheirOrder) {
        R"({"e":{"code":"bad_request","field":"idem","msg":"the request is not valid"},"id":10,"ok":false,"t":"res"})"},
       {req(11, "session.get", R"(,"x":1)"), err(11, "bad_request", "the request is not valid")},
       {req(12, "session.get", R"(,"p":{"session_id":"s1","extra":1})"),
-       err(12, "bad_request", "the request is not valid")},
+       R"({"e":{"code":"bad_request","field":"extra","msg":"the request is not valid"},"id":12,"ok":false,"t":"res"})"},
       {req(13, "session.get", R"(,"p":{"session_id":"s1"})"), ok(13, R"({"id":"s1"})")},
       {req(14, "session.get"), err(14, "not_found", "no such object")},
   };

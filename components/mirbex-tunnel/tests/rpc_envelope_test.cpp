@@ -210,7 +210,15 @@ TEST(RpcEnvelope, ParameterAccessors) {
   Params r = make();
   EXPECT_TRUE(r.opt_text("empty", 3).value().has_value());
   EXPECT_FALSE(r.opt_text("long", 16).has_value());
-  EXPECT_EQ(r.opt_one_of("u", {"a"}).error(), RpcError::bad_request());
+  EXPECT_EQ(r.opt_one_of("u", {"a"}).error(), RpcError::bad_field("u"));
+  // A refusal names the member: inside an object by its place, a long name
+  // by its start.
+  Params s(Members{{"o", Json::parse(R"({"x":""})")}, {std::string(300, 'k'), 1}});
+  auto nested = s.opt_object("o");
+  ASSERT_TRUE(nested && nested->has_value());
+  EXPECT_EQ((*nested)->opt_string("x", 3).error(), RpcError::bad_field("o.x"));
+  nested->reset();
+  EXPECT_EQ(s.u64(std::string(300, 'k'), 0).error().field, std::string(128, 'k') + "...");
 }
 
 TEST(RpcEnvelope, NestedParamsLeftWithMembersMarkLeftover) {

@@ -80,10 +80,12 @@ TEST(RpcMethodTable, EveryParameterMustBeTaken) {
                      return Accepted([](Call call) { return answer_with(Json(1), std::move(call)); });
                    });
   EXPECT_TRUE(accepted(partial, Params(Members{{"a", "s"}})).has_value());
-  EXPECT_EQ(accepted(partial, Params(Members{{"a", "s"}, {"b", 1}})).error(), RpcError::bad_request());
+  // A member left over is named; one left in a nested object is told by the
+  // shared record alone.
+  EXPECT_EQ(accepted(partial, Params(Members{{"a", "s"}, {"b", 1}})).error(), RpcError::bad_field("b"));
   EXPECT_EQ(accepted(partial, Params(Members{{"o", Json::parse(R"({"x":"1","y":2})")}})).error(),
             RpcError::bad_request());
-  EXPECT_EQ(accepted(partial, Params(Members{{"a", 5}})).error(), RpcError::bad_request());
+  EXPECT_EQ(accepted(partial, Params(Members{{"a", 5}})).error(), RpcError::bad_field("a"));
 
   // Keeps the nested parameters past its first step.
   auto kept = std::make_shared<std::optional<Params>>();

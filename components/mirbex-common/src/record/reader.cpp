@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -568,7 +569,7 @@ std::string form_decode(std::string_view raw) {
 
 }  // namespace
 
-std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out) {
+std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out, const Bounds* bounds) {
   Node root;
   root.kind = Kind::Object;
   while (!query.empty()) {
@@ -589,8 +590,56 @@ std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out)
   root.end = kNoPos;
   Reader r;
   r.query = true;
+  if (bounds != nullptr) {
+    r.bounded = true;
+    r.bounds = *bounds;
+  }
   if (fn(Value(root), out, r)) return std::nullopt;
-  return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
+  if (r.out_of_bounds && r.field.empty()) r.field = "query";
+  bounded_message(r);
+  return ReadError{std::move(r.error), std::nullopt, std::move(r.field), r.out_of_bounds};
+}
+
+namespace {
+struct QueryRecords {
+  std::mutex mutex;
+  std::vector<SampleFn> samples;
+};
+QueryRecords& entered_query_records() {
+  static QueryRecords records;
+  return records;
+}
+}  // namespace
+
+bool enter_query_record(SampleFn sample) {
+  auto& records = entered_query_records();
+  std::lock_guard hold(records.mutex);
+  records.samples.push_back(sample);
+  return true;
+}
+
+std::vector<SampleFn> query_records() {
+  auto& records = entered_query_records();
+  std::lock_guard hold(records.mutex);
+  return records.samples;
 }
 
 }  // namespace mirbex::common::record::detail
+
+namespace mirbex::common::record {
+
+std::optional<ReadError> query_within(std::string_view query, const Bounds& bounds) {
+  if (query.empty()) return std::nullopt;
+  // Every parameter as text; a name given twice is held each time.
+  const detail::ReadFn each = [](const detail::Value& v, void*, detail::Reader& r) {
+    if (!r.count_within(v.member_count(), detail::kNoPos)) return false;
+    return v.each_member([&](std::string_view key, const detail::Value& value, std::size_t) {
+      if (!r.key_within(key, detail::kNoPos)) return false;
+      if (!r.text_within(value.string(), detail::kNoPos)) return r.failed_under(key);
+      return true;
+    });
+  };
+  return detail::run_query(query, each, nullptr, &bounds);
+}
+
+}  // namespace mirbex::common::record

@@ -68,7 +68,7 @@ std::expected<Asked, RpcError> asked_of(Params& p) {
   if (!model) return std::unexpected(model.error());
   auto text = p.opt_string("text", kCreateTextChars);
   if (!text) return std::unexpected(text.error());
-  if (*text && !sendable(**text)) return bad();
+  if (*text && !sendable(**text)) return p.refused_at("text");
   return Asked{std::move(*assistant), std::move(*workspace), std::move(*model), std::move(*text)};
 }
 

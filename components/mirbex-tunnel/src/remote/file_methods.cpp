@@ -38,12 +38,12 @@ struct AskedPath {
 std::expected<AskedPath, RpcError> asked_path(Params& p, bool allow_empty) {
   auto v = allow_empty ? p.opt_text("path", kMaxFilePath) : p.opt_string("path", kMaxFilePath);
   if (!v) return std::unexpected(v.error());
-  if (!*v && !allow_empty) return bad();
+  if (!*v && !allow_empty) return p.refused_at("path");
   AskedPath out{v->value_or(std::string()), std::nullopt};
-  if (out.text.size() > kMaxFilePath) return bad();
+  if (out.text.size() > kMaxFilePath) return p.refused_at("path");
   auto parsed = cfs::RequestPath::parse(out.text, allow_empty);
   if (!parsed) {
-    if (parsed.error() == cfs::PathRefusal::Malformed) return bad();
+    if (parsed.error() == cfs::PathRefusal::Malformed) return p.refused_at("path");
   } else {
     out.parsed = std::move(*parsed);
   }
@@ -189,7 +189,7 @@ std::expected<ListAsk, RpcError> list_ask_of(Params& p) {
     ask.scope = cfs::ListCursor::scope_of(ask.session_id, *ask.path.parsed);
     if (*cursor) {
       ask.cursor = cfs::ListCursor::decode(**cursor, ask.scope);
-      if (!ask.cursor) return bad();
+      if (!ask.cursor) return p.refused_at("cursor");
     }
   }
   return ask;

@@ -34,7 +34,6 @@ using PortsRef = std::shared_ptr<const Ports>;
 inline std::unexpected<RpcError> failed(PortError kind) { return std::unexpected(port_failure(kind)); }
 
 // "bad_request", ready to be returned.
-inline std::unexpected<RpcError> bad() { return std::unexpected(RpcError::bad_request()); }
 
 // A method of `spec`: accept() reads the ask with `read` (its refusal is the
 // call's answer); the accepted job is `job` over a copy of `deps` and the ask.

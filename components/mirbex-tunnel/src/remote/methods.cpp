@@ -80,7 +80,7 @@ MethodList methods(MethodDeps deps) {
 std::expected<std::string, rpc::RpcError> id(rpc::Params& params, std::string_view name) {
   auto value = params.opt_text(name, 120);
   if (!value) return std::unexpected(value.error());
-  if (!*value || !common::is_remote_id(**value)) return std::unexpected(rpc::RpcError::bad_request());
+  if (!*value || !common::is_remote_id(**value)) return params.refused_at(name);
   return std::move(**value);
 }
 
@@ -101,7 +101,7 @@ std::expected<std::uint64_t, rpc::RpcError> opt_count(rpc::Params& params, std::
   if (params.peek(name) == nullptr) return fallback;
   auto n = params.u64(name, max);
   if (!n) return std::unexpected(n.error());
-  if (*n < min) return std::unexpected(rpc::RpcError::bad_request());
+  if (*n < min) return params.refused_at(name);
   return *n;
 }
 

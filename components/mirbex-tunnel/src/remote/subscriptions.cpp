@@ -57,7 +57,7 @@ class SubOpen final : public rpc::Method {
   std::expected<Accepted, RpcError> accept(rpc::Params& p) const override {
     auto topic = p.opt_one_of("topic", {"sessions", "session"});
     if (!topic) return std::unexpected(topic.error());
-    if (!*topic) return std::unexpected(RpcError::bad_request());
+    if (!*topic) return p.refused_at("topic");
     std::optional<std::string> session;
     if (**topic == "session") {
       auto session_id = id(p, "session_id");
@@ -88,7 +88,7 @@ class SubClose final : public rpc::Method {
     const Json* given = p.peek("sub");
     const bool integer = given != nullptr && given->is_number_integer();
     auto sub = p.u64("sub", 4'294'967'295ULL);
-    if (!integer || !sub || *sub == 0) return std::unexpected(RpcError::bad_request());
+    if (!integer || !sub || *sub == 0) return p.refused_at("sub");
     const auto id = static_cast<std::uint32_t>(*sub);
     return Accepted([streams = streams_, id](Call call) { return close_job(streams, id, std::move(call)); });
   }

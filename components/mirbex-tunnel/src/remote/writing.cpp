@@ -63,7 +63,7 @@ std::expected<SendAsk, RpcError> send_ask_of(Params& p) {
   if (!session_id) return std::unexpected(session_id.error());
   auto text = p.opt_string("text", kTextChars);
   if (!text) return std::unexpected(text.error());
-  if (!*text || !sendable(**text)) return bad();
+  if (!*text || !sendable(**text)) return p.refused_at("text");
   return SendAsk{std::move(*session_id), std::move(**text)};
 }
 
@@ -163,12 +163,12 @@ std::expected<Decide, RpcError> decide_ask_of(Params& p) {
   if (!session_id) return std::unexpected(session_id.error());
   auto approval_id = p.opt_string("approval_id", kApprovalIdChars);
   if (!approval_id) return std::unexpected(approval_id.error());
-  if (!*approval_id || !approval_id_ok(**approval_id)) return bad();
+  if (!*approval_id || !approval_id_ok(**approval_id)) return p.refused_at("approval_id");
   auto decision_word = p.opt_one_of("decision", {"allow", "deny", "allow_always", "deny_always"});
   if (!decision_word) return std::unexpected(decision_word.error());
-  if (!*decision_word) return bad();
+  if (!*decision_word) return p.refused_at("decision");
   auto decision = decision_of(**decision_word);
-  if (!decision) return bad();
+  if (!decision) return p.refused_at("decision");
   return Decide{std::move(*session_id), std::move(**approval_id), *decision};
 }
 

@@ -13,13 +13,11 @@ namespace {
 
 using Deps = std::shared_ptr<const TunnelMethodDeps>;
 
-std::unexpected<RpcError> bad() { return std::unexpected(RpcError::bad_request()); }
-
 // Reads a required text of 1 to `max` characters.
 std::expected<std::string, RpcError> required_text(Params& p, std::string_view name, std::size_t max) {
   auto v = p.opt_string(name, max);
   if (!v) return std::unexpected(v.error());
-  if (!*v) return bad();
+  if (!*v) return p.refused_at(name);
   return std::move(**v);
 }
 
@@ -118,13 +116,13 @@ class Hello final : public Method {
     if (!app_version) return std::unexpected(app_version.error());
     auto platform = p.opt_one_of("platform", {"macos", "windows", "linux", "ios", "android", "ohos"});
     if (!platform) return std::unexpected(platform.error());
-    if (!*platform) return bad();
+    if (!*platform) return p.refused_at("platform");
     auto lang = required_text(p, "lang", 35);
     if (!lang) return std::unexpected(lang.error());
     std::optional<remote::Resume> resume;
     if (const Json* r = p.peek("resume"); r != nullptr && !r->is_object()) {
       static_cast<void>(p.opt_object("resume"));
-      return bad();
+      return p.refused_at("resume");
     }
     auto nested = p.opt_object("resume");
     if (!nested) return std::unexpected(nested.error());
@@ -135,7 +133,7 @@ class Hello final : public Method {
       if (!seq) return std::unexpected(seq.error());
       resume = remote::Resume{std::move(*epoch), *seq};
     }
-    if (!lang_bytes_ok(*lang)) return bad();
+    if (!lang_bytes_ok(*lang)) return p.refused_at("lang");
     return Accepted([deps = deps_, lang = std::move(*lang), resume = std::move(resume)](Call call) mutable {
       return hello_job(deps, std::move(lang), std::move(resume), std::move(call));
     });
@@ -204,12 +202,13 @@ class PushRegister final : public Method {
     if (const Json* kid = p.peek("kid"); kid != nullptr) {
       const bool fits = kid->is_number_unsigned() && kid->get<std::uint64_t>() <= 255;
       auto taken = p.u64("kid", 255);
-      if (!taken || !fits) return bad();
+      if (!taken || !fits) return p.refused_at("kid");
     }
     auto key = p.opt_string("key", 43);
     if (!key) return std::unexpected(key.error());
-    if (*key && !b64u::decode_exact<32>(**key)) return bad();
-    if (!provider_bytes_ok(*provider) || !token_bytes_ok(*token)) return bad();
+    if (*key && !b64u::decode_exact<32>(**key)) return p.refused_at("key");
+    if (!provider_bytes_ok(*provider)) return p.refused_at("provider");
+    if (!token_bytes_ok(*token)) return p.refused_at("token");
     PushRegistration push{std::move(*provider), std::move(*token), std::move(*env)};
     return Accepted([deps = deps_, changes = changes_, push = std::move(push)](Call call) mutable {
       return register_job(deps, changes, std::move(push), std::move(call));

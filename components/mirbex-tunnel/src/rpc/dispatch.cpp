@@ -180,7 +180,10 @@ std::optional<std::string> DispatchSession::on_message(std::string_view message)
     return close(who, "protocol_error");
   }
   over_rate_ = 0;
-  if (!parsed) return refuse(id, who, RpcError::bad_request());
+  if (!parsed) {
+    auto& field = parsed.error().field;
+    return refuse(id, who, field ? RpcError::bad_field(std::move(*field)) : RpcError::bad_request());
+  }
   if (state_->in_flight.contains(id)) return refuse(id, who, RpcError::bad_request());
   if (state_->in_flight.size() >= Dispatcher::kMaxInFlight) {
     return refuse(id, who, RpcError(ErrorCode::TooManyRequests));

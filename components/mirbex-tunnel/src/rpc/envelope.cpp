@@ -20,8 +20,6 @@ bool within_chars(std::string_view s, std::size_t max) {
   return s.size() <= max || common::text::utf8_length(s) <= max;
 }
 
-std::unexpected<RpcError> refused() { return std::unexpected(RpcError::bad_request()); }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,6 +39,33 @@ int escape_unit(std::string_view text, std::size_t at) {
   return unit;
 }
 
+// Whether a string or a member name anywhere in `value` holds a NUL.
+bool holds_nul(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_array()) {
+    for (const Json& item : value) {
+      if (holds_nul(item)) return true;
+    }
+  }
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key().find('\0') != std::string::npos || holds_nul(it.value())) return true;
+    }
+  }
+  return false;
+}
+
+// The parameter of a marked request that holds a NUL character, by its name.
+std::optional<std::string> nul_parameter(const Members& members) {
+  const auto p = members.find("p");
+  if (p == members.end() || !p->second.is_object()) return std::nullopt;
+  for (auto it = p->second.begin(); it != p->second.end(); ++it) {
+    if (it.key().find('\0') != std::string::npos || holds_nul(it.value()))
+      return common::text::quoted_start(it.key());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- Params ----
@@ -53,7 +78,10 @@ Params::Params(Members members, std::shared_ptr<Shared> shared)
 }
 
 Params::Params(Params&& other) noexcept
-    : members_(std::move(other.members_)), shared_(std::move(other.shared_)), nested_(other.nested_) {
+    : members_(std::move(other.members_)),
+      shared_(std::move(other.shared_)),
+      prefix_(std::move(other.prefix_)),
+      nested_(other.nested_) {
   other.members_.clear();
   other.nested_ = false;
 }
@@ -63,6 +91,7 @@ Params& Params::operator=(Params&& other) noexcept {
     let_go();
     members_ = std::move(other.members_);
     shared_ = std::move(other.shared_);
+    prefix_ = std::move(other.prefix_);
     nested_ = other.nested_;
     other.members_.clear();
     other.nested_ = false;
@@ -81,6 +110,7 @@ void Params::let_go() {
 }
 
 std::optional<Json> Params::take(std::string_view name) {
+  if (shared_ && shared_->recording) shared_->asked.push_back(field_of(name));
   auto it = members_.find(name);
   if (it == members_.end()) return std::nullopt;
   Json value = std::move(it->second);
@@ -88,7 +118,16 @@ std::optional<Json> Params::take(std::string_view name) {
   return value;
 }
 
+std::unexpected<RpcError> Params::refused_at(std::string_view name) const {
+  return std::unexpected(RpcError::bad_field(field_of(name)));
+}
+
+std::string Params::field_of(std::string_view name) const {
+  return prefix_ + common::text::quoted_start(name);
+}
+
 const Json* Params::peek(std::string_view name) const {
+  if (shared_ && shared_->recording) shared_->asked.push_back(field_of(name));
   auto it = members_.find(name);
   return it == members_.end() ? nullptr : &it->second;
 }
@@ -97,18 +136,18 @@ std::expected<std::optional<std::string>, RpcError> Params::opt_string(std::stri
                                                                        std::size_t max) {
   auto v = take(name);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return refused();
+  if (!v->is_string()) return refused_at(name);
   auto& s = v->get_ref<std::string&>();
-  if (s.empty() || !within_chars(s, max)) return refused();
+  if (s.empty() || !within_chars(s, max)) return refused_at(name);
   return std::optional<std::string>(std::move(s));
 }
 
 std::expected<std::optional<std::string>, RpcError> Params::opt_text(std::string_view name, std::size_t max) {
   auto v = take(name);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return refused();
+  if (!v->is_string()) return refused_at(name);
   auto& s = v->get_ref<std::string&>();
-  if (!within_chars(s, max)) return refused();
+  if (!within_chars(s, max)) return refused_at(name);
   return std::optional<std::string>(std::move(s));
 }
 
@@ -116,29 +155,31 @@ std::expected<std::optional<std::string>, RpcError> Params::opt_one_of(
     std::string_view name, std::initializer_list<std::string_view> words) {
   auto v = take(name);
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) return refused();
+  if (!v->is_string()) return refused_at(name);
   auto& s = v->get_ref<std::string&>();
   for (std::string_view w : words) {
     if (w == s) return std::optional<std::string>(std::move(s));
   }
-  return refused();
+  return refused_at(name);
 }
 
 std::expected<std::uint64_t, RpcError> Params::u64(std::string_view name, std::uint64_t max) {
   auto v = take(name);
-  if (!v || !v->is_number_integer()) return refused();
-  if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return refused();
+  if (!v || !v->is_number_integer()) return refused_at(name);
+  if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return refused_at(name);
   const auto n = v->get<std::uint64_t>();
-  if (n > max) return refused();
+  if (n > max) return refused_at(name);
   return n;
 }
 
 std::expected<std::optional<Params>, RpcError> Params::opt_object(std::string_view name) {
   auto v = take(name);
   if (!v) return std::optional<Params>();
-  if (!v->is_object()) return refused();
+  if (!v->is_object()) return refused_at(name);
   Members members = std::move(v->get_ref<Json::object_t&>());
-  return std::optional<Params>(Params(std::move(members), shared_));
+  Params nested(std::move(members), shared_);
+  nested.prefix_ = field_of(name) + ".";
+  return std::optional<Params>(std::move(nested));
 }
 
 // ---- the strict reader ----
@@ -232,7 +273,7 @@ std::expected<Request, EnvelopeError> parse_envelope(std::string_view message) {
   const auto id = static_cast<std::uint32_t>(id_it->second.get<std::uint64_t>());
   members.erase(id_it);
   const auto invalid = std::unexpected(EnvelopeError{id});
-  if (read->marked) return invalid;
+  if (read->marked) return std::unexpected(EnvelopeError{id, nul_parameter(members)});
 
   Request req;
   req.id = id;

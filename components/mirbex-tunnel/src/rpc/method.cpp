@@ -191,13 +191,23 @@ const MethodTable::Entry* MethodTable::find(std::string_view name) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::vector<const MethodTable::Entry*> MethodTable::entries() const {
+  std::vector<const Entry*> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(&entry);
+  return out;
+}
+
 std::expected<Accepted, RpcError> accepted(const Method& method, Params params) {
   auto result = method.accept(params);
   if (!result) return std::unexpected(result.error());
   if (params.shared()->open.load() != 0) {
     return std::unexpected(RpcError::internal("a method kept a nested parameter object past its first step"));
   }
-  if (!params.empty() || params.shared()->leftover.load()) return std::unexpected(RpcError::bad_request());
+  // A member no step took: the first one named (one left in a nested
+  // object is told by the shared record only).
+  if (!params.empty()) return params.refused_at(params.members().begin()->first);
+  if (params.shared()->leftover.load()) return std::unexpected(RpcError::bad_request());
   return result;
 }
 

@@ -374,7 +374,8 @@ using ReadFn = bool (*)(const Value&, void*, Reader&);
 std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out, bool bounded = false);
 std::optional<ReadError> run_text_into(std::string_view text, ReadFn fn, void* out);
 std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out, bool bounded = false);
-std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out);
+std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out,
+                                   const Bounds* bounds = nullptr);
 std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out);
 
 template <class T>
@@ -737,6 +738,15 @@ template <class T>
 void sample_erased(Sampler& s) {
   s.result = sample_of<T>(s);
 }
+
+// Every record a query string is read into (read_query<T> enters T at the
+// start of the program), for checks over every query parameter the code
+// reads (tests).
+using SampleFn = void (*)(Sampler&);
+bool enter_query_record(SampleFn sample);
+std::vector<SampleFn> query_records();
+template <class T>
+inline const bool kQueryRecord = enter_query_record(&sample_erased<T>);
 }  // namespace detail
 
 // ---- entry points ----
@@ -791,11 +801,19 @@ std::expected<T, ReadError> read_input_json(const Json& value) {
 // checks the values it takes (with texts of its own).
 template <class T>
 std::expected<T, ReadError> read_query(std::string_view query) {
+  static_cast<void>(detail::kQueryRecord<T>);
   T out{};
   if (auto err = detail::run_query(query, &detail::read_erased<T>, &out))
     return std::unexpected(std::move(*err));
   return out;
 }
+
+// A query string as outside input: every parameter (its name and its
+// decoded value) and the count of parameters held to `bounds`, as a body's
+// strings and objects are (the router holds every route's query to this
+// before the route runs). A failure names the parameter, quoted by its
+// start, or "query" for the count.
+std::optional<ReadError> query_within(std::string_view query, const Bounds& bounds = kDefaultBounds);
 
 // Parses JSON text into its located tree, for readers with rules of their
 // own about what a DOM hides (repeated members, kept in text order; offsets

@@ -353,9 +353,14 @@ class RouteGroup : public detail::MethodShorthands<RouteGroup> {
   RouteGroup& layer(Layer layer);
   // Body limit of this group's routes instead of the router's default.
   RouteGroup& body_limit(std::size_t bytes);
+  // Bytes each query parameter of this group's routes may hold instead of
+  // the record reader's default (every route's query is held to it before
+  // the route runs: 400 naming the parameter and the limit).
+  RouteGroup& query_limit(std::size_t bytes);
 
   const std::vector<Layer>& layers() const { return layers_; }
   std::optional<std::size_t> own_body_limit() const { return body_limit_; }
+  std::optional<std::size_t> own_query_limit() const { return query_limit_; }
 
  private:
   friend class Router;
@@ -367,6 +372,7 @@ class RouteGroup : public detail::MethodShorthands<RouteGroup> {
   Router* router_;
   std::vector<Layer> layers_;
   std::optional<std::size_t> body_limit_;
+  std::optional<std::size_t> query_limit_;
   std::shared_ptr<const void> state_;  // what the group's handlers are bound to
 };
 
@@ -386,6 +392,10 @@ class StateGroup : public detail::MethodShorthands<StateGroup<S>> {
   }
   StateGroup& body_limit(std::size_t bytes) {
     group_->body_limit(bytes);
+    return *this;
+  }
+  StateGroup& query_limit(std::size_t bytes) {
+    group_->query_limit(bytes);
     return *this;
   }
 

@@ -28,7 +28,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/http/router.hpp"
@@ -88,8 +90,19 @@ void add_ws_route(http::Router& router, std::shared_ptr<BroadcastEventBus> bus);
 void add_ws_route(http::Router& router, std::shared_ptr<const WsHandlerState> state);
 
 // The reply to one inbound text frame, queued through the registry; never
-// writes to the socket.
+// writes to the socket. A frame is read as a client's message with the
+// record reader's bounds (a name or a value past them is no message: the
+// "invalid message" error); one of `client_messages()` is answered by the
+// endpoint, every other name goes to the state's router.
 void handle_text_message(ConnectionId id, const std::string& text, const WsHandlerState& state);
+
+// A client message the endpoint answers itself.
+struct ClientMessage {
+  std::string_view name;
+  void (*answer)(ConnectionId id, const Json& data, const WsHandlerState& state);
+};
+// The endpoint's table of them (checks over every message use it too).
+std::span<const ClientMessage> client_messages();
 
 // Whether an upgrade request's Origin (if any) names the request's own host.
 bool same_origin(const http::Headers& headers);

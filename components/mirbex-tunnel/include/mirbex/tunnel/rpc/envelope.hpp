@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mirbex/common/json.hpp"
 #include "mirbex/tunnel/rpc/error.hpp"
@@ -29,7 +30,9 @@ namespace mirbex::tunnel::rpc {
 using Members = std::map<std::string, Json, std::less<>>;
 
 // The parameters of one request, taken member by member. Every accessor
-// removes the member it names, accepted or refused. A nested Params (made by
+// removes the member it names, accepted or refused; a refusal is
+// bad_request naming the member (`field_of`: "limit", "resume.epoch" in a
+// nested object, a long name quoted by its start). A nested Params (made by
 // opt_object) shares a record with its top-level Params that counts the
 // nested ones alive and notes one dropped with members left over.
 class Params {
@@ -37,6 +40,10 @@ class Params {
   struct Shared {
     std::atomic<std::uint64_t> open{0};
     std::atomic<bool> leftover{false};
+    // With `recording` (checks over every method's parameters): each name
+    // an accessor asked for, as field_of names it, in the order asked.
+    bool recording = false;
+    std::vector<std::string> asked;
   };
 
   Params() : Params(Members{}) {}
@@ -61,6 +68,9 @@ class Params {
 
   // The member's value without taking it.
   const Json* peek(std::string_view name) const;
+  // Member `name` as a refusal names it, and that refusal.
+  std::string field_of(std::string_view name) const;
+  std::unexpected<RpcError> refused_at(std::string_view name) const;
 
   const Members& members() const { return members_; }
   bool empty() const { return members_.empty(); }
@@ -74,6 +84,7 @@ class Params {
 
   Members members_;
   std::shared_ptr<Shared> shared_;
+  std::string prefix_;  // "parent." in a nested object
   bool nested_ = false;
 };
 
@@ -87,6 +98,8 @@ struct Request {
 struct EnvelopeError {
   // NotRequest: no id could be read; Invalid: the id was read.
   std::optional<std::uint32_t> id;
+  // Invalid for a parameter of "p" that holds a NUL character: its name.
+  std::optional<std::string> field = std::nullopt;
   bool not_request() const { return !id.has_value(); }
 };
 

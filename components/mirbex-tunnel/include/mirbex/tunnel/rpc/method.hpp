@@ -73,6 +73,8 @@ class MethodTable {
   static std::shared_ptr<const MethodTable> make(std::vector<std::shared_ptr<const Method>> methods);
   // The entry of exactly `name`.
   const Entry* find(std::string_view name) const;
+  // Every entry, by name (checks over every method).
+  std::vector<const Entry*> entries() const;
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;
