@@ -42,8 +42,9 @@ bool is_state_changing(http::Method method) {
          method == http::Method::Patch;
 }
 
-asio::awaitable<http::Response> csrf_check(std::shared_ptr<const CookieConfig> config, http::Request& request,
-                                           http::Next next) {
+// (`config` is the layer's own, which lives as long as the router.)
+asio::awaitable<http::Response> csrf_check(const std::shared_ptr<const CookieConfig>& config,
+                                           http::Request& request, http::Next next) {
   const auto cookie = extract_cookie_value(request.headers, kCsrfCookie);
   const bool exempt = request.path == "/login" || request.path == "/api/auth/qr-login";
   if (is_state_changing(request.method) && !exempt) {

@@ -32,7 +32,8 @@ bool both_done(const StartKeys& keys) {
   return key && *key && secret && *secret;
 }
 
-boost::asio::awaitable<http::Response> hold_until_saved(std::shared_ptr<StartKeys> keys,
+// (`keys` is the layer's own, which lives as long as the router.)
+boost::asio::awaitable<http::Response> hold_until_saved(const std::shared_ptr<StartKeys>& keys,
                                                         http::Request& request, http::Next next) {
   const bool health = request.method == http::Method::Get && request.path == "/health";
   if (!health && !both_done(*keys)) {
