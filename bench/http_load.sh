@@ -5,7 +5,8 @@
 # (written to a file, as nginx does by default), all on 127.0.0.1 and pinned
 # to the same CPUs, measured by wrk pinned to other CPUs with the same
 # settings, in rounds of the three. Prints each round's request rates and
-# the medians' ratios.
+# each server's CPU time a request (its processes' user and system time over
+# the run, by the requests wrk counted), and the medians' ratios.
 #
 #   bench/http_load.sh [seconds] [connections] [rounds]
 #
@@ -44,11 +45,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A loopback port nobody listens on.
+# A loopback port nobody listens on, below the range the kernel takes its
+# outgoing ports from (wrk's connections, other programs' on the machine):
+# one of those in use would not answer the check and still refuse the bind.
 free_port() {
-  local port
+  local port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  (( low > 11000 )) || low=61000
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -116,12 +121,35 @@ curl -s "http://127.0.0.1:$core_port/health" >"$work/www/health.json"
 chmod 644 "$work/www/health.json"
 start_nginx nginx-quiet off
 nginx_quiet_port=$started_port
+nginx_quiet_pid=${nginx_pids[-1]}
 start_nginx nginx-logged on
 nginx_logged_port=$started_port
+nginx_logged_pid=${nginx_pids[-1]}
 
+# The CPU time (user and system, clock ticks) the processes `pids` and their
+# children have used so far.
+cpu_ticks() {
+  local pid total=0 fields
+  for pid in "$@" $(for p in "$@"; do pgrep -P "$p"; done); do
+    read -r -a fields <"/proc/$pid/stat" || continue
+    # (Fields after the command's name, which is in parentheses.)
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+
+# One wrk run against URL $1 served by the processes $2...: prints the
+# request rate and the server's CPU microseconds a request (which a busy
+# host changes far less than the rate).
 run_wrk() {
-  timeout $((duration + 30)) taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" "$1" |
-    awk '/Requests\/sec:/ {print $2}'
+  local url=$1 before after out requests
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(timeout $((duration + 30)) taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" "$url")
+  after=$(cpu_ticks "$@")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v rate="$(awk '/Requests\/sec:/ {print $2}' <<<"$out")" -v ticks=$((after - before)) \
+    -v hz="$(getconf CLK_TCK)" -v n="$requests" 'BEGIN { printf "%s %.2f\n", rate, ticks / hz * 1e6 / n }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -129,23 +157,41 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "server cpus=$server_cpus threads=$threads, wrk cpus=$client_cpus -t$wrk_threads -c$connections -d${duration}s"
 # Other work on the machine shares the CPUs: say how busy it was.
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-run_wrk "http://127.0.0.1:$core_port/health" >/dev/null  # warm-up, discarded
+run_wrk "http://127.0.0.1:$core_port/health" "$core_pid" >/dev/null  # warm-up, discarded
 core_all=()
 quiet_all=()
 logged_all=()
+core_cpu=()
+quiet_cpu=()
+logged_cpu=()
 for round in $(seq 1 "$rounds"); do
-  core_rps=$(run_wrk "http://127.0.0.1:$core_port/health")
-  quiet_rps=$(run_wrk "http://127.0.0.1:$nginx_quiet_port/health")
-  logged_rps=$(run_wrk "http://127.0.0.1:$nginx_logged_port/health")
-  echo "round $round requests/sec: mirbex-core $core_rps, nginx (access log off) $quiet_rps, nginx (access log on) $logged_rps"
+  read -r core_rps core_us < <(run_wrk "http://127.0.0.1:$core_port/health" "$core_pid")
+  read -r quiet_rps quiet_us < <(run_wrk "http://127.0.0.1:$nginx_quiet_port/health" "$nginx_quiet_pid")
+  read -r logged_rps logged_us < <(run_wrk "http://127.0.0.1:$nginx_logged_port/health" "$nginx_logged_pid")
+  echo "round $round requests/sec: mirbex-core $core_rps, nginx (access log off) $quiet_rps, nginx (access log on) $logged_rps;" \
+    "CPU us a request: $core_us, $quiet_us, $logged_us"
   core_all+=("$core_rps")
   quiet_all+=("$quiet_rps")
   logged_all+=("$logged_rps")
+  core_cpu+=("$core_us")
+  quiet_cpu+=("$quiet_us")
+  logged_cpu+=("$logged_us")
 done
-core_median=$(printf '%s\n' "${core_all[@]}" | median)
-quiet_median=$(printf '%s\n' "${quiet_all[@]}" | median)
-logged_median=$(printf '%s\n' "${logged_all[@]}" | median)
-echo "medians requests/sec: mirbex-core $core_median, nginx (access log off) $quiet_median, nginx (access log on) $logged_median"
-awk -v a="$core_median" -v b="$quiet_median" -v c="$logged_median" \
-  'BEGIN { printf "ratio mirbex-core/nginx: %.3f with its access log off, %.3f with it on\n", a / b, a / c }'
+# The medians of one figure of the three servers (the arrays named $2, $3
+# and $4), as "medians <what>: ..."; then their ratios, the figure of
+# nginx's over mirbex-core's when $5 is "inverse" (a cost), mirbex-core's
+# over nginx's otherwise (a rate).
+report_medians() {
+  local what=$1 order=$5 core quiet logged
+  local -n core_values=$2 quiet_values=$3 logged_values=$4
+  core=$(printf '%s\n' "${core_values[@]}" | median)
+  quiet=$(printf '%s\n' "${quiet_values[@]}" | median)
+  logged=$(printf '%s\n' "${logged_values[@]}" | median)
+  echo "medians $what: mirbex-core $core, nginx (access log off) $quiet, nginx (access log on) $logged"
+  awk -v a="$core" -v b="$quiet" -v c="$logged" -v what="$what" -v inverse="$order" 'BEGIN {
+    if (inverse == "inverse") printf "ratio nginx/mirbex-core %s: %.3f with its access log off, %.3f with it on\n", what, b / a, c / a
+    else printf "ratio mirbex-core/nginx: %.3f with its access log off, %.3f with it on\n", a / b, a / c }'
+}
+report_medians "requests/sec" core_all quiet_all logged_all rate
+report_medians "CPU us a request" core_cpu quiet_cpu logged_cpu inverse
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

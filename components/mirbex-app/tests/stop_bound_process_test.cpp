@@ -214,6 +214,35 @@ TEST(StopBound, AStopHeldByAHungChildEndsWithinTheBoundAndLogsTheStepsThatHeldIt
   EXPECT_NE(std::ranges::find(held, "stop"), held.end()) << ::testing::PrintToString(held);
 }
 
+// The stop's lines are in the log's file while the stop still runs (held by
+// a request that waits on a hung child), not only once it has ended: a file
+// system that stops taking writes, or the bound, cannot take them away.
+TEST(StopBound, TheStopsLinesReachTheLogFileWhileTheStopRuns) {
+  HeldByAHungChild held_server("mirbex-stop-bound-lines");
+  ASSERT_NO_FATAL_FAILURE(held_server.start());
+  auto& server = held_server.server;
+  auto& busy = held_server.busy;
+  const auto core = common::process_tree::identity_of(server.pid());
+  ASSERT_TRUE(core);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  const std::vector<std::string> wanted = {"\"Received SIGTERM, shutting down...\"", "\"shutdown: stopping\"",
+                                           "\"module\":\"conversation\""};
+  std::string log;
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] {
+        log = backend_log_text(server.data() / "logs");
+        return std::ranges::all_of(wanted, [&](const auto& text) { return log.contains(text); });
+      },
+      60s))
+      << log;
+  // The stop is still held: the request is unanswered and the process runs.
+  EXPECT_NE(busy.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(common::process_tree::still_runs(*core));
+  EXPECT_FALSE(log.contains("Server shut down gracefully")) << log;
+  server.stop();  // a second SIGTERM: the process ends at once
+  ASSERT_EQ(busy.wait_for(60s), std::future_status::ready);
+}
+
 // The same hung child, and a second SIGTERM once the first was taken: the
 // process ends at once, and its children are gone by then (the keeper's
 // sweep, which would end them only after the server's end, is not waited

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 
 #include "mirbex/http/reply.hpp"
@@ -42,8 +43,9 @@ bool is_state_changing(http::Method method) {
          method == http::Method::Patch;
 }
 
-asio::awaitable<http::Response> csrf_check(std::shared_ptr<const CookieConfig> config, http::Request& request,
-                                           http::Next next) {
+// (`config` is the layer's own, which lives as long as the router.)
+asio::awaitable<http::Response> csrf_check(const std::shared_ptr<const CookieConfig>& config,
+                                           http::Request& request, http::Next next) {
   const auto cookie = extract_cookie_value(request.headers, kCsrfCookie);
   const bool exempt = request.path == "/login" || request.path == "/api/auth/qr-login";
   if (is_state_changing(request.method) && !exempt) {
@@ -157,9 +159,21 @@ CookieConfig CookieConfig::from_env() {
   return from_value(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
+// (Made on every reply to a request without the cookie: put together in
+// one string rather than formatted.)
 std::string CookieConfig::build_csrf_cookie(std::string_view token) const {
-  return fmt::format("{}={}; Path=/; SameSite={}{}; Max-Age={}", kCsrfCookie, token, same_site,
-                     secure ? "; Secure" : "", kCookieMaxAgeSeconds);
+  constexpr std::string_view kPath = "; Path=/; SameSite=";
+  constexpr std::string_view kSecure = "; Secure";
+  constexpr std::string_view kMaxAge = "; Max-Age=";
+  char age[16];
+  const auto age_end = std::to_chars(age, age + sizeof age, kCookieMaxAgeSeconds).ptr;
+  std::string cookie;
+  cookie.reserve(kCsrfCookie.size() + 1 + token.size() + kPath.size() + same_site.size() + kSecure.size() +
+                 kMaxAge.size() + static_cast<std::size_t>(age_end - age));
+  cookie.append(kCsrfCookie).append(1, '=').append(token).append(kPath).append(same_site);
+  if (secure) cookie.append(kSecure);
+  cookie.append(kMaxAge).append(age, age_end);
+  return cookie;
 }
 
 std::string CookieConfig::build_session_cookie(std::string_view token) const {

@@ -85,7 +85,15 @@ void csprng_bytes(std::span<std::uint8_t> out) {
 }
 
 std::string random_hex(std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
+  // A token's bytes (a CSRF cookie's on every reply that sets one) on the
+  // stack; a larger count on the heap.
+  std::array<std::uint8_t, 64> small{};
+  std::vector<std::uint8_t> large;
+  std::span<std::uint8_t> bytes(small.data(), std::min(count, small.size()));
+  if (count > small.size()) {
+    large.resize(count);
+    bytes = large;
+  }
   csprng_bytes(bytes);
   std::string hex = common::text::hex_encode(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "mirbex/auth/extract.hpp"
 
@@ -21,6 +23,23 @@ TEST(CsrfTokenTest, SixtyFourHexDigitsAndNoRepeatsAcrossBatches) {
     ASSERT_EQ(token.size(), 64U);
     ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     ASSERT_TRUE(seen.insert(token).second) << "repeated: " << token;
+  }
+}
+
+// The cookie a reply sets: its text for a plain and an HTTPS server.
+TEST(CsrfTokenTest, TheCookieCarriesTheTokenAndTheServersAttributes) {
+  struct Case {
+    const char* https;
+    std::string cookie;
+  };
+  const std::string token(64, 'a');
+  for (const Case& c :
+       {Case{nullptr, "mirbex-csrf-token=" + token + "; Path=/; SameSite=Lax; Max-Age=2592000"},
+        Case{"TRUE", "mirbex-csrf-token=" + token + "; Path=/; SameSite=Strict; Secure; Max-Age=2592000"}}) {
+    SCOPED_TRACE(c.https ? c.https : "plain");
+    const auto config = mirbex::auth::CookieConfig::from_value(
+        c.https ? std::optional<std::string_view>(c.https) : std::nullopt);
+    EXPECT_EQ(config.build_csrf_cookie(token), c.cookie);
   }
 }
 

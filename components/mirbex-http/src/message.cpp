@@ -104,9 +104,16 @@ void Request::clear() {
   websocket_upgrade = false;
 }
 
+namespace {
+// Room for the fields the layers add to a reply on its way out (the
+// security headers, a cookie), made once rather than as each comes.
+constexpr std::size_t kReplyFields = 8;
+}  // namespace
+
 Response Response::json(int status, std::string body) {
   Response r;
   r.status = status;
+  r.headers.reserve(kReplyFields);
   r.headers.add("content-type", "application/json");
   r.body = std::move(body);
   return r;
@@ -115,6 +122,7 @@ Response Response::json(int status, std::string body) {
 Response Response::text(int status, std::string body) {
   Response r;
   r.status = status;
+  r.headers.reserve(kReplyFields);
   r.headers.add("content-type", "text/plain; charset=utf-8");
   r.body = std::move(body);
   return r;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bootstrap/child_processes.hpp"
+#include "bootstrap/tracing_init.hpp"
 #include "log.hpp"
 
 namespace mirbex::app {
@@ -102,6 +103,13 @@ void watch_the_stop(Watch& watch) {
   }
 }
 
+// The stop's lines reach the log's files as they are logged (a stop held
+// by a file system that stops taking writes keeps every line before it).
+void mark_stop_begun() noexcept {
+  stop_steps_began();
+  log_lines_at_once();
+}
+
 }  // namespace
 
 void arm_stop_bound() {
@@ -117,7 +125,7 @@ void arm_stop_bound() {
 void stop_began() noexcept {
   Watch* const watch = the_watch.load();
   if (watch == nullptr || watch->began.exchange(true)) return;
-  stop_steps_began();
+  mark_stop_begun();
   ::sem_post(&watch->wake);
 }
 
@@ -128,7 +136,7 @@ void stop_signalled_again() noexcept {
   // (A stop not begun yet begins here: the first signal's own road may still
   // be on its way.)
   watch->began.store(true);
-  stop_steps_began();
+  mark_stop_begun();
   ::sem_post(&watch->wake);
   ::sem_post(&watch->wake);
 }

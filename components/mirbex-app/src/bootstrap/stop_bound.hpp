@@ -14,6 +14,12 @@
 //
 // Each step of the stop is named while it runs (StopStep,
 // services/stop_steps.hpp): the one that holds the stop is the one named.
+// From the stop's beginning on, each line of the log's files is written as
+// it is logged (log_lines_at_once): whatever holds the stop, even a file
+// system that stops taking writes, the lines logged before it are in the
+// files. (A thread caught in a write to a frozen file system cannot be
+// ended: the kernel lets the process go, after its end, once the file
+// system takes writes again.)
 
 #include <chrono>
 #include <cstdint>

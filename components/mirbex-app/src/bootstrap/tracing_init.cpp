@@ -196,8 +196,19 @@ class FilteredSink final : public common::StructuredSink {
   LogFilter filter_;
 };
 
+// Set once the stop has begun (log_lines_at_once).
+std::atomic<bool> lines_at_once{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+// The lines of the stop written at once; those past them (a flood in the
+// stop) queue and gather as before, so that the queue keeps its bound.
+constexpr std::uint64_t kLinesAtOnce = 10'000;
+std::atomic<std::uint64_t> lines_written_at_once{0};
+
 // Formats each event as its JSON line on the logging thread and queues it
-// for the file's writer, tagged with the event's UTC day.
+// for the file's writer, tagged with the event's UTC day. Once the stop has
+// begun, each line is written as it comes rather than with the lines of the
+// next few milliseconds: what can stop the stop (a file system that stops
+// taking writes, the stop's bound) finds every line before it in the file.
 class JsonFileSink final : public common::StructuredSink {
  public:
   JsonFileSink(std::shared_ptr<common::LineWriter> writer, LogFileIndex file)
@@ -205,12 +216,12 @@ class JsonFileSink final : public common::StructuredSink {
   void log(const spdlog::details::log_msg& msg) override {
     auto& line = common::log_line_buffer();
     append_json_line(line, msg);
-    writer_->push(line, log_line_tag(log_day_number(msg.time), file_));
+    queue(msg, line);
   }
   void log_event(const spdlog::details::log_msg& msg, const common::LogEvent& event) override {
     auto& line = common::log_line_buffer();
     append_json_line(line, msg, event);
-    writer_->push(line, log_line_tag(log_day_number(msg.time), file_));
+    queue(msg, line);
   }
   // Waits a short while at most until the lines queued so far are in the
   // file: a process about to end at once (its stop's bound) keeps its last
@@ -220,6 +231,18 @@ class JsonFileSink final : public common::StructuredSink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
+  void queue(const spdlog::details::log_msg& msg, std::string_view line) {
+    const auto tag = log_line_tag(log_day_number(msg.time), file_);
+    if (lines_at_once.load(std::memory_order_relaxed) &&
+        lines_written_at_once.fetch_add(1, std::memory_order_relaxed) < kLinesAtOnce) {
+      // (Ends the writer's gather pause; queued past the queue's bound too,
+      // which this count bounds in turn.)
+      writer_->push_always(line, tag);
+    } else {
+      writer_->push(line, tag);
+    }
+  }
+
   std::shared_ptr<common::LineWriter> writer_;
   LogFileIndex file_;
 };
@@ -294,6 +317,8 @@ BootstrapError log_file_error(const std::filesystem::path& dir, const common::Pr
 std::atomic<bool> tracing_installed{false};
 
 }  // namespace
+
+void log_lines_at_once() noexcept { lines_at_once.store(true, std::memory_order_relaxed); }
 
 struct LogGuards::State {
   common::StdoutLogGuard stdout_guard;

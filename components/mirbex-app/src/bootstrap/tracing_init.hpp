@@ -47,6 +47,11 @@ class LogGuards {
 std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::path& log_dir,
                                                       const std::optional<std::string>& log_level);
 
+// From now on each line of the daily files is written as it comes, without
+// waiting for the lines that follow it (the stop: stop_bound.hpp). Safe in
+// a signal handler.
+void log_lines_at_once() noexcept;
+
 // The JSON line of an event given as data (with its line feed):
 // {"timestamp":..,"level":..,"fields":{..},"target":..}, "fields" holding
 // "message" and every field by name, in byte order of the names; texts that

@@ -220,7 +220,6 @@ void record(spdlog::logger& log, const AccessEvent& e, const asio::any_io_execut
 asio::awaitable<http::Response> log_request(http::Request& request, http::Next next) {
   const auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
-  const auto started_at = spdlog::log_clock::now();
   // Only the server sets the request's path, so the view stays valid. A
   // long one is cut here already: it is copied for the writer.
   std::string shortened;
@@ -229,8 +228,12 @@ asio::awaitable<http::Response> log_request(http::Request& request, http::Next n
   std::string cut_method;
   const auto method = common::bounded_log_value(request.method_name, cut_method);
   auto& log = *trace_logger();
-  record(log, {AccessEvent::Kind::Started, spdlog::level::debug, started_at, method, path, {}, 0, 0},
-         executor);
+  // (The clock is read only for a line that is written.)
+  if (log.should_log(spdlog::level::debug))
+    record(
+        log,
+        {AccessEvent::Kind::Started, spdlog::level::debug, spdlog::log_clock::now(), method, path, {}, 0, 0},
+        executor);
   std::exception_ptr failure;
   try {
     auto response = co_await next(request);

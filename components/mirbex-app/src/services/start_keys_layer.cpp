@@ -32,10 +32,14 @@ bool both_done(const StartKeys& keys) {
   return key && *key && secret && *secret;
 }
 
+bool passes(const StartKeys& keys, const http::Request& request) {
+  const bool health = request.method == http::Method::Get && request.path == "/health";
+  return health || both_done(keys);
+}
+
 boost::asio::awaitable<http::Response> hold_until_saved(std::shared_ptr<StartKeys> keys,
                                                         http::Request& request, http::Next next) {
-  const bool health = request.method == http::Method::Get && request.path == "/health";
-  if (!health && !both_done(*keys)) {
+  if (!both_done(*keys)) {
     auto failure = co_await keys_failure(keys);
     if (failure)
       co_return http::error_response_reply(
@@ -49,7 +53,11 @@ boost::asio::awaitable<http::Response> hold_until_saved(std::shared_ptr<StartKey
 http::Layer start_keys_layer(std::shared_ptr<DurableWrite> data_key_saved,
                              std::shared_ptr<DurableWrite> secret_saved) {
   auto keys = std::make_shared<StartKeys>(StartKeys{std::move(data_key_saved), std::move(secret_saved)});
-  return [keys](http::Request& request, http::Next next) { return hold_until_saved(keys, request, next); };
+  // A request that need not wait goes straight on: no step of its own.
+  return [keys](http::Request& request, http::Next next) -> boost::asio::awaitable<http::Response> {
+    if (passes(*keys, request)) return next(request);
+    return hold_until_saved(keys, request, next);
+  };
 }
 
 }  // namespace mirbex::app
