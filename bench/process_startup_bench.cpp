@@ -331,8 +331,9 @@ std::optional<FirstAnswer> first_answer(const std::filesystem::path& folder) {
 // A new data folder's first answer beside a used one's, started in turn in
 // each iteration so that the machine's load moves both alike: iteration
 // time and fresh_serving_ms, the new folder's exec to its first /health (its
-// database written from the fresh image and completed; its JWT secret and
-// data key written beside that answer, which waits for neither);
+// database written from the fresh image and completed, its data key written
+// with it, both made durable by one sync of the file system; its JWT secret
+// written beside that answer, which does not wait for it);
 // used_serving_ms, the same over the existing folder; fresh_over_used, their
 // ratio (the goal: under 50 ms and within 1.5 times a used folder's, in a
 // Release build); and the CPU time of each.

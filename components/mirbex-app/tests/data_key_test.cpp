@@ -16,10 +16,12 @@
 #include "mirbex/common/text.hpp"
 
 namespace fs = std::filesystem;
+using mirbex::app::choose_data_key;
 using mirbex::app::DataKey;
 using mirbex::app::derive_encryption_key;
 using mirbex::app::load_data_key;
 using mirbex::app::read_data_key;
+using mirbex::app::write_key_beside_fresh_image;
 using mirbex::common::testing::LogCapture;
 using mirbex::common::testing::TempDir;
 using mirbex::common::text::hex_encode;
@@ -219,4 +221,41 @@ TEST_F(DataKeyTest, ANewInstallationsKeyIsLoggedAsRandom) {
             "data key file written (random in a new installation, else from the current JWT secret) path=" +
                 (dir_ / "data-key").string() + " random=true\n");
   EXPECT_EQ(read_data_key(dir_), key);
+}
+
+// The key a new installation's database is written with: the one the start
+// would choose (derived from a configured secret, else random), private, no
+// temporary file left; a key file that is there already is kept.
+TEST_F(DataKeyTest, TheKeyBesideAFreshImageIsTheOneTheStartWouldChoose) {
+  const struct {
+    const char* name;
+    std::optional<std::string> configured;
+    bool derived;
+  } cases[] = {
+      {"no secret configured", std::nullopt, false},
+      {"an empty secret", std::string(), false},
+      {"a configured secret", std::string("jwt-secret-1"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    log_.clear();
+    ASSERT_TRUE(write_key_beside_fresh_image(dir_, c.configured).has_value());
+    const auto key = read_data_key(dir_);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key == derive_encryption_key("jwt-secret-1"), c.derived);
+    EXPECT_EQ(entries(), std::vector<std::string>{"data-key"}) << "no temporary file is left";
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "data-key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(log_.text().find(c.derived ? "random=false" : "random=true"), std::string::npos) << log_.text();
+    // The start then finds the file: nothing is left to write.
+    const auto chosen = choose_data_key(dir_, !c.derived, c.configured.value_or(""));
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_FALSE(chosen->to_write);
+    EXPECT_EQ(chosen->key, *key);
+    // A key that is there is never replaced.
+    ASSERT_TRUE(write_key_beside_fresh_image(dir_, std::string("another-secret")).has_value());
+    EXPECT_EQ(read_data_key(dir_), *key);
+  }
 }

@@ -155,8 +155,9 @@ TEST(StartupSignal, TheServerEndsBeforeEachOfItsSteps) {
     EXPECT_EQ(asked, stop_at + 1);
     EXPECT_EQ(fs::exists(config.data_dir / "mirbex-backend.db"), stop_at >= 1);
     // A new installation's data key is on the disk before anything can be
-    // sealed with it (its JWT secret is written once it serves).
-    EXPECT_EQ(fs::exists(config.data_dir / "data-key"), stop_at >= 2);
+    // sealed with it: written with its database, one sync making both
+    // durable (its JWT secret is written once it serves).
+    EXPECT_EQ(fs::exists(config.data_dir / "data-key"), stop_at >= 1);
     const auto port = app->local_endpoint().port();
     runtime.block_on(app->shutdown());
     app.reset();

@@ -242,6 +242,14 @@ std::expected<void, PrivateFileError> sync_directory(const fs::path& dir) {
   return {};
 }
 
+std::expected<void, PrivateFileError> sync_file_system(const fs::path& dir) {
+  const fs::path shown = dir.empty() ? fs::path(".") : dir;
+  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(system_error(shown, errno));
+  if (::syncfs(fd.get()) != 0) return std::unexpected(system_error(shown, errno));
+  return {};
+}
+
 std::expected<void, PrivateFileError> replace_private_file(const fs::path& path, std::string_view content) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto temp = create_private_temp(dir, path.filename().string());

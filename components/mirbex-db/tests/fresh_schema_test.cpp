@@ -568,6 +568,50 @@ TEST(FreshSchema, AStartFromTheImageLeavesEveryCommitAfterItSynced) {
   expect_complete(file);
 }
 
+// What a start writes beside the image (the data key) is written once the
+// image is the database's file and before its completing commit, which a
+// failed write leaves undone (the image pending, completed by the next
+// start); a start that is no image's writes nothing beside it.
+TEST(FreshSchema, WhatIsWrittenBesideTheImageComesBeforeItsCompletion) {
+  TempDir dir("mirbex-fresh-image-beside");
+  const auto file = dir.path / "mirbex-backend.db";
+  const auto beside = dir.path / "beside";
+  StartupOptions options;
+  bool fail = true;
+  int written = 0;
+  options.beside_fresh_image = [&]() -> std::expected<void, DbError> {
+    ++written;
+    EXPECT_TRUE(fs::exists(file)) << "the image has its name";
+    EXPECT_FALSE(fs::exists(fs::path(file.string() + "-wal")) && fs::file_size(file.string() + "-wal") > 0)
+        << "the log holds nothing yet";
+    if (fail) return std::unexpected(DbError::init("could not write beside the image"));
+    std::ofstream(beside) << "key";
+    return {};
+  };
+  auto failed = init_database_staged(file, options);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("could not write beside the image"), std::string::npos)
+      << failed.error().to_string();
+  {
+    Look look(file);
+    EXPECT_EQ(look.lines("SELECT count(*) FROM _sqlx_migrations"), std::vector<std::string>{"0"});
+  }
+  fail = false;
+  {
+    auto db = init_database_staged(file, options);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    db->close();
+  }
+  EXPECT_EQ(written, 2);
+  EXPECT_TRUE(fs::exists(beside));
+  expect_complete(file);
+  // A used database is no image: nothing more is written beside it.
+  auto again = init_database_staged(file, options);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  again->close();
+  EXPECT_EQ(written, 2);
+}
+
 // The image is taken only for the migrations it stands for: a start that
 // runs others makes its database as before, and the image is not written.
 TEST(FreshSchema, TheImageIsTakenOnlyForTheMigrationsItStandsFor) {

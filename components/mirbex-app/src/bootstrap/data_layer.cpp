@@ -15,6 +15,7 @@
 #include "mirbex/common/async/together.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/extension/skills/startup_materialize.hpp"
+#include "services/data_key.hpp"
 
 namespace mirbex::app {
 
@@ -45,10 +46,10 @@ constexpr std::chrono::milliseconds kStartStorePause{250};
 // judgment, DbError::is_transient), until kStartStoreWait has passed since
 // the first try or a stop signal came.
 std::expected<db::Database, db::DatabaseInitError> open_waiting_for_the_store(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, const db::StartupOptions& options) {
   const auto first = std::chrono::steady_clock::now();
   for (int tries = 1;; ++tries) {
-    auto opened = db::init_database_staged(path);
+    auto opened = db::init_database_staged(path, options);
     if (opened || !opened.error().error.is_transient() || startup_signal() != 0 ||
         std::chrono::steady_clock::now() - first >= kStartStoreWait)
       return opened;
@@ -108,14 +109,23 @@ boost::asio::awaitable<std::expected<void, BootstrapError>> write_builtin_skills
 }
 
 // The legacy copy and the opening of the database, as one job of the
-// blocking pool, one after the other: one hand-off instead of two.
+// blocking pool, one after the other: one hand-off instead of two. A new
+// data folder's database, written from the fresh image, is made durable
+// with the new installation's data key beside it, by one sync of the file
+// system (services/data_key.hpp).
 boost::asio::awaitable<std::expected<db::Database, BootstrapError>> open_database(
-    std::filesystem::path path) {
-  auto copy_and_open = [&path]() -> std::expected<db::Database, BootstrapError> {
+    std::filesystem::path path, std::filesystem::path data_dir, std::optional<std::string> jwt_secret) {
+  db::StartupOptions options;
+  options.beside_fresh_image = [&data_dir, &jwt_secret]() -> std::expected<void, db::DbError> {
+    auto written = write_key_beside_fresh_image(data_dir, jwt_secret);
+    if (!written) return std::unexpected(db::DbError::init(std::move(written.error())));
+    return {};
+  };
+  auto copy_and_open = [&path, &options]() -> std::expected<db::Database, BootstrapError> {
     auto copied = db::maybe_copy_legacy_database(path);
     if (!copied) return std::unexpected(data_error("data.legacy_db", path, copied.error().to_string()));
     environment_logger()->info("Initializing database at {}", path.string());
-    auto opened = open_waiting_for_the_store(path);
+    auto opened = open_waiting_for_the_store(path, options);
     if (!opened)
       return std::unexpected(
           data_error(std::string(opened.error().stage), path, opened.error().error.to_string()));
@@ -133,7 +143,7 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
   std::optional<std::expected<void, BootstrapError>> skills;
   std::optional<std::expected<db::Database, BootstrapError>> database;
   auto writing = write_builtin_skills(config.data_dir, config.app_version, started);
-  auto opening = open_database(config.database_path());
+  auto opening = open_database(config.database_path(), config.data_dir, config.jwt_secret);
   co_await common::async::together(std::move(writing), skills, std::move(opening), database);
   if (!*skills) co_return std::unexpected(std::move(skills->error()));
   if (!*database) co_return std::unexpected(std::move(database->error()));

@@ -69,8 +69,13 @@ constexpr std::chrono::seconds kSkillLinkMinAge{600};
 // How long the work a first answer does not need waits for one.
 constexpr std::chrono::seconds kFirstAnswerWait{1};
 
-asio::awaitable<void> after_reply(asio::awaitable<void> reply_written, asio::awaitable<void> work) {
+// The first reply written, or kFirstAnswerWait passed.
+asio::awaitable<void> first_reply_or_bound(asio::awaitable<void> reply_written) {
   (void)co_await common::async::within(nullptr, kFirstAnswerWait, std::move(reply_written));
+}
+
+asio::awaitable<void> after_reply(asio::awaitable<void> reply_written, asio::awaitable<void> work) {
+  co_await first_reply_or_bound(std::move(reply_written));
   co_await std::move(work);
 }
 
@@ -236,7 +241,11 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   if (app->stop_requested(stop, "services.init")) co_return app;
   if (on_listening) on_listening(app->server_->local_endpoint());
   if (before_services) co_await before_services();
-  auto services = co_await AppServices::from_config(app->config_, *app->database_);
+  // (The server outlives the container: its stop comes before the services'.)
+  AppServices::FirstAnswer first_answer = [server = app->server_.get()] {
+    return first_reply_or_bound(server->first_reply_written());
+  };
+  auto services = co_await AppServices::from_config(app->config_, *app->database_, std::move(first_answer));
   app->database_.reset();
   if (!services) {
     co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",

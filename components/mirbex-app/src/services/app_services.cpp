@@ -199,9 +199,10 @@ AppServices::AppServices(db::Database db, asio::any_io_executor executor)
     : db_(std::move(db)), executor_(std::move(executor)) {}
 
 asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppServices::from_config(
-    const AppConfig& config, db::Database db) {
+    const AppConfig& config, db::Database db, FirstAnswer first_answer) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<AppServices> services(new AppServices(std::move(db), executor));
+  services->first_answer_ = std::move(first_answer);
   services->stops_.add("database", kStopLimit, [db = services->db_] { return close_database(db); });
 
   services->data_dir_ = config.data_dir;
@@ -389,6 +390,21 @@ void AppServices::build_conversation_services() {
       std::make_shared<conversation::ConversationService>(channel_conversation_deps(parts));
   cron_conversation_service_ =
       std::make_shared<conversation::ConversationService>(cron_conversation_deps(parts));
+}
+
+namespace {
+
+asio::awaitable<void> wait_then(std::optional<asio::awaitable<void>> wait, asio::awaitable<void> work) {
+  if (wait) co_await std::move(*wait);
+  co_await std::move(work);
+}
+
+}  // namespace
+
+asio::awaitable<void> AppServices::after_first_answer(asio::awaitable<void> work) const {
+  std::optional<asio::awaitable<void>> wait;
+  if (first_answer_) wait.emplace(first_answer_());
+  return wait_then(std::move(wait), std::move(work));
 }
 
 void AppServices::write_start_keys() { begin_secret_write(secret_write_, jwt_secret_saved_, *tasks_); }

@@ -122,10 +122,19 @@ using conversation::ConversationRuntimeStateService;
 
 class AppServices {
  public:
+  // The wait for the server's first answer (at most a bound): what a start
+  // does that a first answer does not need runs after it.
+  using FirstAnswer = std::function<boost::asio::awaitable<void>()>;
+
   // Builds the container on the calling coroutine's executor. The error is
-  // the text of the failed step.
+  // the text of the failed step. `first_answer`: the serving server's wait
+  // (none: the work waits for nothing).
   static boost::asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> from_config(
-      const AppConfig& config, db::Database db);
+      const AppConfig& config, db::Database db, FirstAnswer first_answer = {});
+
+  // `work`, once the server's first answer is out (the wait is begun when
+  // this is called).
+  boost::asio::awaitable<void> after_first_answer(boost::asio::awaitable<void> work) const;
 
   // Stops every service, last started first, each within its own limit (the
   // database last). Once.
@@ -251,6 +260,7 @@ class AppServices {
 
   db::Database db_;
   boost::asio::any_io_executor executor_;
+  FirstAnswer first_answer_;
   std::shared_ptr<const db::IUserRepository> user_repo_;
   std::shared_ptr<const db::IConversationRepository> conversation_repo_;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus_;

@@ -78,8 +78,12 @@ int move_into_place_once(const std::filesystem::path& tmp_path, const std::files
 
 }  // namespace
 
-std::expected<bool, std::string> write_key_file_once(const std::filesystem::path& data_dir,
-                                                     const DataKey& key) {
+namespace {
+
+// write_key_file_once; `synced`: the file and the folder synced (else left
+// to the caller's sync of the file system).
+std::expected<bool, std::string> write_key_file(const std::filesystem::path& data_dir, const DataKey& key,
+                                                bool synced) {
   const auto key_path = data_dir / kKeyFileName;
   if (auto made = common::create_private_directories(data_dir); !made)
     return std::unexpected(os_error(made.error().error));
@@ -107,7 +111,7 @@ std::expected<bool, std::string> write_key_file_once(const std::filesystem::path
     if (n == 0) return fail("failed to write whole buffer", true);
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(os_error(errno), true);
+  if (synced && ::fsync(fd) != 0) return fail(os_error(errno), true);
   if (::close(fd) != 0) return fail(os_error(errno), false);
   // An existing key is never replaced: one that appeared since it was
   // looked for wins.
@@ -119,9 +123,17 @@ std::expected<bool, std::string> write_key_file_once(const std::filesystem::path
   }
 
   // Sync the folder so that the rename survives a crash.
-  if (auto synced = common::sync_directory(data_dir); !synced)
-    return std::unexpected(os_error(synced.error().error));
+  if (!synced) return true;
+  if (auto folder = common::sync_directory(data_dir); !folder)
+    return std::unexpected(os_error(folder.error().error));
   return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> write_key_file_once(const std::filesystem::path& data_dir,
+                                                     const DataKey& key) {
+  return write_key_file(data_dir, key, true);
 }
 
 std::optional<DataKey> read_data_key(const std::filesystem::path& data_dir) {
@@ -216,6 +228,24 @@ std::expected<DataKey, DataKeyError> new_key(bool is_new_install, std::string_vi
 }
 
 }  // namespace
+
+std::expected<void, std::string> write_key_beside_fresh_image(const std::filesystem::path& data_dir,
+                                                              const std::optional<std::string>& configured) {
+  const bool derived = configured && !configured->empty();
+  auto key = new_key(!derived, derived ? std::string_view(*configured) : std::string_view());
+  if (!key) return std::unexpected(std::move(key.error().message));
+  auto written = write_key_file(data_dir, *key, false);
+  OPENSSL_cleanse(key->data(), key->size());
+  const std::string shown = (data_dir / kKeyFileName).string();
+  if (!written)
+    return std::unexpected(fmt::format("failed to write the data key file {}: {}", shown, written.error()));
+  if (*written)
+    config_logger()->info(
+        "data key file written (random in a new installation, else from the current JWT secret) path={} "
+        "random={}",
+        shown, !derived);
+  return {};
+}
 
 std::expected<ChosenDataKey, DataKeyError> choose_data_key(const std::filesystem::path& data_dir,
                                                            bool is_new_install, std::string_view jwt_secret) {

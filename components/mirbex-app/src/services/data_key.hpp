@@ -37,6 +37,17 @@ DataKey derive_encryption_key(std::string_view jwt_secret);
 std::expected<bool, std::string> write_key_file_once(const std::filesystem::path& data_dir,
                                                      const DataKey& key);
 
+// The key file of a new installation, written beside its database's fresh
+// image, before the image's sync: the key the start would choose (derived
+// from `configured`, the environment's JWT secret, when one is given; else
+// random), written as write_key_file_once writes it but waiting for no
+// disk: the image's one sync of the file system (FreshSeed::beside_image)
+// makes the file, its name and the image durable together, before the
+// start reads the key (choose_data_key then finds it and writes nothing)
+// or anything is sealed with it. Nothing when a key file is there.
+std::expected<void, std::string> write_key_beside_fresh_image(const std::filesystem::path& data_dir,
+                                                              const std::optional<std::string>& configured);
+
 // Reads the key file of `data_dir`; when it does not exist, writes a new one
 // (32 random bytes in a new installation, else the key derived from
 // `jwt_secret`) through a 0600 temporary file that is synced and renamed, and

@@ -14,7 +14,18 @@
 //   sealed with it from then on, and not every road that seals is a request
 //   the start's gate holds: a key lost to a crash would leave what it sealed
 //   unreadable for good. The secrets older versions stored as plaintext are
-//   sealed under it once it is on the disk (seal_secrets.hpp).
+//   sealed under it once it is on the disk (seal_secrets.hpp). A new data
+//   folder's key is written with its database instead, before the start
+//   reads the key file (write_key_beside_fresh_image): the database's
+//   fresh image and the key file are made durable, with both their names,
+//   by one sync of the file system, before the image's completing commit.
+// - What is on the disk when a new data folder's server accepts its first
+//   connection: the image (data and name) and the key file (data and name),
+//   by that one sync; the completing commit is in the log without a sync of
+//   its own (a crash loses at most it: the next start finds the image whole
+//   and pending and completes it again, and keeps the key file it finds);
+//   the session secret's write begins as serving begins, and nothing but
+//   GET /health is answered before it is on the disk.
 // - A data key that cannot be written ends the start with its text. A
 //   secret that cannot be written ends the server (start_key_failed, raced
 //   with the signals the server waits for), and every request held for it

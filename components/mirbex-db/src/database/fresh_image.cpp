@@ -304,6 +304,22 @@ std::expected<void, DbError> sync_main_file(Connection& conn) {
   return {};
 }
 
+// Syncs the image of `conn` before the completing commit: the file alone,
+// or, when files are to be written beside it (`beside`), those files and
+// then the file system that holds the database, once.
+std::expected<void, DbError> sync_image(Connection& conn,
+                                        const std::function<std::expected<void, DbError>()>& beside) {
+  if (!beside) return sync_main_file(conn);
+  if (auto written = beside(); !written) return written;
+  const char* name = sqlite3_db_filename(conn.raw(), "main");
+  if (name == nullptr || *name == '\0')
+    return std::unexpected(DbError::init("the database has no file to sync"));
+  const fs::path folder = fs::path(name).parent_path();
+  if (auto synced = common::sync_file_system(folder); !synced)
+    return std::unexpected(DbError::init(synced.error().to_string()));
+  return {};
+}
+
 }  // namespace
 
 // A database written from the fresh image of `migrations` and still pending
@@ -331,8 +347,12 @@ std::expected<bool, DbError> take_fresh_image(Connection& conn, std::span<const 
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (!*pending) return false;
   // The image is on the disk before anything in the log refers to it (the
-  // start that wrote it began the sync as soon as it was written).
-  if (auto r = sync_main_file(conn); !r) return std::unexpected(std::move(r.error()));
+  // start that wrote it began the sync as soon as it was written). What is
+  // written beside it (the start's data key) goes with it: one sync of the
+  // file system holds the image's data and name and those files' data and
+  // names, where a sync of each file and of the folder would wait for the
+  // disk once for each.
+  if (auto r = sync_image(conn, seed.beside_image); !r) return std::unexpected(std::move(r.error()));
   if (auto r = conn.execute_script(embedded_fresh_image()->rows); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = write_fresh_bookkeeping(conn, migrations, seed); !r)
@@ -386,9 +406,11 @@ void remove_leftover_images(const fs::path& database_path) {
 // file open would drop the locks the process holds on it.) A start cut short
 // before the image reached the disk can leave it torn under its name: the
 // next start finds it by its header and writes it again
-// (prepare_private_database). The name is made durable by the folder's
-// sync that SQLite makes with the first commit into the new log beside it,
-// as the name of a database file created empty is.
+// (prepare_private_database). The name is made durable by the image's
+// sync of the file system where files are written beside the image
+// (FreshSeed::beside_image), else by the folder's sync that SQLite makes
+// with the first commit into the new log beside it, as the name of a
+// database file created empty is.
 std::expected<bool, DbError> write_fresh_image(const fs::path& database_path,
                                                std::span<const Migration> migrations) {
   remove_leftover_images(database_path);

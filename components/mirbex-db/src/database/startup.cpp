@@ -431,7 +431,9 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& 
   const auto migrations = listed();
   // A new database takes its system user with its schema (one commit); the
   // check below finds it there.
-  if (auto r = run_migrations_staged(*db, migrations, NewDatabase::FreshSchema, seed_system_user); !r)
+  FreshSeed seed(seed_system_user);
+  seed.beside_image = options.beside_fresh_image;
+  if (auto r = run_migrations_staged(*db, migrations, NewDatabase::FreshSchema, seed); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = ensure_system_user(*db); !r)
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kSeed});

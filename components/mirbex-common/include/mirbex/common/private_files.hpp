@@ -131,4 +131,9 @@ std::expected<void, PrivateFileError> narrow_to_owner(const std::filesystem::pat
 // fsync of the folder `dir`, so that a rename in it survives a crash.
 std::expected<void, PrivateFileError> sync_directory(const std::filesystem::path& dir);
 
+// One sync of the whole file system that holds the folder `dir` (syncfs):
+// every file written on it so far is on the disk afterwards, with every
+// name made or moved, as after an fsync of each file and of each folder.
+std::expected<void, PrivateFileError> sync_file_system(const std::filesystem::path& dir);
+
 }  // namespace mirbex::common

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "mirbex/db/connection.hpp"
@@ -44,10 +45,24 @@ std::span<const Migration> embedded_migrations();
 // fresh schema when it stands for exactly those migrations (the same
 // versions with the same checksums), or by running each of them.
 enum class NewDatabase { FreshSchema, EachMigration };
-// What a new database that takes the fresh schema is given besides, in the
-// same transaction (the start-up's system user): run on the runner's
-// connection, inside it.
-using FreshSeed = std::function<std::expected<void, DbError>(Connection&)>;
+// What a new database that takes the fresh schema is given besides: `rows`
+// in the same transaction (the start-up's system user), run on the
+// runner's connection, inside it; and `beside_image`, the files a database
+// written from the fresh image is made durable with: run just before the
+// image's sync, which is then one sync of the file system holding the
+// database (syncfs) instead of the file's own, so that what it wrote (the
+// start's data key) is on the disk with the image (take_fresh_image).
+struct FreshSeed {
+  std::function<std::expected<void, DbError>(Connection&)> rows;
+  std::function<std::expected<void, DbError>()> beside_image;
+
+  FreshSeed() = default;
+  template <class Rows>
+  requires std::is_invocable_r_v<std::expected<void, DbError>, Rows&, Connection&> FreshSeed(Rows given)
+      : rows(std::move(given)) {}  // NOLINT(google-explicit-constructor)
+  explicit operator bool() const { return static_cast<bool>(rows); }
+  std::expected<void, DbError> operator()(Connection& conn) const { return rows(conn); }
+};
 
 // The runner on one connection: creates the bookkeeping table when missing,
 // refuses a half-applied migration, an applied version missing from

@@ -30,6 +30,9 @@ struct StartupOptions {
   // so that their checksums can be worked out on another thread meanwhile.
   std::optional<std::span<const Migration>> migrations;
   PoolOptions pool{};
+  // Written where the database is written from the fresh image, made
+  // durable by the image's one sync (FreshSeed::beside_image).
+  std::function<std::expected<void, DbError>()> beside_fresh_image;
 };
 
 // When nothing exists at `database_path` but "zaredo.db" lies beside it, copies

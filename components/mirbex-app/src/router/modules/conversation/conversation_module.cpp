@@ -38,8 +38,10 @@ boost::asio::awaitable<void> continue_cut_turns(
 // What the last run left unfinished is settled first, before a later line
 // (the chat plugins) can start a turn and before any request is served; the
 // recovery never fails and logs its own lines. The desktop's turns it found
-// cut are then continued on the turns' own tasks (stopped with them), while
-// the start goes on.
+// cut are then continued on the turns' own tasks (stopped with them), once
+// the server's first answer is out: a start after a kill waits for the disk
+// once before serving (the recovery's commit), the continuation's claim of
+// each turn commits beside the serving.
 boost::asio::awaitable<std::expected<ConversationRouterState, RouterBuildError>> build_conversation_state(
     const ModuleContext& context) {
   const auto& services = context.services();
@@ -48,7 +50,8 @@ boost::asio::awaitable<std::expected<ConversationRouterState, RouterBuildError>>
   if (!cut.empty()) {
     const auto executor = co_await boost::asio::this_coro::executor;
     services.runtime_state()->turn_tasks(executor)->spawn(
-        continue_cut_turns(services.conversation_service(), std::move(cut), services.task_manager()),
+        services.after_first_answer(
+            continue_cut_turns(services.conversation_service(), std::move(cut), services.task_manager())),
         "continue-cut-turns");
   }
   co_return ConversationRouterState{services.conversation_service(), services.task_manager()};
