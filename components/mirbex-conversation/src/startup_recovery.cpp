@@ -162,22 +162,23 @@ boost::asio::awaitable<void> ConversationService::continue_cut_turns(
       continue;
     }
     if (continued_by_its_road(**row)) continue;
-    std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
-    page = co_await conversation_repo_->get_messages(id, 1, 50, true);
-    if (!page) {
+    // The cut turn and the message it answered, from the conversation's turn
+    // state: found whatever the conversation held before it.
+    std::expected<std::optional<db::CutTurn>, db::DbError> cut;
+    cut = co_await conversation_repo_->get_cut_turn(id);
+    if (!cut) {
       recovery_logger()->warn("cut turn not continued conversation_id={} error={}", id,
-                              page.error().to_string());
+                              cut.error().to_string());
       continue;
     }
-    const auto asked = std::ranges::find_if(
-        page->items, [](const db::MessageRow& m) { return m.position == common::MessagePosition::Right; });
-    if (asked == page->items.end()) continue;
+    if (!*cut || !(*cut)->asked) continue;
+    const db::MessageRow& asked = *(*cut)->asked;
     api_types::conversation::SendMessageRequest request;
-    request.content = user_text_of(*asked);
+    request.content = user_text_of(asked);
     std::expected<api_types::conversation::SendMessageResponse, ConversationError> sent;
-    sent = co_await resend_stored((*row)->user_id, id, asked->id, std::move(request), task_manager);
+    sent = co_await resend_stored((*row)->user_id, id, asked.id, std::move(request), task_manager);
     if (!sent) {
-      recovery_logger()->warn("cut turn not continued conversation_id={} msg_id={} error={}", id, asked->id,
+      recovery_logger()->warn("cut turn not continued conversation_id={} msg_id={} error={}", id, asked.id,
                               sent.error().to_string());
     }
   }
