@@ -1,6 +1,7 @@
 // Start-up recovery: closes the assistant text and thinking rows a previous
 // run left streaming and the tool calls it left running, and records its
-// unfinished turns as failed; then the desktop's cut turns are continued.
+// unfinished turns as failed; then the desktop's cut turns, a scheduled job's
+// among them, are continued.
 
 #include <fmt/format.h>
 
@@ -127,13 +128,14 @@ boost::asio::awaitable<std::vector<std::string>> ConversationService::recover_st
 namespace {
 
 // Whether the conversation's own road continues its cut turn: a chat's (its
-// intake), a team's or a scheduled job's.
+// intake) or a team's (the slot's next turn). A scheduled job's run is a
+// turn of its conversation like any other, and is continued here.
 bool continued_by_its_road(const db::ConversationRow& row) {
   if (row.channel_chat_id) return true;
   if (row.source && *row.source != common::record::to_string(common::ConversationSource::Mirbex)) return true;
   const auto extra = common::json::parse(row.extra);
   if (!extra || !extra->is_object()) return false;
-  for (const char* key : {"teamId", "team_id", "cron_job_id", "cronJobId"}) {
+  for (const char* key : {"teamId", "team_id"}) {
     if (extra->contains(key)) return true;
   }
   return false;
