@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "mirbex/db/error.hpp"
+
 namespace mirbex::ai_agent {
 
 using protocol::AcpError;
@@ -28,6 +30,14 @@ AgentError AgentError::workspace_path_runtime_unavailable(std::string_view works
   return {Kind::WorkspacePathRuntimeUnavailable, workspace_path};
 }
 AgentError AgentError::internal(std::string_view message) { return {Kind::Internal, message}; }
+AgentError AgentError::internal(std::string_view message, common::StoreFault fault) {
+  AgentError e{Kind::Internal, message};
+  e.store_ = fault;
+  return e;
+}
+AgentError AgentError::store_failed(std::string_view what, const db::DbError& error) {
+  return internal(std::string(what) + error.to_string(), error.store_fault());
+}
 
 AgentError::AgentError(AcpError error) : kind_(Kind::Acp), acp_(std::move(error)) {}
 
@@ -117,6 +127,8 @@ common::ApiError agent_error_to_api_error(AgentError error) {
     case K::WorkspacePathRuntimeUnavailable:
       return ApiError::WorkspacePathRuntimeUnavailable(std::move(message));
     case K::Internal:
+      if (error.store_fault() != common::StoreFault::None)
+        return ApiError::StoreFailed(error.store_fault(), std::move(message));
       return ApiError::Internal(std::move(message));
     case K::Acp:
       break;

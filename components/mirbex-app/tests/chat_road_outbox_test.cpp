@@ -25,6 +25,7 @@
 
 #include "chat_road_held_finals.hpp"
 #include "chat_road_platforms.hpp"
+#include "held_read_marks.hpp"
 
 namespace chat_road_outbox_tests {
 
@@ -583,36 +584,6 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
   EXPECT_EQ(to_a, held_texts);
   road.server.stop();
 }
-
-// Another process holding the read marks of the database's WAL index (the
-// locks one of which every reader must take): every read of the server's
-// store fails once SQLite's own waits are out, and writes with it, until the
-// value goes. (Nothing of this process may open the database meanwhile:
-// closing any descriptor of the index would let these locks go.)
-class HeldReadMarks {
- public:
-  explicit HeldReadMarks(const fs::path& db)
-      : fd_(::open((db.string() + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("the WAL index could not be opened");
-    // The index's locks begin at byte 120; the read marks are its fourth to
-    // eighth.
-    struct flock marks {};
-    marks.l_type = F_WRLCK;
-    marks.l_whence = SEEK_SET;
-    marks.l_start = 123;
-    marks.l_len = 5;
-    // Taken between the server's own reads (each holds a mark a moment).
-    const bool taken =
-        wait_until([&] { return ::fcntl(fd_, F_SETLK, &marks) == 0; }, std::chrono::seconds(60));
-    if (!taken) throw std::runtime_error("the WAL index's read marks could not be taken");
-  }
-  ~HeldReadMarks() { ::close(fd_); }
-  HeldReadMarks(const HeldReadMarks&) = delete;
-  HeldReadMarks& operator=(const HeldReadMarks&) = delete;
-
- private:
-  int fd_;
-};
 
 // Held finals drained while the store's reads fail for a while (another
 // process holds the read marks of the database's WAL index from the moment

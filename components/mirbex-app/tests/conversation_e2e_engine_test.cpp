@@ -15,6 +15,7 @@
 #include <map>
 
 #include "conversation_e2e.hpp"
+#include "cut_turn_script.hpp"
 #include "engine_server_fixture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -251,6 +252,51 @@ TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStar
   EXPECT_EQ(done["data"]["outcome"], "ok");
 }
 
+// A cut turn is found by the conversation's turn state, whatever the
+// conversation holds: a turn that wrote more rows than a page of the newest
+// ones (its tool calls, its thinking) before a kill is still continued once,
+// from what it kept, and its message is never sent again as a new ask.
+TEST_F(EngineConversation, ACutTurnWithMoreRowsThanAPageIsStillContinuedAtTheNextStart) {
+  const std::string turn_id = held_turn("a long answer", "the long turn");
+  ASSERT_FALSE(turn_id.empty());
+  events.reset();
+  server.kill();
+  {
+    // What a turn of many tool calls leaves: 120 rows after its message.
+    auto db = server.database();
+    const auto asked_at = db.query_scalar<std::int64_t>(
+        "SELECT created_at FROM messages WHERE conversation_id = ? AND position = 'right'", id);
+    ASSERT_TRUE(asked_at && *asked_at);
+    for (int i = 0; i < 120; ++i) {
+      const std::string row = "many-" + std::to_string(i);
+      const std::string content =
+          i % 2 == 0 ? R"({"content":"step )" + std::to_string(i) + R"("})"
+                     : R"({"call_id":")" + row + R"(","name":"exec","output":"ok","status":"completed"})";
+      ASSERT_TRUE(
+          db.execute("INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
+                     "hidden, created_at) VALUES (?, ?, ?, ?, ?, 'left', 'finish', 0, ?)",
+                     row, id, row, i % 2 == 0 ? "text" : "tool_call", content, **asked_at + 1 + i));
+    }
+  }
+  const std::size_t asked = llm.request_count();
+  llm.push(ScriptedReply::text_reply("the rest of it"));
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_TRUE(
+      mirbex::common::testing::wait_until([&] { return server.turn_record(id).ends_with("|ok"); }, 60s))
+      << server.turn_record(id);
+  const auto requests = llm.requests();
+  ASSERT_EQ(requests.size(), asked + 1);
+  const std::string said = requests.back().body.dump();
+  EXPECT_NE(said.find("The server stopped while you were answering"), std::string::npos)
+      << said.substr(0, 2000);
+  EXPECT_NE(said.find("the long turn"), std::string::npos);
+  EXPECT_NE(said.find("step 118"), std::string::npos);
+  int asks = 0;
+  for (const auto& m : server.messages(id))
+    if (m.value("position", "") == "right") ++asks;
+  EXPECT_EQ(asks, 1);
+}
+
 // "turn.completed" is sent once the engine's session holds the turn: a
 // server killed right after it resumes the conversation with the answer in
 // the history the model service is sent.
@@ -339,13 +385,7 @@ TEST_F(EngineConversation, ATurnThatRanAToolAndWasCutMidStreamIsContinuedOnceAtT
     const fs::path count = tmp.path / ("count-" + tag + ".txt");
     const std::string message = "count the runs " + tag;
     const std::size_t asked = llm.request_count();
-    llm.push(ScriptedReply::tools(
-        {{"call_1", "ExecCommand", {{"cmd", "echo run >> '" + count.string() + "'"}, {"shell", "sh"}}}}));
-    // Enough pieces for the stream's text to be stored as it comes.
-    ScriptedReply streaming;
-    for (int i = 0; i < 30; ++i) streaming.text.push_back("partial answer " + tag + " ");
-    streaming.hold_open = true;
-    llm.push(streaming);
+    push_tool_then_held_stream(llm, count, "partial answer " + tag + " ");
     ASSERT_EQ(server.send_message(conversation, Json{{"content", message}}.dump()).status, 202);
     ASSERT_TRUE(mirbex::common::testing::wait_until(
         [&] {
@@ -353,13 +393,7 @@ TEST_F(EngineConversation, ATurnThatRanAToolAndWasCutMidStreamIsContinuedOnceAtT
                  stored_with(server.messages(conversation), "partial answer " + tag).is_object();
         },
         60s));
-    const auto lines = [&] {
-      std::ifstream in(count);
-      int n = 0;
-      for (std::string line; std::getline(in, line);) ++n;
-      return n;
-    };
-    EXPECT_EQ(lines(), 1);
+    EXPECT_EQ(lines_of(count), 1);
     events.reset();
     if (sig == SIGTERM) {
       server.stop();
@@ -375,7 +409,7 @@ TEST_F(EngineConversation, ATurnThatRanAToolAndWasCutMidStreamIsContinuedOnceAtT
         << server.turn_record(conversation);
     ASSERT_NO_FATAL_FAILURE(reconnect());
 
-    EXPECT_EQ(lines(), 1);
+    EXPECT_EQ(lines_of(count), 1);
     int tool_rows = 0;
     int asks = 0;
     for (const auto& m : server.messages(conversation)) {

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 #include <string>
 
 #include "conversation_e2e.hpp"
+#include "cut_turn_script.hpp"
 #include "engine_server_fixture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -84,6 +87,10 @@ class CronRuns : public EngineServerTest {
   std::string mode_of(const std::string& id) const {
     const auto data = json_of(send(RequestBuilder::get("/api/conversations/" + id + "/mode")).body)["data"];
     return data.is_object() ? data.value("mode", "") : std::string();
+  }
+  void reconnect_events() {
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    ASSERT_TRUE(events->upgraded());
   }
   mirbex::db::Database database() const {
     auto db = mirbex::db::Database::open(server.data() / "mirbex-backend.db");
@@ -272,6 +279,72 @@ TEST_F(CronRuns, SystemResumeRecordsMissedRunsWithTheirNoticeAndNeedsItsHeader) 
                                   "was missed while the system was unavailable. It was not run automatically.", "tips");
   EXPECT_TRUE(notice.is_object()) << server.messages(conversation).dump();
   EXPECT_TRUE(llm.requests().empty());
+}
+
+// A timed run whose turn ran a tool and was cut by a stop (SIGTERM) or a
+// crash (SIGKILL) while the model's next answer streamed (held open, so the
+// signal lands mid-stream): the next start continues it once from what it
+// kept, in the conversation the job is bound to. The tool has run once, the
+// model is given the kept call with the ask to go on, and the job is not
+// run again, neither from its start nor as a missed run.
+TEST_F(CronRuns, ATimedRunCutMidStreamIsContinuedOnceAndNotRunAgain) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string tag = sig == SIGTERM ? "term" : "kill";
+    SCOPED_TRACE(tag);
+    conversation = server.create_conversation(Json{
+        {"type", "mirbex"},
+        {"name", "jobs " + tag},
+        {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+        {"extra", Json::object()}}.dump());
+    ASSERT_FALSE(conversation.empty());
+    const fs::path count = tmp.path / ("count-" + tag + ".txt");
+    const std::size_t asked = llm.request_count();
+    push_tool_then_held_stream(llm, count, "partial digest " + tag + " ");
+    const auto job = create_job(Json{{"kind", "at"}, {"at_ms", now_ms() + 1000}}, "yolo");
+    const std::string job_id = job["id"];
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return llm.request_count() >= asked + 2 &&
+                 stored_with(server.messages(conversation), "partial digest " + tag).is_object();
+        },
+        60s));
+    EXPECT_EQ(lines_of(count), 1);
+    // The conversation is the job's.
+    const Json extra =
+        json_of(send(RequestBuilder::get("/api/conversations/" + conversation)).body)["data"]["extra"];
+    EXPECT_EQ(extra.value("cron_job_id", ""), job_id) << extra.dump();
+    events.reset();
+    if (sig == SIGTERM) {
+      server.stop();
+    } else {
+      server.kill();
+    }
+
+    llm.push(ScriptedReply::text_reply("digest continued " + tag));
+    const std::size_t before_start = llm.request_count();
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    ASSERT_TRUE(wait_until([&] { return server.turn_record(conversation).ends_with("|ok"); }, 60s))
+        << server.turn_record(conversation);
+    EXPECT_TRUE(stored_with(server.messages(conversation), "digest continued " + tag, "text").is_object());
+    EXPECT_EQ(lines_of(count), 1);
+    const auto requests = llm.requests();
+    ASSERT_EQ(requests.size(), before_start + 1);
+    const std::string said = requests.back().body.dump();
+    EXPECT_NE(said.find("The server stopped while you were answering the message below"), std::string::npos)
+        << said.substr(0, 2000);
+    EXPECT_NE(said.find("[Scheduled Task Execution]"), std::string::npos);
+    EXPECT_NE(said.find("call_1"), std::string::npos);
+    int prompts = 0;
+    for (const auto& m : server.messages(conversation))
+      if (m.value("position", "") == "right") ++prompts;
+    EXPECT_EQ(prompts, 1);
+    EXPECT_FALSE(stored_with(server.messages(conversation), "was missed while the system was unavailable")
+                     .is_object());
+    const auto stored = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
+    EXPECT_EQ(stored["state"]["last_status"], "ok") << stored.dump();
+    EXPECT_EQ(stored["state"]["run_count"], 1) << stored.dump();
+    ASSERT_NO_FATAL_FAILURE(reconnect_events());
+  }
 }
 
 }  // namespace cron_run_process_test

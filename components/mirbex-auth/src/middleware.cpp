@@ -30,6 +30,10 @@ asio::awaitable<http::Response> authenticate(AuthState state, http::Request& req
   auto user = co_await state.user_repo->find_by_id(claims->user_id);
   if (!user) {
     logger()->error("auth middleware user lookup failed error={}", user.error().to_string());
+    // A store that may answer again is told as such (503 with a retry time),
+    // whatever route the request was for.
+    if (const common::StoreFault fault = user.error().store_fault(); fault != common::StoreFault::None)
+      co_return http::error_reply(common::ApiError::StoreFailed(fault, "Authentication service unavailable"));
     co_return http::error_reply(common::ApiError::Internal("Authentication service unavailable"));
   }
   if (!user->has_value())

@@ -145,8 +145,9 @@ ConversationError ConversationError::store_failed(std::string_view what, const d
   return e;
 }
 
-ConversationError::ConversationError(AgentError error)
-    : ConversationError(conversation_error_of_agent(error)) {}
+ConversationError::ConversationError(AgentError error) : ConversationError(conversation_error_of_agent(error)) {
+  if (kind() == Kind::Internal) store_ = error.store_fault();
+}
 
 std::string_view kind_name(K kind) {
   switch (kind) {
@@ -391,7 +392,7 @@ AgentError ConversationError::to_agent_error() const {
     case K::Timeout:
       return AgentError::timeout(reason_);
     case K::Internal:
-      return AgentError::internal(reason_);
+      return AgentError::internal(reason_, store_);
     case K::WorkspacePathUnavailable:
       return AgentError::bad_request("Workspace path is unavailable: " + reason_);
     case K::WorkspacePathRuntimeUnavailable:

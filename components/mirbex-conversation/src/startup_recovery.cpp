@@ -1,6 +1,7 @@
 // Start-up recovery: closes the assistant text and thinking rows a previous
 // run left streaming and the tool calls it left running, and records its
-// unfinished turns as failed; then the desktop's cut turns are continued.
+// unfinished turns as failed; then the desktop's cut turns, a scheduled job's
+// among them, are continued.
 
 #include <fmt/format.h>
 
@@ -127,13 +128,14 @@ boost::asio::awaitable<std::vector<std::string>> ConversationService::recover_st
 namespace {
 
 // Whether the conversation's own road continues its cut turn: a chat's (its
-// intake), a team's or a scheduled job's.
+// intake) or a team's (the slot's next turn). A scheduled job's run is a
+// turn of its conversation like any other, and is continued here.
 bool continued_by_its_road(const db::ConversationRow& row) {
   if (row.channel_chat_id) return true;
   if (row.source && *row.source != common::record::to_string(common::ConversationSource::Mirbex)) return true;
   const auto extra = common::json::parse(row.extra);
   if (!extra || !extra->is_object()) return false;
-  for (const char* key : {"teamId", "team_id", "cron_job_id", "cronJobId"}) {
+  for (const char* key : {"teamId", "team_id"}) {
     if (extra->contains(key)) return true;
   }
   return false;
@@ -162,22 +164,23 @@ boost::asio::awaitable<void> ConversationService::continue_cut_turns(
       continue;
     }
     if (continued_by_its_road(**row)) continue;
-    std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
-    page = co_await conversation_repo_->get_messages(id, 1, 50, true);
-    if (!page) {
+    // The cut turn and the message it answered, from the conversation's turn
+    // state: found whatever the conversation held before it.
+    std::expected<std::optional<db::CutTurn>, db::DbError> cut;
+    cut = co_await conversation_repo_->get_cut_turn(id);
+    if (!cut) {
       recovery_logger()->warn("cut turn not continued conversation_id={} error={}", id,
-                              page.error().to_string());
+                              cut.error().to_string());
       continue;
     }
-    const auto asked = std::ranges::find_if(
-        page->items, [](const db::MessageRow& m) { return m.position == common::MessagePosition::Right; });
-    if (asked == page->items.end()) continue;
+    if (!*cut || !(*cut)->asked) continue;
+    const db::MessageRow& asked = *(*cut)->asked;
     api_types::conversation::SendMessageRequest request;
-    request.content = user_text_of(*asked);
+    request.content = user_text_of(asked);
     std::expected<api_types::conversation::SendMessageResponse, ConversationError> sent;
-    sent = co_await resend_stored((*row)->user_id, id, asked->id, std::move(request), task_manager);
+    sent = co_await resend_stored((*row)->user_id, id, asked.id, std::move(request), task_manager);
     if (!sent) {
-      recovery_logger()->warn("cut turn not continued conversation_id={} msg_id={} error={}", id, asked->id,
+      recovery_logger()->warn("cut turn not continued conversation_id={} msg_id={} error={}", id, asked.id,
                               sent.error().to_string());
     }
   }

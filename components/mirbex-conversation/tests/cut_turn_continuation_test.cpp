@@ -81,7 +81,13 @@ TEST(CutTurnContinuation, LongPiecesAreCutAndStayValidText) {
   const std::string wide = std::string(8191, 'b') + "\xC3\xA9" + std::string(100, 'c');
   const auto out = cut_turn_continuation(long_text, {text(wide), tool("completed", long_text)});
   ASSERT_TRUE(out.has_value());
-  EXPECT_LT(out->size(), 30000U);
+  // The message is kept whole (it was a whole input once); what the turn
+  // kept is cut.
+  EXPECT_NE(out->find(long_text), std::string::npos);
+  EXPECT_LT(out->size(), 40000U);
+  const auto huge = cut_turn_continuation(std::string(100000, 'm'), {text("x")});
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_LT(huge->size(), 70000U);
   EXPECT_NE(out->find("(cut)"), std::string::npos);
   EXPECT_TRUE(mirbex::common::text::is_valid_utf8(*out));
 }

@@ -1537,5 +1537,56 @@ TEST_F(ConversationRepoStart, ATurnsReplyRowsAreReadByItsMessageThroughTheIndex)
   EXPECT_EQ(*looked, 4);
 }
 
+// A cut turn is the one the start-up close ended, until another turn runs:
+// its input is the newest user message or teammate's message shown there,
+// and what it kept is every visible assistant row after that input, found
+// back from the newest row whatever the conversation held before.
+TEST_F(ConversationRepoStart, ACutTurnIsReadFromTheTurnStateAndItsInput) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 1));
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO messages (id, conversation_id, type, content, position, status, created_at) "
+      "SELECT 'old' || i, 'c1', 'text', '{}', CASE i % 2 WHEN 0 THEN 'right' ELSE 'left' END, 'finish', i "
+      "FROM n");
+  MessageRow asked = message("asked", "c1", 1000, "text", R"({"content":"do it"})");
+  asked.position = common::MessagePosition::Right;
+  add(asked);
+  add(message("wrote", "c1", 1001, "text", R"({"content":"half"})"));
+  MessageRow mail = message("mail", "c1", 1002, "text", R"({"content":"from lead","teammate_message":true})");
+  add(mail);
+  add(message("tool", "c1", 1003, "tool_call", R"({"name":"exec","status":"running"})"));
+  MessageRow hidden = message("hidden", "c1", 1004, "text", R"({"content":"gone"})");
+  hidden.hidden = true;
+  add(hidden);
+  add(message("more", "c1", 1005, "text", "not json"));
+  const auto ids = [](const std::vector<MessageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  };
+  // No turn ran, one runs, one ended: none is cut.
+  EXPECT_FALSE(run_to_end(repo_->get_cut_turn("c1")).value().has_value());
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t1")));
+  EXPECT_FALSE(run_to_end(repo_->get_cut_turn("c1")).value().has_value());
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c2", "t2")));
+  ASSERT_TRUE(run_to_end(repo_->finish_turn("c2", "t2", "error", 5, TurnOrder{"b", 1})));
+  ASSERT_EQ(run_to_end(repo_->fail_interrupted_turns(10)).value(), std::vector<std::string>{"c1"});
+  EXPECT_FALSE(run_to_end(repo_->get_cut_turn("c2")).value().has_value());
+
+  const auto cut = run_to_end(repo_->get_cut_turn("c1"));
+  ASSERT_TRUE(cut) << cut.error().to_string();
+  ASSERT_TRUE(cut->has_value());
+  EXPECT_EQ((*cut)->turn_id, "t1");
+  ASSERT_TRUE((*cut)->asked.has_value());
+  EXPECT_EQ((*cut)->asked->id, "asked");
+  // After the teammate's message, the turn's own input: its rows only.
+  EXPECT_EQ(ids((*cut)->kept), (std::vector<std::string>{"tool", "more"}));
+
+  // The next turn that runs ends the cut one's record.
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t3")));
+  EXPECT_FALSE(run_to_end(repo_->get_cut_turn("c1")).value().has_value());
+}
+
 }  // namespace
 }  // namespace mirbex::db

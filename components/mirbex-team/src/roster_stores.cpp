@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "log.hpp"
@@ -619,6 +620,41 @@ asio::awaitable<TeamResult<std::size_t>> TeamSessionService::remove_stray_conver
   common::log_event(*service_logger(), info, "stray team conversations swept",
                     {{"teams", teams.size()}, {"removed", removed}});
   co_return removed;
+}
+
+asio::awaitable<TeamResult<std::size_t>> TeamSessionService::start_teams_with_cut_turns() {
+  if (!deps_.provisioning) co_return std::size_t{0};
+  TeamResult<std::vector<TeamBoundConversation>> bound;
+  bound = co_await deps_.provisioning->list_team_bound_conversations(std::nullopt);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  // Team id to its owner, for the teams a cut turn was found in.
+  std::map<std::string, std::string> teams;
+  for (auto& conversation : *bound) {
+    if (teams.contains(conversation.team_id)) continue;
+    TeamResult<bool> cut;
+    cut = co_await deps_.provisioning->turn_was_cut(conversation.conversation_id);
+    if (!cut) {
+      common::log_event(*service_logger(), warn, "a team slot's cut turn could not be looked for",
+                        {{"team_id", conversation.team_id},
+                         {"conversation_id", conversation.conversation_id},
+                         {"error", cut.error().to_string()}});
+      continue;
+    }
+    if (*cut) teams.emplace(conversation.team_id, conversation.user_id);
+  }
+  std::size_t started = 0;
+  for (auto& [team_id, user_id] : teams) {
+    TeamResult<void> up;
+    up = co_await ensure_session(team_id, user_id);
+    if (!up) {
+      common::log_event(*service_logger(), warn, "team with a cut turn not started",
+                        {{"team_id", team_id}, {"error", up.error().to_string()}});
+      continue;
+    }
+    common::log_event(*service_logger(), info, "team started to continue a cut turn", {{"team_id", team_id}});
+    ++started;
+  }
+  co_return started;
 }
 
 }  // namespace mirbex::team

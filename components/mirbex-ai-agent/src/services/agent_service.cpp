@@ -182,7 +182,7 @@ asio::awaitable<std::expected<db::AgentMetadataRow, AgentError>> AgentService::s
     std::string id) const {
   std::expected<std::optional<db::AgentMetadataRow>, db::DbError> row = std::optional<db::AgentMetadataRow>{};
   row = co_await repository_->get(id);
-  if (!row) co_return std::unexpected(AgentError::internal("repo.get: " + row.error().to_string()));
+  if (!row) co_return std::unexpected(AgentError::store_failed("repo.get: ", row.error()));
   if (!*row) co_return std::unexpected(not_found(id));
   co_return std::move(**row);
 }
@@ -192,7 +192,7 @@ asio::awaitable<std::expected<AgentMetadata, AgentError>> AgentService::set_agen
   std::expected<bool, db::DbError> changed = false;
   changed = co_await repository_->set_enabled(id, enabled);
   if (!changed)
-    co_return std::unexpected(AgentError::internal("repo.set_enabled: " + changed.error().to_string()));
+    co_return std::unexpected(AgentError::store_failed("repo.set_enabled: ", changed.error()));
   if (!*changed) co_return std::unexpected(not_found(id));
   std::expected<void, AgentError> reloaded;
   reloaded = co_await registry_->invalidate_and_rehydrate();
@@ -247,7 +247,7 @@ asio::awaitable<std::expected<AgentMetadata, AgentError>> AgentService::update_b
   updated = co_await repository_->update_launch_config(id, std::move(params));
   if (!updated)
     co_return std::unexpected(
-        AgentError::internal("repo.update_launch_config: " + updated.error().to_string()));
+        AgentError::store_failed("repo.update_launch_config: ", updated.error()));
   if (!*updated) co_return std::unexpected(not_found(id));
   std::expected<void, AgentError> reloaded;
   reloaded = co_await registry_->invalidate_and_rehydrate();
@@ -312,7 +312,7 @@ asio::awaitable<std::expected<AgentMetadata, AgentError>> AgentService::upsert_c
   std::expected<db::AgentMetadataRow, db::DbError> written = std::unexpected(db::DbError::query(""));
   written = co_await repository_->upsert(std::move(row));
   if (!written)
-    co_return std::unexpected(AgentError::internal("repo.upsert: " + written.error().to_string()));
+    co_return std::unexpected(AgentError::store_failed("repo.upsert: ", written.error()));
   std::expected<void, AgentError> reloaded;
   reloaded = co_await registry_->invalidate_and_rehydrate();
   if (!reloaded)
@@ -361,7 +361,7 @@ asio::awaitable<std::expected<DeleteCustomAgentResponse, AgentError>> AgentServi
   std::expected<bool, db::DbError> removed = false;
   removed = co_await repository_->remove(id);
   if (!removed)
-    co_return std::unexpected(AgentError::internal("repo.delete: " + removed.error().to_string()));
+    co_return std::unexpected(AgentError::store_failed("repo.delete: ", removed.error()));
   if (!*removed) co_return std::unexpected(not_found(id));
   std::expected<void, AgentError> reloaded;
   reloaded = co_await registry_->invalidate_and_rehydrate();
@@ -387,7 +387,7 @@ AgentService::try_connect_custom_agent(TryConnectCustomAgentRequest request) con
     std::expected<std::optional<db::AgentMetadataRow>, db::DbError> row =
         std::optional<db::AgentMetadataRow>{};
     row = co_await repository_->get(*request.agent_id);
-    if (!row) co_return std::unexpected(AgentError::internal("repo.get: " + row.error().to_string()));
+    if (!row) co_return std::unexpected(AgentError::store_failed("repo.get: ", row.error()));
     if (*row) {
       // Masked arguments are put back only for the same launch; a test of a
       // moved launch runs with them as sent.

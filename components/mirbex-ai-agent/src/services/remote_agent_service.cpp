@@ -22,9 +22,10 @@ namespace mirbex::ai_agent {
 
 namespace {
 
-AgentError db_err(const db::DbError& error) { return AgentError::internal(error.to_string()); }
+AgentError db_err(const db::DbError& error) { return AgentError::store_failed("", error); }
 
-// NotFound stays NotFound with the repository's text; the rest is internal.
+// NotFound stays NotFound with the repository's text; the rest is a store
+// failure, answered as the store judges it.
 AgentError repo_err(const db::DbError& error) {
   if (error.is_not_found()) return AgentError::not_found(error.text());
   return db_err(error);

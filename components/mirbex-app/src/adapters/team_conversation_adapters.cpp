@@ -246,6 +246,13 @@ asio::awaitable<team::TeamResult<bool>> TeamConversationProvisioning::conversati
   co_return *held;
 }
 
+asio::awaitable<team::TeamResult<bool>> TeamConversationProvisioning::turn_was_cut(
+    std::string conversation_id) {
+  auto cut = co_await conversations_->get_cut_turn(std::move(conversation_id));
+  if (!cut) co_return std::unexpected(team::TeamError(std::move(cut.error())));
+  co_return cut->has_value();
+}
+
 namespace {
 
 // Tells the team's run that its child turn started; the conversation turn

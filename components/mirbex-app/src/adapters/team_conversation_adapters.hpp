@@ -97,6 +97,7 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
   list_team_bound_conversations(std::optional<std::string> team_id) override;
   boost::asio::awaitable<team::TeamResult<bool>> conversation_holds_messages(
       std::string conversation_id) override;
+  boost::asio::awaitable<team::TeamResult<bool>> turn_was_cut(std::string conversation_id) override;
 
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;

@@ -6,9 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "../log.hpp"
 #include "mirbex/ai_agent/protocol/send_error.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/persistence/send_failure_tip.hpp"
+#include "mirbex/conversation/send.hpp"
 #include "mirbex/conversation/turn/orchestrator.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 
@@ -31,7 +33,26 @@ ConversationService::run_agent_turn(ConversationAgentTurnRequest request) const 
   auto claim = runtime_state_->try_claim_turn(conversation_id, turn_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
 
+  // A turn a stop cut here is continued from what it kept, never run again
+  // from its start: its mail is still unread, so this turn's input holds it
+  // again, and the agent is told what it wrote and which tools already ran.
+  // Read while the claim holds the conversation and before this turn is
+  // recorded running, which ends the cut turn's record.
+  std::expected<std::optional<db::CutTurn>, db::DbError> cut;
+  cut = co_await conversation_repo_->get_cut_turn(conversation_id);
+  if (!cut) co_return std::unexpected(ConversationError(std::move(cut.error())));
+  bool continued = false;
+  if (*cut) {
+    if (auto continuation = cut_turn_continuation(request.content, (*cut)->kept)) {
+      request.content = std::move(*continuation);
+      continued = true;
+    }
+  }
+
   co_await record_running_turn(conversation_id, turn_id);
+  if (continued)
+    common::log_event(*logger(), spdlog::level::info, "Cut turn continued",
+                      {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
   runtime_state_->events().publish(conversation_id, event::Changed{});
   if (request.on_turn_started) co_await request.on_turn_started(conversation_id, turn_id);
 

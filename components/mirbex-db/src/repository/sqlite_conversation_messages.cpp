@@ -362,6 +362,69 @@ DbAwaitable<std::optional<std::vector<MessageRow>>> SqliteConversationRepository
   co_return co_await db_.transaction(work, TransactionMode::Deferred);
 }
 
+namespace {
+
+// A row that was a turn's input: a user message, or a teammate's message
+// shown in the conversation before the turn that reads it.
+constexpr std::string_view kTurnInput =
+    "(position = 'right' OR (position = 'left' AND type = 'text' AND CASE WHEN json_valid(content) THEN "
+    "json_extract(content, '$.teammate_message') = 1 ELSE 0 END))";
+
+// The rows of get_cut_turn, on `c`.
+Result<std::optional<CutTurn>> cut_turn_on(Connection& c, const std::string& conversation_id) {
+  std::optional<CutTurn> out;
+  // Only the start-up close records an end without the run that ended it.
+  auto turn = c.query_scalar<std::string>(
+      "SELECT last_turn_id FROM conversations WHERE id = ? AND running_turn_id IS NULL AND last_turn_id IS "
+      "NOT NULL AND last_turn_outcome = 'error' AND last_turn_boot IS NULL",
+      conversation_id);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (!*turn) return out;
+  // Both back from the newest row through the page index (its condition is
+  // kOrdinaryMessages word for word), so they stop at the turn's input.
+  auto input = c.fetch_optional(
+      fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND {} ORDER BY created_at DESC, "
+                  "id DESC LIMIT 1",
+                  kOrdinaryMessages, kTurnInput),
+      &MessageRow::from_row, conversation_id);
+  if (!input) return std::unexpected(std::move(input.error()));
+  CutTurn cut;
+  cut.turn_id = std::move(**turn);
+  if (*input && (*input)->position == common::MessagePosition::Right) {
+    cut.asked = **input;
+  } else if (*input) {
+    auto asked = c.fetch_optional(
+        fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND {} AND position = 'right' ORDER BY "
+                    "created_at DESC, id DESC LIMIT 1",
+                    kOrdinaryMessages),
+        &MessageRow::from_row, conversation_id);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    cut.asked = std::move(*asked);
+  }
+  // Rows of the input's time may sort either side of it.
+  const std::int64_t at = *input ? (*input)->created_at : std::numeric_limits<std::int64_t>::min();
+  const std::string input_id = *input ? (*input)->id : std::string();
+  auto rows = c.fetch_all(
+      fmt::format(
+          "SELECT * FROM messages WHERE conversation_id = ? AND {} AND created_at >= ? AND id <> ? AND "
+          "position = 'left' AND hidden = 0 AND NOT {} ORDER BY created_at, id",
+          kOrdinaryMessages, kTurnInput),
+      &MessageRow::from_row, conversation_id, at, input_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  cut.kept = std::move(*rows);
+  out = std::move(cut);
+  return out;
+}
+
+}  // namespace
+
+DbAwaitable<std::optional<CutTurn>> SqliteConversationRepository::get_cut_turn(
+    std::string conversation_id) const {
+  auto work = [&](Connection& c) { return cut_turn_on(c, conversation_id); };
+  // One read transaction: the turn state and the rows agree.
+  co_return co_await db_.transaction(work, TransactionMode::Deferred);
+}
+
 DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message_by_msg_id(
     std::string conversation_id, std::string msg_id, std::string type) const {
   auto work = [&](Connection& c) {

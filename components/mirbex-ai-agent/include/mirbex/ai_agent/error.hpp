@@ -17,6 +17,11 @@
 
 #include "mirbex/ai_agent/protocol/error.hpp"
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/store_fault.hpp"
+
+namespace mirbex::db {
+class DbError;
+}  // namespace mirbex::db
 
 namespace mirbex::ai_agent {
 
@@ -51,6 +56,12 @@ class AgentError {
   static AgentError conversation_archived(std::string_view message);
   static AgentError workspace_path_runtime_unavailable(std::string_view workspace_path);
   static AgentError internal(std::string_view message);
+  // Internal whose cause is a store failure of `fault` (db::DbError's one
+  // judgment): one that may pass answers 503 with a retry time, a full disk
+  // 507, never with the store's text, which stays in `message` for the log.
+  static AgentError internal(std::string_view message, common::StoreFault fault);
+  // A failed store call: internal(`what` + the store's text, its fault).
+  static AgentError store_failed(std::string_view what, const db::DbError& error);
 
   // Wraps the ACP error without change.
   AgentError(
@@ -63,6 +74,9 @@ class AgentError {
   const std::optional<std::string>& field() const { return field_; }
   // The wrapped error of the Acp kind, else null.
   const protocol::AcpError* acp() const { return acp_ ? &*acp_ : nullptr; }
+  // Whether an Internal error is a store failure that may pass, and of which
+  // kind; None for every other error.
+  common::StoreFault store_fault() const { return store_; }
 
   // "Not found: <message>", "Rate limited", the AcpError's text, ...
   std::string to_string() const;
@@ -80,6 +94,7 @@ class AgentError {
   std::string message_;
   std::optional<std::string> field_;
   std::optional<protocol::AcpError> acp_;
+  common::StoreFault store_ = common::StoreFault::None;
 };
 
 // The HTTP error of an agent-layer error: each kind to its status with the

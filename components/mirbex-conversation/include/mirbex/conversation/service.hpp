@@ -494,8 +494,11 @@ class ConversationService final : public IConversationSending,
       std::string user_id, std::string conversation_id,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // Runs one turn for an agent team in place and returns when it has ended
-  // (claim released, end recorded). Errors only before the turn is claimed;
-  // Busy when another turn holds the conversation.
+  // (claim released, end recorded). Errors only before the turn is claimed
+  // (a store read that fails among them); Busy when another turn holds the
+  // conversation. When the conversation's last turn was cut by a stop, its
+  // input is sent as cut_turn_continuation of the content and what that
+  // turn kept, so the cut turn is continued, never run again from its start.
   boost::asio::awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> run_agent_turn(
       ConversationAgentTurnRequest request) const override;
 
@@ -530,9 +533,10 @@ class ConversationService final : public IConversationSending,
   // The turns of `conversation_ids` (recover_stale_runtime_state_on_startup's
   // result) that a stop cut on the desktop's road, each continued once from
   // what it kept (resend_stored of its user message), never run again from
-  // its start. A chat's conversation is left to its chat's intake, which
-  // continues it the same way and relays the answer; a team's and a
-  // scheduled job's to their own roads. Never fails; every error is logged.
+  // its start; a scheduled job's run and a turn of a conversation a job is
+  // bound to alike. A chat's conversation is left to its chat's intake,
+  // which continues it the same way and relays the answer; a team's to the
+  // slot's next turn (run_agent_turn). Never fails; every error is logged.
   boost::asio::awaitable<void> continue_cut_turns(
       std::vector<std::string> conversation_ids,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;

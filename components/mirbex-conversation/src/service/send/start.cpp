@@ -50,8 +50,12 @@ std::string stored_text(const db::MessageRow& row) {
 // result) the continuation carries; longer ones are cut with a marker.
 constexpr std::size_t kContinuationPiece = 8 * 1024;
 
-std::string continuation_piece(std::string_view text) {
-  return common::text::truncate_utf8(text, kContinuationPiece, "\u2026 (cut)");
+// The message itself was the turn's whole input once (a team slot's holds
+// its role prompt before its mail): it is cut only far beyond that.
+constexpr std::size_t kContinuationMessage = 64 * 1024;
+
+std::string continuation_piece(std::string_view text, std::size_t limit = kContinuationPiece) {
+  return common::text::truncate_utf8(text, limit, "\u2026 (cut)");
 }
 
 std::string continuation_member(const Json& object, std::string_view key) {
@@ -108,7 +112,7 @@ std::optional<std::string> cut_turn_continuation(std::string_view message,
       "from where it was cut: what you wrote and every tool call you made before the stop are listed here. "
       "Do not run again a tool call that already ran; run one again only if its result is needed and "
       "running it twice does no harm.\n\nThe message:\n";
-  out += continuation_piece(message);
+  out += continuation_piece(message, kContinuationMessage);
   if (!common::trim_white_space(wrote).empty()) {
     out += "\n\nWhat you wrote before the stop:\n";
     out += continuation_piece(wrote);

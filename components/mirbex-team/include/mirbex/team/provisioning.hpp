@@ -119,6 +119,13 @@ class TeamConversationProvisioningPort {
   // message of any kind); one look at that conversation's messages only.
   virtual boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(
       std::string conversation_id) = 0;
+  // Whether the conversation's last turn was cut by a stop or a crash and no
+  // turn has run there since (its next turn continues it); one look at that
+  // conversation's turn state and its newest rows. None is, by default.
+  virtual boost::asio::awaitable<TeamResult<bool>> turn_was_cut(std::string conversation_id) {
+    (void)conversation_id;
+    co_return false;
+  }
 };
 
 // What create_or_adopt_conversation takes.

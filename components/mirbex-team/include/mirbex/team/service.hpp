@@ -147,6 +147,12 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // conversations only, and the messages of none but the strays. The number
   // deleted or released.
   boost::asio::awaitable<TeamResult<std::size_t>> remove_stray_conversations();
+  // Starts the session of every team one of whose slots had its turn cut by
+  // a stop or a crash (turn_was_cut), so that the slot's loop takes up its
+  // mail, still unread, and its next turn continues the cut one; the number
+  // of teams started. A team that cannot start is logged and left to the
+  // next message, which starts it.
+  boost::asio::awaitable<TeamResult<std::size_t>> start_teams_with_cut_turns();
   // Switches every slot's live agent and stores the mode as each slot
   // conversation's "session_mode"; only the owner check can fail.
   boost::asio::awaitable<TeamResult<void>> set_session_mode(std::string team_id, std::string user_id,

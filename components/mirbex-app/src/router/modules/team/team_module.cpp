@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "adapters/guide_assistant_adapter.hpp"
 #include "adapters/team_conversation_adapters.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
@@ -14,7 +15,6 @@
 #include "mirbex/team/guide/server.hpp"
 #include "mirbex/team/routes.hpp"
 #include "mirbex/team/service.hpp"
-#include "adapters/guide_assistant_adapter.hpp"
 #include "router/state.hpp"
 #include "services/app_services.hpp"
 
@@ -25,12 +25,21 @@ namespace {
 constexpr std::chrono::seconds kTurnStopLimit{5};
 
 // A start's sweep of the conversations that name a team which does not hold
-// them (a slot whose store a killed process or an older version cut short).
-boost::asio::awaitable<void> sweep_stray_team_conversations(std::shared_ptr<team::TeamSessionService> service) {
+// them (a slot whose store a killed process or an older version cut short),
+// then the start of the teams a stop cut a turn of.
+boost::asio::awaitable<void> settle_teams_at_start(std::shared_ptr<team::TeamSessionService> service) {
   team::TeamResult<std::size_t> swept;
   swept = co_await service->remove_stray_conversations();
   if (!swept)
-    services_logger()->warn("startup: sweeping stray team conversations failed error={}", swept.error().to_string());
+    services_logger()->warn("startup: sweeping stray team conversations failed error={}",
+                            swept.error().to_string());
+  // Then the teams whose slot had its turn cut by the last stop: their
+  // sessions start, and each such slot's next turn continues its cut one.
+  team::TeamResult<std::size_t> started;
+  started = co_await service->start_teams_with_cut_turns();
+  if (!started)
+    services_logger()->warn("startup: teams with cut turns not started error={}",
+                            started.error().to_string());
 }
 
 class TeamModule final : public Module {
@@ -41,6 +50,7 @@ class TeamModule final : public Module {
     auto adapters =
         std::make_shared<TeamConversationAdapters>(services.conversation_repo(), services.event_bus());
     const auto executor = co_await boost::asio::this_coro::executor;
+    runtime_state_ = services.runtime_state();
     turns_ = std::make_shared<TeamConversationTurns>(services.conversation_service(), services.task_manager(),
                                                      executor);
     team::TeamSessionService::Deps deps;
@@ -61,7 +71,7 @@ class TeamModule final : public Module {
     service_ = team::TeamSessionService::create(std::move(deps));
     // Before any request can start a team: the sweep takes each team's roster
     // lock, so a slot stored meanwhile is never taken for a stray.
-    service_->tasks()->spawn(sweep_stray_team_conversations(service_), "team-stray-sweep");
+    service_->tasks()->spawn(settle_teams_at_start(service_), "team-start-settle");
     // Kept for the life of the process; the guide server holds it weakly.
     guide_assistants_ =
         std::make_shared<GuideAssistantAdapter>(services.assistant_service(), services.skill_paths());
@@ -80,7 +90,12 @@ class TeamModule final : public Module {
     if (service_) team::team_routes(routes.protected_group(team::TeamRouterState{service_}));
   }
 
-  boost::asio::awaitable<void> stop(StopCause /*cause*/) override {
+  boost::asio::awaitable<void> stop(StopCause cause) override {
+    // The server's stop cuts the slot turns under way, as it cuts a desktop
+    // turn: no new turn can be claimed from here on, and the ends below are
+    // not recorded as a user's cancel, so the next start finds each turn cut
+    // and its slot's next turn continues it.
+    if (cause == StopCause::Graceful && runtime_state_) runtime_state_->mark_shutting_down();
     if (service_) co_await service_->stop();
     // Slot turns still running are cancelled as a user's cancel would, while
     // the conversation service below is still up.
@@ -94,6 +109,7 @@ class TeamModule final : public Module {
  private:
   std::shared_ptr<team::TeamSessionService> service_;
   std::shared_ptr<TeamConversationTurns> turns_;
+  std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::shared_ptr<GuideAssistantAdapter> guide_assistants_;
 };
 

@@ -70,6 +70,18 @@ struct TurnOrder {
   std::int64_t seq = 0;
 };
 
+// A conversation's turn that a stop or a crash cut, as the start-up close
+// recorded it (no turn has run there since): the last user message before it,
+// when one is stored, and the visible assistant rows the turn kept (its
+// text, thinking and tool-call rows, oldest first), those after the last
+// row that was its input (a user message, or a teammate's message shown in
+// the conversation).
+struct CutTurn {
+  std::string turn_id;
+  std::optional<MessageRow> asked;
+  std::vector<MessageRow> kept;
+};
+
 // The recorded end of a conversation's last turn.
 struct LastTurn {
   std::string turn_id;
@@ -272,6 +284,11 @@ class IConversationRepository {
   // text, thinking and tool-call rows alike).
   virtual DbAwaitable<std::optional<std::vector<MessageRow>>> get_turn_rows(std::string conversation_id,
                                                                             std::string message_id) const = 0;
+  // The conversation's cut turn, none when its last turn was not cut (it
+  // ended, another runs, or none ran). Read from the conversation's turn
+  // state and back through the page index from its newest row to the turn's
+  // input, whatever the conversation holds before it.
+  virtual DbAwaitable<std::optional<CutTurn>> get_cut_turn(std::string conversation_id) const = 0;
 
   // ---- paired-device views ----
 

@@ -33,7 +33,8 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                                       std::string type) const override;
   DbAwaitable<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
                                                              std::string cron_job_id) const override;
-  DbAwaitable<std::vector<ConversationRow>> list_team_bound(std::optional<std::string> team_id) const override;
+  DbAwaitable<std::vector<ConversationRow>> list_team_bound(
+      std::optional<std::string> team_id) const override;
   DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,
                                                             std::string conversation_id) const override;
   DbAwaitable<bool> has_workspace(std::string user_id, std::vector<std::string> workspaces) const override;
@@ -51,6 +52,7 @@ class SqliteConversationRepository final : public IConversationRepository {
       std::string conversation_id, std::string message_id) const override;
   DbAwaitable<std::optional<std::vector<MessageRow>>> get_turn_rows(std::string conversation_id,
                                                                     std::string message_id) const override;
+  DbAwaitable<std::optional<CutTurn>> get_cut_turn(std::string conversation_id) const override;
   DbAwaitable<RemotePage<ConversationRow>> list_remote_visible(std::string user_id,
                                                                std::optional<RemoteConversationCursor> cursor,
                                                                std::uint32_t limit) const override;
