@@ -81,15 +81,14 @@ cpus=$(nproc)
 test_jobs=$cpus
 if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
 
-default_programs="common http db api-types auth realtime"
-programs=${MIRBEX_SANITIZER_PROGRAMS:-$default_programs}
+programs=${MIRBEX_SANITIZER_PROGRAMS:-all}
 if [[ "$programs" == all ]]; then
-  programs=$(for d in components/*/tests; do c=${d#components/mirbex-}; echo "${c%/tests}"; done |
-    grep -vx app)
+  programs=$(for d in components/*/tests; do c=${d#components/mirbex-}; echo "${c%/tests}"; done)
 fi
 # Left out by name (see above).
 asan_left_out='^(Gcc12CoroutineForms\..*|ServerTest\.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer'
 asan_left_out+='|TeamMcpHostileTest\.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers'
+asan_left_out+='|OfficeWatchCapsTest\.AWatchWithoutAnInotifyInstanceIsUnavailableNamingWhy'
 asan_left_out+='|WsEndpointTest\.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld)$'
 
 # Configures <dir> under <sanitizers> (when needed) and builds <targets>.
