@@ -71,7 +71,7 @@
 #     (its state in the pool's lists twice: let go twice, or from two
 #     threads at once). The descriptor is a pipe of a stand-in agent's child
 #     (ChildProcess::spawn from CliAgentProcess::spawn_for_sdk), made on a
-#     runtime thread. Seen in 1 of 5 runs of the program; alone, 0 of 20.
+#     runtime thread. Seen in 1 of 9 runs of the program; alone, 0 of 26.
 #
 # ThreadSanitizer runs the toolkit's own tests (tests/async_*.cpp: the wait
 # set and what is built on it, the blocking pool, the task group, the
