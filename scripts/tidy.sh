@@ -725,6 +725,24 @@ if ((${#or_races[@]} > 0)); then
   broken=1
 fi
 
+# A range of operations awaited together is common::async::every_one's
+# (mirbex/common/async/every_one.hpp): Asio's ranged parallel group reads
+# its range once more after starting the last operation, and on a context
+# of several threads the group could end, and its caller free the range,
+# first.
+ranged_groups=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do ranged_groups+=("$hit"); done < <(
+    grep -nE '\bmake_parallel_group\b' "${server_code[@]}" /dev/null | grep -v '^components/mirbex-common/' |
+      cut -d: -f1,2)
+fi
+if ((${#ranged_groups[@]} > 0)); then
+  printf '%s\n' "${ranged_groups[@]}"
+  echo "tidy: a parallel group outside mirbex-common: await a range of operations with" \
+    "common::async::every_one" >&2
+  broken=1
+fi
+
 # "Run to the end whatever the caller's stop" and "work within a limit" are
 # written once, in the async toolkit (common::async::to_the_end, with a write
 # gate's hold and an executor, or_taken_back; common::async::within,

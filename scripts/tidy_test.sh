@@ -114,6 +114,7 @@ struct SettleOnEnd {
 asio::awaitable<void> forms(bool local, std::string a, std::string b, std::string id, Thing x) {
   std::size_t n = 0;
   n = co_await take_parts(Parts(a, b));  // refused
+  auto kills = co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(all, use);  // refused
   n = co_await take_parts(Parts{a, b});  // refused
   n = co_await take_parts(forms::Parts(  // refused: named on the line of its co_await
       a, b));                              // (its arguments)

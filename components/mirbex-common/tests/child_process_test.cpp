@@ -195,10 +195,14 @@ TEST(ChildProcessTest, ACallerOnAnExecutorOfTwoThreadsGetsEveryRunWhole) {
     }
     co_return whole;
   };
-  // Under AddressSanitizer (the sanitizer lane) a run costs some fifteen
-  // times as much; there a crash is reported the first time it happens.
+  // The plain build is where the race shows: with the run off its strand,
+  // 4 of 4 runs of this test crashed, at the 750th to 1,404th run. Under
+  // AddressSanitizer (the sanitizer lane) it never did, in 13,000 runs: the
+  // sanitizer's pace keeps the two threads from ending the waits together.
+  // There the test is a short one, for what AddressSanitizer does see on a
+  // run's path (a use of freed state): 100 runs.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kRuns = 400;
+  constexpr int kRuns = 100;
 #else
   constexpr int kRuns = 1500;
 #endif

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "log.hpp"
+#include "mirbex/common/async/every_one.hpp"
 #include "mirbex/engine_agent/tool_result.hpp"
 #include "mirbex/engine_compact/compact.hpp"
 #include "mirbex/engine_protocol/protocol_event.hpp"
@@ -59,9 +59,7 @@ boost::asio::awaitable<std::vector<SingleResult>> run_together(const std::vector
     operations.push_back(boost::asio::co_spawn(executor, execute_single(*call, registry, hooks, level, toon),
                                                boost::asio::deferred));
   }
-  auto [order, errors, results] =
-      co_await boost::asio::experimental::make_parallel_group(std::move(operations))
-          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto [order, errors, results] = co_await mirbex::common::async::every_one(std::move(operations));
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }

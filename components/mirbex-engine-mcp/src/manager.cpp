@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "mirbex/common/async/every_one.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
@@ -317,9 +317,7 @@ asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connec
     opens.push_back(asio::co_spawn(executor, connect_and_log(name, config, connector), asio::deferred));
   }
   if (!opens.empty()) {
-    auto [order, failures, outcomes] =
-        co_await asio::experimental::make_parallel_group(std::move(opens))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, failures, outcomes] = co_await common::async::every_one(std::move(opens));
     for (const auto& failure : failures) {
       if (failure) std::rethrow_exception(failure);
     }
@@ -353,8 +351,7 @@ asio::awaitable<void> close_all(std::vector<std::shared_ptr<McpTransport>> trans
   closing.reserve(transports.size());
   for (const auto& transport : transports)
     closing.push_back(asio::co_spawn(executor, transport->close(), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(closing))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await common::async::every_one(std::move(closing));
 }
 
 }  // namespace

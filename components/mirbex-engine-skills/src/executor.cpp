@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "mirbex/common/async/every_one.hpp"
 #include "mirbex/engine_skills/substitution.hpp"
 
 namespace mirbex::engine_skills {
@@ -49,9 +49,7 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> prepare_
       operations.push_back(
           boost::asio::co_spawn(executor, run_inline_command(match.command, cwd), boost::asio::deferred));
     }
-    auto [order, failures, results] =
-        co_await boost::asio::experimental::make_parallel_group(std::move(operations))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto [order, failures, results] = co_await mirbex::common::async::every_one(std::move(operations));
     (void)order;
     for (std::size_t i = 0; i < matches.size(); ++i) {
       if (!failures[i]) continue;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <tuple>
 
 #include "log.hpp"
+#include "mirbex/common/async/every_one.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace asio = boost::asio;
@@ -168,8 +168,7 @@ asio::awaitable<std::optional<std::string>> VellOfficeDetector::scan_candidates(
     std::vector<Op> ops;
     for (std::size_t i = start; i < end; ++i)
       ops.push_back(asio::co_spawn(executor, probe(client_, candidates[i], probe_limit), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto waiting = common::async::every_one(std::move(ops));
     std::tuple<std::vector<std::size_t>, std::vector<std::exception_ptr>, std::vector<bool>> outcome;
     outcome = co_await std::move(waiting);
     const auto& failures = std::get<1>(outcome);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "mirbex/common/async/every_one.hpp"
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -326,9 +327,7 @@ asio::awaitable<MultiKeyResult> ProtocolDetectionService::test_all_keys(
   MultiKeyResult result;
   result.total = keys.size();
   if (!tests.empty()) {
-    auto [order, failures, outcomes] =
-        co_await asio::experimental::make_parallel_group(std::move(tests))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, failures, outcomes] = co_await common::async::every_one(std::move(tests));
     for (const std::size_t i : order)
       if (!failures[i]) result.details.push_back(std::move(outcomes[i]));
   }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/every_one.hpp"
 #include "mirbex/common/async/within.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/team/limits.hpp"
@@ -501,8 +501,7 @@ asio::awaitable<TeamResult<void>> removal_ready(std::shared_ptr<TeamSessionServi
     for (const auto& agent : team->agents)
       kills.push_back(asio::co_spawn(
           executor, kill_within(deps.worker_tasks, agent.conversation_id, deadline), asio::deferred));
-    auto all = asio::experimental::make_parallel_group(std::move(kills))
-                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto all = common::async::every_one(std::move(kills));
     co_await std::move(all);
   }
   *team_of = std::move(*team);

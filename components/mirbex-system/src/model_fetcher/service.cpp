@@ -3,11 +3,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "log.hpp"
+#include "mirbex/common/async/every_one.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/system/model_fetcher.hpp"
 #include "mirbex/system/provider.hpp"
@@ -74,8 +74,7 @@ asio::awaitable<std::optional<FetchModelsResponse>> ModelFetchService::try_fix_u
   for (const auto& candidate : candidates)
     probes.push_back(asio::co_spawn(executor, probe_candidate(client_, candidate, api_key), asio::deferred));
   const FirstList first;  // named before the await: GCC 12 rule 1 (task.hpp)
-  auto [order, failures, outcomes] = co_await asio::experimental::make_parallel_group(std::move(probes))
-                                         .async_wait(first, asio::use_awaitable);
+  auto [order, failures, outcomes] = co_await common::async::every_one(std::move(probes), first);
   for (const std::size_t i : order) {
     if (failures[i] || !outcomes[i].models) continue;
     model_fetcher_logger()->debug("URL auto-fix succeeded fixed_url={}", candidates[i]);
