@@ -13,35 +13,40 @@
 # that caused it, with its stack in the log.
 #
 # What runs under AddressSanitizer and UBSan (MIRBEX_SANITIZER_PROGRAMS:
-# components, each for its test program mirbex_<component>_tests; by default
-# "all"): every component's test program, whose tests run in-process: the
-# toolkit and the child-process layer (common), HTTP, database, channel,
-# conversation, team, tunnel, the engine's ten, the agents', the app's and
-# the rest. The application's test program holds process tests too, which
-# start the server binary (build/'s, Release-like): the sanitizer build
-# makes that program of its in-process sources alone (a source that names
-# the binary, or includes a header of its tests/ that does, is left out:
-# components/mirbex-app/CMakeLists.txt), and no second server binary.
+# components, each for its test program mirbex_<component>_tests, or "all"):
+# by default the toolkit's and the child-process layer's (common), the HTTP
+# server's and client's (http), the database's (db) and the few small
+# components on the same libraries (api-types, auth, realtime). "all" runs
+# every component's test program, whose tests run in-process: besides those,
+# channel, conversation, team, tunnel, the engine's ten, the agents', the
+# app's and the rest. The application's test program holds process tests
+# too, which start the server binary (build/'s, Release-like): the
+# sanitizer build makes that program of its in-process sources alone (a
+# source that names the binary, or includes a header of its tests/ that
+# does, is left out: components/mirbex-app/CMakeLists.txt), and no second
+# server binary.
 #
-# What it costs, measured on two CPUs (taskset) of a machine at a load of
-# 21-24 on its 15, without a compiler cache, CI=true: the AddressSanitizer
-# build of the 34 programs 1,203 s (2,247 CPU-seconds; of the six small
-# components' alone it was about 210 s), their 4,656 tests 439 s (528
-# CPU-seconds: they wait on what they drive, the CPUs busy 60% of the
-# time), the ThreadSanitizer build 151 s (279), its tests 20 s: 1,812 s
-# and 3,080 CPU-seconds in all, at most 2.8 GB resident at once (two
-# compiles). The ThreadSanitizer build now compiles beside the
-# AddressSanitizer tests, in the time they leave. Beside the tests of
-# test.sh it takes what they leave (the former lane, some 900 CPU-seconds,
-# all of it); the rest comes after them: on two CPUs some 1,150-1,300 s more
-# than the former lane, which takes a CI run of 34-42 minutes to some 53-64.
-# What would make the lane smaller costs what it finds: without
-# AddressSanitizer's use-after-scope checks a unit compiles in 15% less
-# time (a reference to a frame's local that a spawned coroutine keeps is
-# what they catch); UBSan's vptr check costs nothing measurable; larger
-# unity batches pass the minute a unit may take on a busy CI machine; the
-# Test build has no debug information to shrink. MIRBEX_SANITIZER_PROGRAMS
-# narrows the lane where time counts more.
+# Why the default is not "all": a CI run has 45 minutes on two CPUs without
+# a compiler cache, and "all" does not fit them. Measured on two CPUs
+# (taskset) of a machine at a load of 21-24 on its 15, without a compiler
+# cache, CI=true: the AddressSanitizer build of the 34 programs 1,203 s
+# (2,247 CPU-seconds, of which the test programs' own sources 1,200 and the
+# libraries 845; of the six small components' alone about 210 s), their
+# 4,656 tests 439 s (528 CPU-seconds: they wait on what they drive, the
+# CPUs busy 60% of the time), the ThreadSanitizer build 151 s (279), its
+# tests 20 s: 1,812 s and 3,080 CPU-seconds in all, at most 2.8 GB resident
+# at once (two compiles). Beside the tests of test.sh the lane takes what
+# they leave (some 900-1,000 CPU-seconds on two CPUs, which the default
+# lane fills); the rest of "all" comes after them, some 1,150-1,300 s
+# more: a CI run of 34-42 minutes would take 53-64. Nearly all of it is the
+# second compile of the tree (what would make a unit cheaper costs what it
+# finds: without use-after-scope checks 15% less, and those caught a
+# spawned coroutine's reference to a frame's local; UBSan's vptr check
+# costs nothing measurable; larger unity batches pass the minute a unit may
+# take; the Test build has no debug information to shrink). Run "all"
+# (MIRBEX_SANITIZER_PROGRAMS=all scripts/sanitizer_lane.sh) on a change to
+# a component outside the default. The ThreadSanitizer build compiles
+# beside the AddressSanitizer tests, in the time they leave.
 #
 # UBSan runs without its alignment, null, pointer-overflow and object-size
 # checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
@@ -108,7 +113,7 @@ cpus=$(nproc)
 test_jobs=$cpus
 if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
 
-programs=${MIRBEX_SANITIZER_PROGRAMS:-all}
+programs=${MIRBEX_SANITIZER_PROGRAMS:-common http db api-types auth realtime}
 if [[ "$programs" == all ]]; then
   programs=$(for d in components/*/tests; do c=${d#components/mirbex-}; echo "${c%/tests}"; done)
 fi
