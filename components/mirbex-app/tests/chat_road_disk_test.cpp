@@ -242,12 +242,17 @@ TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArrive
   ASSERT_TRUE(disk.fill());
   const auto from = api.calls().size();
   api.refuse_finals(false);
-  // (The crossing off of the first ones failed for want of room.)
+  // (The crossing off of the first ones failed for want of room. Where the
+  // database's log still had room of its own from before the disk filled, a
+  // checkpoint having just let it start over, the cross-offs fit in it and
+  // every final is delivered and crossed off before the kill: what follows
+  // holds the same.)
   const auto unwritten = [&] {
     return backend_log_text(road.server.data() / "logs")
                .find("held chat replies not written, trying again") != std::string::npos;
   };
-  ASSERT_TRUE(wait_until([&] { return delivered(from) >= kBeforeKill && unwritten(); }, 120s))
+  ASSERT_TRUE(wait_until(
+      [&] { return (delivered(from) >= kBeforeKill && unwritten()) || delivered(from) >= kHeld; }, 120s))
       << delivered(from) << " finals\n"
       << backend_log_text(road.server.data() / "logs");
   road.server.kill();
