@@ -14,6 +14,10 @@
 //                          when a look found the last, requests what the
 //                          looks sent. The stand-ins' APIs keep their
 //                          connections open, as the platforms' servers do.
+//                          Each sender has had one turn in its chat before
+//                          the burst (its conversation and the agent's
+//                          session made): every row's burst goes to chats
+//                          under way.
 //                          server_cpu_us: the server process's CPU (user
 //                          and system, from /proc) a message, from the
 //                          first message until every turn (turns) sent its
@@ -275,6 +279,16 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
     for (int u = 0; u < senders && failed_checks() == failed_before; ++u) road.pair_user(chat_of(u), u);
     if (failed_checks() > failed_before || !road.replies_closed())
       return state.SkipWithError("set-up failed");
+    // Every sender's chat is active before the burst: its first turn, which
+    // makes its conversation and the agent's session for it, runs here, so
+    // that each row measures messages to chats under way, whatever their
+    // number (cold, the many chats' burst would also carry fifty first
+    // turns against the one sender's one).
+    const std::size_t warm_from = platform.mark();
+    for (int u = 0; u < senders; ++u) platform.say_in(chat_of(u), u, fmt::format("warm-{}", u));
+    if (!mirbex::common::testing::wait_until([&] { return platform.tally(warm_from).finals >= senders; },
+                                             120s))
+      return state.SkipWithError("the chats' first turns did not end");
     if (!lockstep) platform.send_ahead(kSendAhead);
     const auto waits_before = platform.ack_waits();
     const std::size_t handed_before = platform.acknowledgements().value_or(std::vector<Acknowledgement>()).size();

@@ -17,8 +17,8 @@ namespace mirbex::http::client_detail {
 
 // When a gathering first looks whether its input still grows
 // (Driver::on_ready): the packets of a burst come microseconds apart. Each
-// look that finds more puts the next one twice as far, so a steady trickle
-// costs a few looks a window.
+// look that finds more puts the next one twice as far; a stream that grows
+// at every look of a window takes none in the next ones.
 constexpr std::chrono::microseconds kGatherLook{500};
 // How many reads of a body come at once before its input gathers: the
 // events that open a model's answer and its first token.
@@ -183,7 +183,11 @@ void Driver::on_ready(error_code ec) {
       start_gathering(watch);
       continue;
     }
-    if ((action & CURL_CSELECT_IN) != 0) watch->last_read = now;
+    if ((action & CURL_CSELECT_IN) != 0) {
+      // Input after a pause of a window or more: the stream is no longer steady.
+      if (now - watch->last_read >= read_gather) watch->steady = false;
+      watch->last_read = now;
+    }
     act_on(*watch, action);
   }
   collect_done();
@@ -195,9 +199,14 @@ void Driver::start_gathering(const std::shared_ptr<Watch>& watch) {
   watch->gathering = true;
   list(*watch);
   if (!watch->gather) watch->gather.emplace(context);
-  watch->waiting = bytes_waiting(watch->fd);
-  watch->look = kGatherLook;
-  watch->gather->expires_at(std::min(Clock::now() + watch->look, watch->last_read + read_gather));
+  const auto end = watch->last_read + read_gather;
+  if (watch->steady) {
+    watch->gather->expires_at(end);
+  } else {
+    watch->waiting = bytes_waiting(watch->fd);
+    watch->look = kGatherLook;
+    watch->gather->expires_at(std::min(Clock::now() + watch->look, end));
+  }
   watch->gather->async_wait(
       [self = shared_from_this(), watch](error_code ec) { self->on_gathered(watch, ec); });
 }
@@ -207,7 +216,7 @@ void Driver::on_gathered(const std::shared_ptr<Watch>& watch, error_code ec) {
   if (dead || watch->gone || !watch->gathering) return;  // the pause ended with its socket
   const auto end = watch->last_read + read_gather;
   const auto now = Clock::now();
-  if (!ec && now < end) {
+  if (!ec && now < end && !watch->steady) {
     // The look: input still coming gathers on until the next look or the
     // window's end; input that stopped (or that cannot be measured) is read
     // now.
@@ -215,6 +224,7 @@ void Driver::on_gathered(const std::shared_ptr<Watch>& watch, error_code ec) {
     if (waiting >= 0 && watch->waiting >= 0 && waiting != watch->waiting) {
       watch->waiting = waiting;
       watch->look *= 2;
+      watch->steady = now + watch->look >= end;
       watch->gather->expires_at(std::min(now + watch->look, end));
       watch->gather->async_wait(
           [self = shared_from_this(), watch](error_code again) { self->on_gathered(watch, again); });
@@ -392,7 +402,10 @@ bool Driver::begin(const std::shared_ptr<TransferState>& st) {
   transfers.emplace(st->easy, st);
   // The new transfer's reply may come on a connection a stream ended on
   // a moment ago: its first reads are at once.
-  for (auto& [fd, watch] : watches) watch->body_reads = 0;
+  for (auto& [fd, watch] : watches) {
+    watch->body_reads = 0;
+    watch->steady = false;
+  }
   wait_ready();  // a reused connection is listed already
   if (!idle_armed) arm_idle(std::chrono::milliseconds(1000));
   return true;

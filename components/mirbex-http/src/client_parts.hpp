@@ -191,6 +191,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     // and how long after that look it looks again.
     int waiting = -1;
     std::chrono::microseconds look{};
+    // A gathering found its input growing at every look up to its window's
+    // end: its next gatherings take no looks, until the input pauses for a
+    // window or a new transfer begins.
+    bool steady = false;
     bool gone = false;
     Clock::time_point last_read{};
     // Reads that handed body bytes to the transfer on it, since it started.
@@ -275,7 +279,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // that stopped (a burst's last packet, the events that end an answer
   // right after its last text) is read at the first look that finds
   // nothing new, not held for the rest of the window. A look costs a wake
-  // without a read; a steady trickle gets a few a window.
+  // without a read, so only a stream that may be ending takes them: once
+  // the input grew at every look of a window, the stream is steady and its
+  // gatherings wait out the window with one wake each, until it pauses for
+  // a window (then its next read comes at once) or a new transfer begins.
   // Only a stream gathers: the status, the headers and the first
   // kReadsBeforeGathering reads of a transfer's body are read at once, so a
   // model's first token (after the few events that open its answer) waits
