@@ -15,7 +15,8 @@
 //                      finals shown again after kill k (delivered before
 //                      it, sent again by the next start); window_<k>: the
 //                      finals the platform took in the last 100 ms before
-//                      kill k (what one gather window can leave to repeat);
+//                      kill k, or since its start where that was shorter
+//                      (what one gather window can leave to repeat);
 //                      shown: the chats' finals at the end, each counted
 //                      once; twice: finals shown more than once in all.
 //
@@ -110,13 +111,22 @@ void run(benchmark::State& state, const ChatRow& row) {
     const int failed_before = mirbex::bench::failed_checks();
     state.ResumeTiming();
     for (int k = 1; k <= size.kills; ++k) {
+      const auto started_from = platform.finals_mark();
       road.server.start();
       if (mirbex::bench::failed_checks() > failed_before) return state.SkipWithError("a start failed");
-      // Each kill a moment after the ready line, spread over 0 to 1.2 s.
+      // Each kill a moment after the ready line, spread over 0 to 1.2 s;
+      // the window is the last 100 ms before it (the whole run when it was
+      // shorter: from before the start, as the ready line is seen here a
+      // moment after the server wrote it).
       const auto after_ready = std::chrono::milliseconds((k * 373) % 1200);
-      if (after_ready > 100ms) std::this_thread::sleep_for(after_ready - 100ms);
-      const auto window_from = platform.finals_mark();
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(after_ready, 100ms));
+      auto window_from = started_from;
+      if (after_ready > 100ms) {
+        std::this_thread::sleep_for(after_ready - 100ms);
+        window_from = platform.finals_mark();
+        std::this_thread::sleep_for(100ms);
+      } else {
+        std::this_thread::sleep_for(after_ready);
+      }
       road.server.kill();
       const auto now_taken = taken(platform, from, size.rounds, true);
       int window = 0;
