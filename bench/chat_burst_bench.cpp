@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat_road_bench.hpp"
 #include "chat_road_platforms.hpp"
 #include "smoke.hpp"
 
@@ -89,13 +90,7 @@ struct Seen {
   }
 };
 
-// The checks of the road's helpers that have failed so far in this process.
-int failed_checks() {
-  const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-  int n = 0;
-  for (int i = 0; i < result.total_part_count(); ++i) n += result.GetTestPartResult(i).failed() ? 1 : 0;
-  return n;
-}
+using mirbex::bench::failed_checks;
 
 void run(benchmark::State& state, const ChatRow& chat_row, bool many_chats) {
   const Sizes size = sizes();

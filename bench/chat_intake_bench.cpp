@@ -83,6 +83,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat_road_bench.hpp"
 #include "chat_road_platforms.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -108,13 +109,7 @@ int burst_size() { return mirbex::bench::measured_or_smoke(10000, 6); }
 // Users who write the many senders' burst.
 int many_senders() { return mirbex::bench::measured_or_smoke(50, 2); }
 
-// The checks of the road's helpers that have failed so far in this process.
-int failed_checks() {
-  const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-  int n = 0;
-  for (int i = 0; i < result.total_part_count(); ++i) n += result.GetTestPartResult(i).failed() ? 1 : 0;
-  return n;
-}
+using mirbex::bench::failed_checks;
 
 double ms_since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -244,7 +239,8 @@ AckFigures ack_figures(const std::vector<Acknowledgement>& handed) {
   if (waits_ms.empty()) return out;
   std::ranges::sort(waits_ms);
   const auto at = [&](double q) {
-    return waits_ms[std::min(waits_ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(waits_ms.size())))];
+    return waits_ms[std::min(waits_ms.size() - 1,
+                             static_cast<std::size_t>(q * static_cast<double>(waits_ms.size())))];
   };
   out.p50_ms = at(0.50);
   out.p99_ms = at(0.99);
@@ -291,7 +287,8 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
       return state.SkipWithError("the chats' first turns did not end");
     if (!lockstep) platform.send_ahead(kSendAhead);
     const auto waits_before = platform.ack_waits();
-    const std::size_t handed_before = platform.acknowledgements().value_or(std::vector<Acknowledgement>()).size();
+    const std::size_t handed_before =
+        platform.acknowledgements().value_or(std::vector<Acknowledgement>()).size();
     const std::size_t calls_before = platform.mark();
     std::vector<std::string> said;
     for (int i = 0; i < burst; ++i)
@@ -309,13 +306,15 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
     if (auto handed = platform.acknowledgements()) {
       const auto burst_of = [&] {
         return std::vector<Acknowledgement>(
-            handed->begin() + static_cast<std::ptrdiff_t>(std::min(handed_before, handed->size())), handed->end());
+            handed->begin() + static_cast<std::ptrdiff_t>(std::min(handed_before, handed->size())),
+            handed->end());
       };
       const auto all_acknowledged = [&] {
         handed = platform.acknowledgements();
         const auto of_burst = burst_of();
         return of_burst.size() >= static_cast<std::size_t>(burst) &&
-               std::ranges::all_of(of_burst, [](const Acknowledgement& a) { return a.acknowledged.has_value(); });
+               std::ranges::all_of(of_burst,
+                                   [](const Acknowledgement& a) { return a.acknowledged.has_value(); });
       };
       for (const auto until = start + 600s; !all_acknowledged() && Clock::now() < until;)
         std::this_thread::sleep_for(kLookEvery);
@@ -333,8 +332,9 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
     // The server's CPU for the burst: from its first message until every
     // turn it took (each stored message's) has sent its final reply.
     turns = stored.turns();
-    const bool replied = ended && mirbex::common::testing::wait_until(
-                                      [&] { return platform.tally(calls_before).finals >= stored.turns(); }, 120s);
+    const bool replied =
+        ended && mirbex::common::testing::wait_until(
+                     [&] { return platform.tally(calls_before).finals >= stored.turns(); }, 120s);
     const double cpu_after = bench::process_cpu_ms(road.server.pid());
     cpu_us = replied && cpu_before >= 0 && cpu_after >= 0 ? 1000 * (cpu_after - cpu_before) / burst : -1;
 

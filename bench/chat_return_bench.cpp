@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "chat_road_bench.hpp"
 #include "chat_road_platforms.hpp"
 #include "smoke.hpp"
 
@@ -66,17 +67,9 @@ Sizes sizes() {
 
 std::string held_text(int chat) { return fmt::format("the held reply of chat {}", chat); }
 
-// The checks of the road's helpers that have failed so far in this process.
-int failed_checks() {
-  const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-  int n = 0;
-  for (int i = 0; i < result.total_part_count(); ++i) n += result.GetTestPartResult(i).failed() ? 1 : 0;
-  return n;
-}
+using mirbex::bench::failed_checks;
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
+using mirbex::bench::seconds_between;
 
 void run(benchmark::State& state, const ChatRow& row, bool whole) {
   const Sizes size = sizes();
@@ -169,8 +162,9 @@ const bool registered = [] {
     const std::string name = platform.name;
     if (name != "telegram" && name != "lark" && name != "dingtalk") continue;
     for (const bool whole : {true, false}) {
-      benchmark::RegisterBenchmark(((whole ? "Return/" : "SendsReturn/") + name).c_str(),
-                                   [&platform, whole](benchmark::State& state) { run(state, platform, whole); })
+      benchmark::RegisterBenchmark(
+          ((whole ? "Return/" : "SendsReturn/") + name).c_str(),
+          [&platform, whole](benchmark::State& state) { run(state, platform, whole); })
           ->Unit(benchmark::kSecond)
           ->UseRealTime()
           ->Iterations(1);

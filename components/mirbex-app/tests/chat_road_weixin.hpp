@@ -121,6 +121,9 @@ class WeixinStandIn {
   void storm(std::chrono::milliseconds length, int at_least = 0) {
     faults_.storm({"sendmessage"}, length, at_least);
   }
+  // Every send is answered `late` after it came (zero: at once), as a
+  // platform under load answers; the QR login's endpoints answer at once.
+  void answer_sends_late(std::chrono::milliseconds late) { late_ms_.store(late.count()); }
   int storm_answered() const { return faults_.storm_answered(); }
   // The sends the service accepted (the refused ones left out).
   std::vector<ht::RecordedRequest> sends() const {
@@ -191,6 +194,14 @@ class WeixinStandIn {
   void answer(const ht::RecordedRequest& r, ht::ScriptedConnection& conn) {
     const auto path = path_of(r);
     const bool keep = keep_.load();
+    // (A send's fault is judged as it comes, so that one answered late
+    // counts as refused from then on.)
+    const auto fault = path == "/ilink/bot/sendmessage" ? take_fault(r.body) : std::nullopt;
+    if (const auto late = std::chrono::milliseconds(late_ms_.load());
+        path == "/ilink/bot/sendmessage" && late.count() > 0) {
+      std::unique_lock hold(mutex_);
+      wake_.wait_for(hold, late, [&] { return closing_; });
+    }
     if (path == "/ilink/bot/get_bot_qrcode") {
       conn.send(
           json_reply(R"({"qrcode":"ticket-1","qrcode_img_content":"https://qr.example/ticket-1"})", keep));
@@ -217,7 +228,7 @@ class WeixinStandIn {
       }
       hold.unlock();
       conn.send(json_reply(reply.dump(), keep));
-    } else if (const auto fault = path == "/ilink/bot/sendmessage" ? take_fault(r.body) : std::nullopt) {
+    } else if (fault) {
       using Kind = channel::testing::Fault::Kind;
       if (fault->kind == Kind::RefusedFinal) {
         conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", keep));
@@ -257,13 +268,18 @@ class WeixinStandIn {
   std::deque<Json> queued_;
   std::atomic<int> status_polls_{0};
   std::atomic<bool> keep_{false};
+  std::atomic<long long> late_ms_{0};
   ht::ScriptedServer server_;
   ht::TlsFront front_;
 };
 
 // GET /api/channel/weixin/login read as a client reads server-sent events,
-// until the stream ends (after its last event); the whole text.
-inline std::string read_login_stream(unsigned short port, const std::string& token) {
+// until the stream ends (after its last event) or `limit` has passed; the
+// whole text. (`qr_at`, when given: set to the moment the QR code's event
+// had come.)
+inline std::string read_login_stream(unsigned short port, const std::string& token,
+                                     std::optional<std::chrono::steady_clock::time_point>* qr_at = nullptr,
+                                     std::chrono::seconds limit = 60s) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -278,7 +294,7 @@ inline std::string read_login_stream(unsigned short port, const std::string& tok
       "\r\nAccept: text/event-stream\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) < 0) break;
@@ -287,6 +303,8 @@ inline std::string read_login_stream(unsigned short port, const std::string& tok
     const auto n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     all.append(buf, static_cast<std::size_t>(n));
+    if (qr_at != nullptr && !*qr_at && all.find("event: qr\n") != std::string::npos)
+      *qr_at = std::chrono::steady_clock::now();
   }
   ::close(fd);
   return all;
