@@ -87,7 +87,8 @@ class LockTurns {
       {
         HeldFileLock locks(shm, 120, 8);
         if (locks.held()) ++turns_;
-        wake_.wait_for(hold, 10500ms, [&] { return ended_; });
+        // (The smoke run holds them 1 s: it shows the road works, not its figure.)
+        wake_.wait_for(hold, mirbex::bench::measured_or_smoke(10500ms, 1000ms), [&] { return ended_; });
       }
       wake_.wait_for(hold, 100ms, [&] { return ended_; });
     }
