@@ -356,10 +356,11 @@ TEST_F(CronServiceTest, StartUpArmsEnabledJobsAndDeletesOrphans) {
 // A stop that cut a run after its send was accepted and before its outcome
 // and next time were written leaves the job due at the next start. The start
 // knows the run by its hidden prompt, stored at or after the due time in the
-// conversation the run would use: that run is recorded and the job moved on,
-// not fired again. Anything else still due is fired: an older run's prompt,
-// the same words sent by the user, another job's prompt, a conversation of
-// the job made before the due time.
+// conversation the run would use, however many rows its turn stored after
+// it: that run is recorded and the job moved on, not fired again. Anything
+// else still due is fired: an older run's prompt, the same words sent by the
+// user, another job's prompt, a conversation of the job made before the due
+// time.
 TEST_F(CronServiceTest, AStartRecordsADueRunWhosePromptWasAcceptedInsteadOfFiringItAgain) {
   const std::int64_t due = now_ms() - 60'000;
   struct Case {
@@ -370,11 +371,13 @@ TEST_F(CronServiceTest, AStartRecordsADueRunWhosePromptWasAcceptedInsteadOfFirin
     bool hidden;
     bool other_job;
     bool settled;
+    int rows_after = 0;  // the turn's rows stored after its prompt
   };
   const std::vector<Case> cases = {
       {"accepted", false, false, due + 5, true, false, true},
       {"accepted at its due time", false, false, due, true, false, true},
       {"accepted one-off", true, false, due + 5, true, false, true},
+      {"accepted, its turn past a page of rows", false, false, due + 5, true, false, true, 450},
       {"accepted in a conversation of its own", false, true, due + 5, true, false, true},
       {"nothing sent", false, false, 0, true, false, false},
       {"an older run", false, false, due - 5, true, false, false},
@@ -426,6 +429,15 @@ TEST_F(CronServiceTest, AStartRecordsADueRunWhosePromptWasAcceptedInsteadOfFirin
       prompt.hidden = c.hidden;
       prompt.created_at = c.prompt_at;
       ASSERT_TRUE(run(conversations->insert_message(prompt)));
+      for (int n = 0; n < c.rows_after; ++n) {
+        mirbex::db::MessageRow wrote = prompt;
+        wrote.id = prompt.id + "-row" + std::to_string(n);
+        wrote.content = Json{{"content", "step " + std::to_string(n)}}.dump();
+        wrote.position = mirbex::common::MessagePosition::Left;
+        wrote.hidden = false;
+        wrote.created_at = c.prompt_at + 1 + n;
+        ASSERT_TRUE(run(conversations->insert_message(wrote)));
+      }
     }
     made.push_back({*job, target});
   }
