@@ -473,11 +473,12 @@ TEST_F(CronServiceTest, AStartRecordsADueRunWhosePromptWasAcceptedInsteadOfFirin
       EXPECT_GT(*row->next_run_at, now_ms());
       EXPECT_TRUE(scheduler->has_timer(job.id));
     }
-    if (c.settled)
+    if (c.settled) {
       EXPECT_EQ(log.count(fmt::format("Cron job's due run was sent before the stop; recorded as run, not run "
                                       "again job_id={} conversation_id={}",
                                       job.id, made[i].conversation)),
                 1);
+    }
   }
 }
 
