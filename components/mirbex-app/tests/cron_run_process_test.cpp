@@ -88,6 +88,7 @@ class CronRuns : public EngineServerTest {
     const auto data = json_of(send(RequestBuilder::get("/api/conversations/" + id + "/mode")).body)["data"];
     return data.is_object() ? data.value("mode", "") : std::string();
   }
+  void start_held_run(const std::string& tag, const fs::path& count, std::string& job_id);
   void reconnect_events() {
     events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
     ASSERT_TRUE(events->upgraded());
@@ -281,6 +282,33 @@ TEST_F(CronRuns, SystemResumeRecordsMissedRunsWithTheirNoticeAndNeedsItsHeader) 
   EXPECT_TRUE(llm.requests().empty());
 }
 
+// A one-off job bound to a new conversation, whose timed run ran a tool and
+// now streams the model's next answer, held open; the job's id. `count`
+// gets a line each time the tool runs.
+void CronRuns::start_held_run(const std::string& tag, const fs::path& count, std::string& job_id) {
+  conversation = server.create_conversation(Json{
+      {"type", "mirbex"},
+      {"name", "jobs " + tag},
+      {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+      {"extra", Json::object()}}.dump());
+  ASSERT_FALSE(conversation.empty());
+  const std::size_t asked = llm.request_count();
+  push_tool_then_held_stream(llm, count, "partial digest " + tag + " ");
+  const auto job = create_job(Json{{"kind", "at"}, {"at_ms", now_ms() + 1000}}, "yolo");
+  job_id = job["id"];
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return llm.request_count() >= asked + 2 &&
+               stored_with(server.messages(conversation), "partial digest " + tag).is_object();
+      },
+      60s));
+  EXPECT_EQ(lines_of(count), 1);
+  // The conversation is the job's.
+  const Json extra =
+      json_of(send(RequestBuilder::get("/api/conversations/" + conversation)).body)["data"]["extra"];
+  EXPECT_EQ(extra.value("cron_job_id", ""), job_id) << extra.dump();
+}
+
 // A timed run whose turn ran a tool and was cut by a stop (SIGTERM) or a
 // crash (SIGKILL) while the model's next answer streamed (held open, so the
 // signal lands mid-stream): the next start continues it once from what it
@@ -291,28 +319,9 @@ TEST_F(CronRuns, ATimedRunCutMidStreamIsContinuedOnceAndNotRunAgain) {
   for (const int sig : {SIGTERM, SIGKILL}) {
     const std::string tag = sig == SIGTERM ? "term" : "kill";
     SCOPED_TRACE(tag);
-    conversation = server.create_conversation(Json{
-        {"type", "mirbex"},
-        {"name", "jobs " + tag},
-        {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
-        {"extra", Json::object()}}.dump());
-    ASSERT_FALSE(conversation.empty());
     const fs::path count = tmp.path / ("count-" + tag + ".txt");
-    const std::size_t asked = llm.request_count();
-    push_tool_then_held_stream(llm, count, "partial digest " + tag + " ");
-    const auto job = create_job(Json{{"kind", "at"}, {"at_ms", now_ms() + 1000}}, "yolo");
-    const std::string job_id = job["id"];
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return llm.request_count() >= asked + 2 &&
-                 stored_with(server.messages(conversation), "partial digest " + tag).is_object();
-        },
-        60s));
-    EXPECT_EQ(lines_of(count), 1);
-    // The conversation is the job's.
-    const Json extra =
-        json_of(send(RequestBuilder::get("/api/conversations/" + conversation)).body)["data"]["extra"];
-    EXPECT_EQ(extra.value("cron_job_id", ""), job_id) << extra.dump();
+    std::string job_id;
+    ASSERT_NO_FATAL_FAILURE(start_held_run(tag, count, job_id));
     events.reset();
     if (sig == SIGTERM) {
       server.stop();
@@ -345,6 +354,55 @@ TEST_F(CronRuns, ATimedRunCutMidStreamIsContinuedOnceAndNotRunAgain) {
     EXPECT_EQ(stored["state"]["run_count"], 1) << stored.dump();
     ASSERT_NO_FATAL_FAILURE(reconnect_events());
   }
+}
+
+// A kill -9 after a timed run's send was accepted and before the job's
+// outcome and next time were written leaves the job due, with its prompt in
+// its conversation and the turn cut. The server is killed mid-stream, with
+// the model's answer held open, and the job's row is put back as that
+// moment left it (enabled, due, not yet run): the start knows the run by its
+// prompt, records it and switches the one-off job off, and the cut turn is
+// continued once. The job is not fired again: one prompt, the tool run once,
+// one request to the model after the start.
+TEST_F(CronRuns, AKillBeforeTheRunsBookkeepingContinuesTheRunAndDoesNotFireItAgain) {
+  const fs::path count = tmp.path / "count-window.txt";
+  std::string job_id;
+  ASSERT_NO_FATAL_FAILURE(start_held_run("window", count, job_id));
+  const auto before = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
+  events.reset();
+  server.kill();
+  {
+    auto db = database();
+    const std::int64_t due = before["schedule"]["at_ms"];
+    ASSERT_TRUE(
+        db.execute("UPDATE cron_jobs SET enabled = 1, next_run_at = ?, last_run_at = NULL, last_status = "
+                   "NULL, last_error = NULL, run_count = 0, retry_count = 0 WHERE id = ?",
+                   due, job_id));
+  }
+
+  llm.push(ScriptedReply::text_reply("digest continued window"));
+  const std::size_t before_start = llm.request_count();
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  // Recorded before the server serves, and switched off: a job left due
+  // would be fired again (at once, or once the continuation has let the
+  // conversation go).
+  Json stored = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
+  EXPECT_EQ(stored["state"]["last_status"], "ok") << stored.dump();
+  EXPECT_EQ(stored["state"]["run_count"], 1) << stored.dump();
+  EXPECT_EQ(stored["enabled"], false) << stored.dump();
+  ASSERT_TRUE(wait_until([&] { return server.turn_record(conversation).ends_with("|ok"); }, 60s))
+      << server.turn_record(conversation);
+  EXPECT_TRUE(stored_with(server.messages(conversation), "digest continued window", "text").is_object());
+  EXPECT_EQ(lines_of(count), 1);
+  const auto requests = llm.requests();
+  ASSERT_EQ(requests.size(), before_start + 1);
+  EXPECT_NE(requests.back().body.dump().find("The server stopped while you were answering the message below"),
+            std::string::npos);
+  int prompts = 0;
+  for (const auto& m : server.messages(conversation))
+    if (m.value("position", "") == "right") ++prompts;
+  EXPECT_EQ(prompts, 1);
+  ASSERT_NO_FATAL_FAILURE(reconnect_events());
 }
 
 }  // namespace cron_run_process_test

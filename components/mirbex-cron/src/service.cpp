@@ -77,6 +77,29 @@ asio::awaitable<bool> CronService::is_orphan(CronJob job) {
   co_return verdict.value_or(false);
 }
 
+asio::awaitable<bool> CronService::settle_accepted_run(const CronJob& job) {
+  if (!job.next_run_at || *job.next_run_at > common::now_ms()) co_return false;
+  std::expected<std::optional<std::string>, CronError> found;
+  found = co_await executor_->find_accepted_run(job, *job.next_run_at);
+  if (!found) {
+    // Unknown whether the run went out: it is fired as due, so that no run
+    // is lost.
+    logger()->error(
+        "Failed to look for the due run of a cron job in its conversation; firing it as due "
+        "job_id={} error={}",
+        job.id, found.error().to_string());
+    co_return false;
+  }
+  if (!*found) co_return false;
+  logger()->warn(
+      "Cron job's due run was sent before the stop; recorded as run, not run again job_id={} "
+      "conversation_id={} due_at={}",
+      job.id, **found, *job.next_run_at);
+  ExecutionResult ran = ExecutionResult::Success{std::move(**found)};
+  co_await handle_execution_result(job, std::move(ran));
+  co_return true;
+}
+
 asio::awaitable<void> CronService::init() {
   std::expected<std::uint64_t, db::DbError> reopened;
   reopened = co_await executor_->conversations()->reopen_unfinished_cron_approvals(common::now_ms());
@@ -126,7 +149,9 @@ asio::awaitable<void> CronService::init() {
       ++orphans;
       continue;
     }
-    scheduler_->schedule_job(*job);
+    bool settled = false;
+    settled = co_await settle_accepted_run(*job);
+    if (!settled) scheduler_->schedule_job(*job);
     ++scheduled;
   }
   logger()->info("Cron service initialized scheduled={} orphans={}", scheduled, orphans);

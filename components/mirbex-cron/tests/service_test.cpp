@@ -2,6 +2,7 @@
 // update, removal, the conversation cascade, the start-up pass, timed runs
 // with their results and busy retries, and saved skills.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -350,6 +351,135 @@ TEST_F(CronServiceTest, StartUpArmsEnabledJobsAndDeletesOrphans) {
   }
   EXPECT_FALSE(scheduler->has_timer(disabled.id));
   EXPECT_EQ(log.count("Cron service initialized scheduled=4 orphans=1"), 1);
+}
+
+// A stop that cut a run after its send was accepted and before its outcome
+// and next time were written leaves the job due at the next start. The start
+// knows the run by its hidden prompt, stored at or after the due time in the
+// conversation the run would use, however many rows its turn stored after
+// it: that run is recorded and the job moved on, not fired again. Anything
+// else still due is fired: an older run's prompt, the same words sent by the
+// user, another job's prompt, a conversation of the job made before the due
+// time.
+TEST_F(CronServiceTest, AStartRecordsADueRunWhosePromptWasAcceptedInsteadOfFiringItAgain) {
+  const std::int64_t due = now_ms() - 60'000;
+  struct Case {
+    std::string name;
+    bool one_off;
+    bool new_conversation;
+    std::int64_t prompt_at;  // 0: no prompt stored
+    bool hidden;
+    bool other_job;
+    bool settled;
+    int rows_after = 0;  // the turn's rows stored after its prompt
+  };
+  const std::vector<Case> cases = {
+      {"accepted", false, false, due + 5, true, false, true},
+      {"accepted at its due time", false, false, due, true, false, true},
+      {"accepted one-off", true, false, due + 5, true, false, true},
+      {"accepted, its turn past a page of rows", false, false, due + 5, true, false, true, 450},
+      {"accepted in a conversation of its own", false, true, due + 5, true, false, true},
+      {"nothing sent", false, false, 0, true, false, false},
+      {"an older run", false, false, due - 5, true, false, false},
+      {"typed by the user", false, false, due + 5, false, false, false},
+      {"another job's prompt", false, false, due + 5, true, true, false},
+      {"own conversation made before", false, true, due + 5, true, false, false},
+  };
+  struct Made {
+    CronJob job;
+    std::string conversation;  // where the prompt is
+  };
+  std::vector<Made> made;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string bound = "c" + std::to_string(i);
+    add_conversation(bound);
+    auto r = c.one_off ? request(acron::CronScheduleAt{now_ms() + kHour, {}}, bound)
+                       : request(acron::CronScheduleEvery{kHour, {}}, bound);
+    r.name = "job " + std::to_string(i);
+    if (c.new_conversation) r.execution_mode = "new_conversation";
+    auto job = run(service->add_job(r));
+    ASSERT_TRUE(job) << job.error().to_string();
+    // Due a minute ago, as the stop left it.
+    ASSERT_TRUE(database->execute(
+        fmt::format("UPDATE cron_jobs SET next_run_at = {0}{1} WHERE id = '{2}'", due,
+                    c.one_off ? fmt::format(", schedule_value = '{}'", due) : "", job->id)));
+    job->next_run_at = due;
+    if (c.one_off) job->schedule = ScheduleAt{due, std::nullopt};
+    std::string target = bound;
+    if (c.new_conversation) {
+      target = "own" + std::to_string(i);
+      add_conversation(target, "u1", Json{{"cron_job_id", job->id}}.dump());
+      const std::int64_t made_at = c.settled ? due + 1 : due - 1;
+      ASSERT_TRUE(database->execute(
+          fmt::format("UPDATE conversations SET created_at = {} WHERE id = '{}'", made_at, target)));
+    }
+    if (c.prompt_at != 0) {
+      CronJob prompted = *job;
+      if (c.other_job) prompted.name = "another job";
+      const SavedSkillContext skill;
+      mirbex::db::MessageRow prompt;
+      prompt.id = "prompt" + std::to_string(i);
+      prompt.conversation_id = target;
+      prompt.type = "text";
+      prompt.content =
+          Json{{"content", build_prompt(prompted, c.new_conversation ? &skill : nullptr)}}.dump();
+      prompt.position = mirbex::common::MessagePosition::Right;
+      prompt.status = mirbex::common::MessageStatus::Finish;
+      prompt.hidden = c.hidden;
+      prompt.created_at = c.prompt_at;
+      ASSERT_TRUE(run(conversations->insert_message(prompt)));
+      for (int n = 0; n < c.rows_after; ++n) {
+        mirbex::db::MessageRow wrote = prompt;
+        wrote.id = prompt.id + "-row" + std::to_string(n);
+        wrote.content = Json{{"content", "step " + std::to_string(n)}}.dump();
+        wrote.position = mirbex::common::MessagePosition::Left;
+        wrote.hidden = false;
+        wrote.created_at = c.prompt_at + 1 + n;
+        ASSERT_TRUE(run(conversations->insert_message(wrote)));
+      }
+    }
+    made.push_back({*job, target});
+  }
+
+  build(false);  // a new process
+  mirbex::common::testing::LogCapture log("mirbex_cron");
+  run(service->init());
+  std::size_t fired = 0;
+  for (const auto& c : cases) fired += c.settled ? 0 : 1;
+  // The jobs still due are fired at once; the settled ones have no timer
+  // before their next time, so nothing more is sent after these.
+  ASSERT_TRUE(wait_until([&] { return events->named("cron.job-executed").size() >= cases.size(); }));
+  ASSERT_TRUE(wait_until([&] { return sending->sent().size() >= fired; }));
+  const auto sent = sending->sent();
+  EXPECT_EQ(sent.size(), fired);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& job = made[i].job;
+    const auto row = row_of(job.id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+    EXPECT_EQ(row->run_count, 1);
+    const auto sends = std::ranges::count_if(sent, [&](const auto& s) {
+      return s.conversation_id == made[i].conversation || s.request.content == build_prompt(job, nullptr);
+    });
+    EXPECT_EQ(sends, c.settled ? 0 : 1);
+    if (c.one_off) {
+      EXPECT_FALSE(row->enabled);
+      EXPECT_FALSE(scheduler->has_timer(job.id));
+    } else {
+      ASSERT_TRUE(row->next_run_at.has_value());
+      EXPECT_GT(*row->next_run_at, now_ms());
+      EXPECT_TRUE(scheduler->has_timer(job.id));
+    }
+    if (c.settled) {
+      EXPECT_EQ(log.count(fmt::format("Cron job's due run was sent before the stop; recorded as run, not run "
+                                      "again job_id={} conversation_id={}",
+                                      job.id, made[i].conversation)),
+                1);
+    }
+  }
 }
 
 TEST_F(CronServiceTest, TimedOneOffRunIsRecordedAndSwitchedOff) {

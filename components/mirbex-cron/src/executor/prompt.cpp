@@ -103,6 +103,11 @@ std::string build_prompt(const CronJob& job, const SavedSkillContext* saved_skil
   return skill_request_prompt(job);
 }
 
+bool is_run_prompt(const CronJob& job, std::string_view text) {
+  const SavedSkillContext any_skill;
+  return text == build_prompt(job, nullptr) || text == build_prompt(job, &any_skill);
+}
+
 std::optional<common::ProviderWithModel> resolve_model(const CronJob& job) {
   if (job.agent_type != "mirbex") return std::nullopt;
   if (!job.agent_config || common::is_blank(job.agent_config->backend)) return std::nullopt;

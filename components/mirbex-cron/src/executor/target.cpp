@@ -99,9 +99,13 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::persist_workspace_i
 
 // ---- target conversation ----
 
+bool JobExecutor::runs_in_new_conversation(const CronJob& job) {
+  return job.execution_mode == ExecutionMode::NewConversation || common::is_blank(job.conversation_id);
+}
+
 asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_conversation(
     CronJob job, std::optional<std::string> saved_skill_name) const {
-  if (job.execution_mode == ExecutionMode::NewConversation || common::is_blank(job.conversation_id))
+  if (runs_in_new_conversation(job))
     co_return co_await create_new_conversation(std::move(job), std::move(saved_skill_name));
   std::expected<std::optional<db::ConversationRow>, CronError> row;
   row = co_await get_conversation_row(job.conversation_id);

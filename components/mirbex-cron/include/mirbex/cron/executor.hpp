@@ -109,6 +109,9 @@ struct PreparedExecution {
 // job with a saved skill, else the skill-request prompt, which asks the agent
 // to leave SKILL_SUGGEST.md.
 std::string build_prompt(const CronJob& job, const SavedSkillContext* saved_skill);
+// Whether `text` is a prompt build_prompt gives the job as it is now, with
+// or without a saved skill.
+bool is_run_prompt(const CronJob& job, std::string_view text);
 // The model of a conversation created for a built-in engine job; none for
 // any other agent type or a blank backend.
 std::optional<common::ProviderWithModel> resolve_model(const CronJob& job);
@@ -186,6 +189,12 @@ class JobExecutor {
   boost::asio::awaitable<std::expected<void, CronError>> unbind_cron_job_from_conversation(
       std::string conversation_id, std::string job_id) const;
   boost::asio::awaitable<std::expected<PreparedExecution, CronError>> prepare_run_now(CronJob job) const;
+  // The conversation that holds the job's run for the time `due_ms`: the
+  // conversation a run of the job now would use (its bound one, or one made
+  // for it at or after `due_ms`) holding the run's hidden prompt stored at
+  // or after `due_ms`. None when no send of that run was accepted.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, CronError>> find_accepted_run(
+      CronJob job, std::int64_t due_ms) const;
 
   // ---- workspace ----
   boost::asio::awaitable<std::expected<std::string, CronError>> resolve_job_workspace_raw(CronJob job) const;
@@ -256,6 +265,15 @@ class JobExecutor {
                                                            const std::optional<SavedSkillContext>& saved_skill,
                                                            const db::ConversationRow& row);
   static std::string resolve_target_conversation_user_id(const db::ConversationRow& row);
+  // Whether a run of the job makes a conversation of its own (a
+  // new-conversation job, or one bound to none) rather than using the one
+  // it is bound to.
+  static bool runs_in_new_conversation(const CronJob& job);
+  // Whether the conversation holds the job's hidden prompt stored at or
+  // after `since_ms`; its rows are read from the newest back to that time.
+  boost::asio::awaitable<std::expected<bool, CronError>> holds_run_prompt(std::string conversation_id,
+                                                                          const CronJob& job,
+                                                                          std::int64_t since_ms) const;
   boost::asio::awaitable<std::expected<std::string, CronError>> resolve_conversation_owner_user_id(
       const CronJob& job) const;
   Json build_conversation_extra(const CronJob& job, const std::optional<std::string>& saved_skill_name) const;

@@ -102,7 +102,8 @@ class CronService final : public common::OnConversationDelete,
   explicit CronService(CronServiceDeps deps);
 
   // The start-up pass: half-approved cards reopened, orphan jobs deleted,
-  // every enabled job armed. Never fails; failures are logged.
+  // every enabled job armed, but for one whose due run was accepted before
+  // the stop (settle_accepted_run). Never fails; failures are logged.
   boost::asio::awaitable<void> init();
   boost::asio::awaitable<bool> is_orphan(CronJob job);
 
@@ -257,6 +258,13 @@ class CronService final : public common::OnConversationDelete,
   // every job of the conversation alike (a claimed conversation, a failed
   // look-up, a new-conversation job).
   boost::asio::awaitable<std::optional<bool>> orphan_verdict(CronJob job);
+  // A start-up's judgment of a job still due from before it: when the
+  // conversation its run would use holds that run's prompt, the send was
+  // accepted before a stop cut the run's bookkeeping. The run is then
+  // recorded as run and the job moved on (a one-off switched off), and it
+  // is not fired again: its turn is the conversation's, continued once at
+  // the start when it was cut. True when the job was so settled.
+  boost::asio::awaitable<bool> settle_accepted_run(const CronJob& job);
   // The stored row; JobNotFound without one.
   boost::asio::awaitable<std::expected<db::CronJobRow, CronError>> stored_row(std::string id);
   // The row a run's outcome is written to: none when it is gone or cannot be
