@@ -394,4 +394,15 @@ std::size_t CronScheduler::running() const {
   return state_->runs;
 }
 
+std::vector<std::string> CronScheduler::running_jobs() const {
+  std::lock_guard hold(state_->mutex);
+  std::vector<std::string> ids;
+  ids.reserve(state_->runs);
+  for (const auto& [id, entry] : state_->jobs) {
+    if (ids.size() == state_->runs) break;
+    if (entry.running) ids.push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace mirbex::cron

@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 
+#include <unordered_set>
+
 #include "log.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -56,6 +58,30 @@ db::UpdateCronJobParams missed_reschedule(const CronJob& job, std::optional<std:
                             : common::record::TriState<std::int64_t>::null();
   return params;
 }
+
+// The jobs whose timed run is under way, looked at before the jobs are
+// loaded and again after: a run that ends while they load leaves a row read
+// before its bookkeeping, and one that starts meanwhile a row not yet moved
+// on; either is still a run under way, not a missed one.
+class RunsUnderWay {
+ public:
+  explicit RunsUnderWay(const CronScheduler& scheduler) : scheduler_(scheduler) { add_running(); }
+  void add_running() {
+    for (auto& id : scheduler_.running_jobs()) running_.insert(std::move(id));
+  }
+  // Whether the job's run is in flight: running, or held for the retry of a
+  // run that found its conversation busy (its retry count stands and the
+  // retry's timer is armed). Such a run goes ahead and records its own
+  // outcome.
+  bool in_flight(const CronJob& job) const {
+    if (running_.contains(job.id)) return true;
+    return job.retry_count > 0 && scheduler_.has_timer(job.id);
+  }
+
+ private:
+  const CronScheduler& scheduler_;
+  std::unordered_set<std::string> running_;
+};
 
 }  // namespace
 
@@ -226,12 +252,14 @@ asio::awaitable<void> CronService::resume_missed_batch(const std::vector<CronJob
 }
 
 asio::awaitable<void> CronService::handle_system_resume() {
+  RunsUnderWay under_way(*scheduler_);
   std::expected<std::vector<db::CronJobRow>, db::DbError> rows;
   rows = co_await cron_repo_->list_enabled();
   if (!rows) {
     logger()->error("Resume: failed to load enabled jobs error={}", rows.error().to_string());
     co_return;
   }
+  under_way.add_running();
   const std::int64_t now = common::now_ms();
   // Missed jobs are handled kResumeBatchJobs at a time, in the order loaded.
   std::vector<CronJob> missed;
@@ -239,6 +267,11 @@ asio::awaitable<void> CronService::handle_system_resume() {
     auto job = cron_job_from_row(std::move(row));
     if (!job) {
       logger()->error("Resume: failed to parse job error={}", job.error().to_string());
+      continue;
+    }
+    // Its timers are the run's own: the scheduler's next time, or the retry.
+    if (under_way.in_flight(*job)) {
+      logger()->info("Resume: job run in flight, not missed job_id={}", job->id);
       continue;
     }
     if (!job->next_run_at || *job->next_run_at >= now) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -782,6 +785,125 @@ TEST_F(CronServiceTest, ResumeHandlesMissedJobsBatchAfterBatchInOrder) {
   EXPECT_TRUE(std::is_sorted(executed.begin(), executed.end()));
   EXPECT_EQ(events->named("message.stream").size(), static_cast<std::size_t>((jobs + 1) / 2));
 }
+
+// What holds a job's run open when the resume comes: its timed run under way
+// (held before its tick until released), a retry after it found its
+// conversation busy (armed an hour on), or nothing (the run was missed).
+enum class RunHeld { Running, BusyRetry, Missed };
+
+struct ResumeCase {
+  const char* what;
+  bool one_off;
+  RunHeld held;
+};
+
+class ResumeWithARunInFlight : public CronServiceTest, public ::testing::WithParamInterface<ResumeCase> {
+ protected:
+  std::int64_t notices_in(const std::string& conversation_id) {
+    auto count = database->query_scalar<std::int64_t>(
+        "SELECT count(*) FROM messages WHERE conversation_id = ? AND type = 'tips'", conversation_id);
+    return count.value().value_or(0);
+  }
+  std::vector<std::string> statuses_of(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& m : events->named("cron.job-executed"))
+      if (m.data["job_id"] == id) out.push_back(m.data["status"].get<std::string>());
+    return out;
+  }
+  void make_due(const CronJob& job, bool arm) {
+    CronJob due = job;
+    due.next_run_at = now_ms() - 1'800'000;
+    mirbex::db::UpdateCronJobParams params;
+    params.next_run_at = mirbex::common::record::TriState<std::int64_t>(*due.next_run_at);
+    ASSERT_TRUE(run(cron_repo->update(job.id, params)).has_value());
+    if (arm) scheduler->schedule_job(due);
+  }
+};
+
+TEST_P(ResumeWithARunInFlight, LeavesARunUnderWayAloneAndStillTellsAMissedOne) {
+  const auto& c = GetParam();
+  first_run->closed = c.held == RunHeld::Running;
+  build(false,
+        [](JobExecutorContext&, CronServiceDeps& deps) { deps.busy_retry_delay = std::chrono::hours(1); });
+  add_conversation("c1");
+  add_conversation("c2");
+  std::optional<std::expected<mirbex::conversation::TurnClaim, mirbex::conversation::ConversationError>>
+      claim;
+  if (c.held == RunHeld::BusyRetry) {
+    claim.emplace(runtime_state->try_claim_turn("c1", "turn-1"));
+    ASSERT_TRUE(claim->has_value());
+  }
+  const auto job = c.one_off ? create(acron::CronScheduleAt{now_ms() + kHour, {}}, "c1")
+                             : create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  // Another job, whose run came while the system slept and never started.
+  const auto missed = create(acron::CronScheduleEvery{kHour, {}}, "c2");
+  ASSERT_NO_FATAL_FAILURE(make_due(missed, false));
+  ASSERT_NO_FATAL_FAILURE(make_due(job, c.held != RunHeld::Missed));
+  if (c.held == RunHeld::Running) {
+    ASSERT_TRUE(wait_until([&] { return scheduler->running() == 1; }));
+  }
+  if (c.held == RunHeld::BusyRetry) {
+    ASSERT_TRUE(wait_until([&] { return row_of(job.id)->retry_count == 1 && scheduler->running() == 0; }));
+  }
+  events->clear();
+
+  run(service->handle_system_resume());
+
+  EXPECT_EQ(row_of(missed.id)->last_status, std::optional<std::string>("missed"));
+  EXPECT_EQ(statuses_of(missed.id), std::vector<std::string>{"missed"});
+  EXPECT_EQ(notices_in("c2"), 1);
+  auto row = row_of(job.id);
+  if (c.held == RunHeld::Missed) {
+    EXPECT_EQ(row->last_status, std::optional<std::string>("missed"));
+    EXPECT_EQ(statuses_of(job.id), std::vector<std::string>{"missed"});
+    EXPECT_EQ(notices_in("c1"), 1);
+    EXPECT_EQ(row->enabled, !c.one_off);
+    EXPECT_TRUE(sending->sent().empty());
+    return;
+  }
+  EXPECT_EQ(row->last_status, std::nullopt);
+  EXPECT_TRUE(row->enabled);
+  EXPECT_TRUE(statuses_of(job.id).empty());
+  EXPECT_EQ(notices_in("c1"), 0);
+  // The run's own timers stay: the retry, or a recurring job's next time
+  // armed as its run started (a running one-off has none).
+  EXPECT_EQ(scheduler->has_timer(job.id), c.held == RunHeld::BusyRetry || !c.one_off);
+
+  if (c.held == RunHeld::Running) {
+    first_run->open.set();
+    ASSERT_TRUE(wait_until([&] { return !statuses_of(job.id).empty() && scheduler->running() == 0; }));
+  } else {
+    claim.reset();
+    // The retry's run, as its timer starts it.
+    run(service->tick(job.id));
+  }
+  EXPECT_EQ(statuses_of(job.id), std::vector<std::string>{"ok"});
+  EXPECT_EQ(sending->sent().size(), 1u);
+  row = row_of(job.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+  EXPECT_EQ(row->run_count, 1);
+  EXPECT_EQ(row->retry_count, 0);
+  // A one-off is switched off by its run; a recurring job moves on.
+  EXPECT_EQ(row->enabled, !c.one_off);
+  if (!c.one_off) {
+    EXPECT_GT(row->next_run_at.value_or(0), now_ms());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeWithARunInFlight,
+    ::testing::Values(ResumeCase{"a recurring job running", false, RunHeld::Running},
+                      ResumeCase{"a one-off job running", true, RunHeld::Running},
+                      ResumeCase{"a one-off job held for a busy retry", true, RunHeld::BusyRetry},
+                      ResumeCase{"a recurring job held for a busy retry", false, RunHeld::BusyRetry},
+                      ResumeCase{"a recurring job missed while the system slept", false, RunHeld::Missed},
+                      ResumeCase{"a one-off job missed while the system slept", true, RunHeld::Missed}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != '\0'; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)) != 0) name += *p;
+      return name;
+    });
 
 }  // namespace cron_service_test
 

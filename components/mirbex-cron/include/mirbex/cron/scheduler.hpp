@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"
@@ -99,6 +100,8 @@ class CronScheduler {
   // Due jobs waiting for a worker, and runs under way.
   std::size_t waiting() const;
   std::size_t running() const;
+  // The jobs whose run is under way (started by a worker, not yet ended).
+  std::vector<std::string> running_jobs() const;
 
   struct State;
 

@@ -147,7 +147,9 @@ class CronService final : public common::OnConversationDelete,
   boost::asio::awaitable<void> handle_run_now_result(std::string id, ExecutionResult result);
   // After the machine slept: every enabled job that was due is recorded
   // missed (not run), its conversation told, a one-off switched off and a
-  // recurring one moved on; every other enabled job re-armed. The missed
+  // recurring one moved on; every other enabled job re-armed. A job whose
+  // run is in flight (its timed run under way, or held for a busy retry) is
+  // left alone: that run goes ahead and records its own outcome. The missed
   // jobs' writes are made kResumeBatchJobs jobs at a time in one transaction
   // (the notice rows too, through the job repository); a batch that cannot
   // be written is written job by job as record_missed_execution,
