@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "bootstrap/tracing_init.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/log_at.hpp"
+#include "mirbex/common/log_reuse.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -183,6 +186,71 @@ TEST(LogLines, DataAndTextMakeTheSameLine) {
                                          {{"error", "disk full: path=/x"}, {"latency_ms", 1}}));
   EXPECT_EQ(split["fields"],
             Json::parse(R"({"error":"disk full: path=/x","latency_ms":1,"message":"request failed"})"));
+}
+
+// Writes each event's JSON line as a log file's sink does, keeping what a
+// repeat's line is made of, and beside it the line the event makes anew.
+class ReusingJsonSink final : public mirbex::common::StructuredSink {
+ public:
+  void log(const spdlog::details::log_msg&) override {}
+  void log_event(const spdlog::details::log_msg& msg, const LogEvent& event) override {
+    reused.clear();
+    mirbex::app::append_json_line(reused, msg, event, this);
+    anew.clear();
+    mirbex::app::append_json_line(anew, msg, event);
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  std::string reused;
+  std::string anew;
+};
+
+// A repeat's line made from what a sink kept of the event is the line the
+// event makes anew, byte for byte: across seconds and days, with another
+// sink's lines between, and once the event or its level changes.
+TEST(LogLines, RepeatedEventMakesTheSameLineAsANewOne) {
+  struct Step {
+    std::chrono::microseconds after;  // since the step before
+    std::string path;
+    spdlog::level::level_enum level;
+    std::size_t sink;  // which of two sinks writes it
+  };
+  const std::vector<Step> steps = {
+      {std::chrono::microseconds(0), "/health", spdlog::level::info, 0},
+      {std::chrono::microseconds(3), "/health", spdlog::level::info, 0},
+      {std::chrono::seconds(1), "/health", spdlog::level::info, 1},
+      {std::chrono::microseconds(999'999), "/health", spdlog::level::info, 0},
+      {std::chrono::hours(12), "/health", spdlog::level::info, 0},
+      {std::chrono::microseconds(1), "/other\n\xff", spdlog::level::info, 0},
+      {std::chrono::microseconds(1), "/other\n\xff", spdlog::level::warn, 0},
+      {std::chrono::microseconds(1), "/health", spdlog::level::info, 1},
+      {std::chrono::microseconds(1), "/health", spdlog::level::info, 0},
+  };
+  const std::array sinks = {std::make_shared<ReusingJsonSink>(), std::make_shared<ReusingJsonSink>()};
+  std::array<spdlog::logger, 2> loggers = {spdlog::logger("mirbex_app::router::trace", sinks[0]),
+                                           spdlog::logger("mirbex_app::router::trace", sinks[1])};
+  mirbex::common::LogLineReuse reuse;
+  auto at = kNoon;
+  std::string last_path;
+  auto last_level = spdlog::level::off;
+  for (const auto& step : steps) {
+    at += step.after;
+    if (step.path != last_path || step.level != last_level) reuse.next_differs();
+    last_path = step.path;
+    last_level = step.level;
+    const std::array<LogField, 4> fields{LogField("method", "GET"), LogField("path", step.path),
+                                         LogField("status", 200), LogField("latency_ms", 0)};
+    mirbex::common::detail::log_event_at(loggers.at(step.sink), step.level, at, {"response", fields}, &reuse);
+    EXPECT_EQ(sinks.at(step.sink)->reused, sinks.at(step.sink)->anew) << step.path;
+  }
+  // And a repeat is made of the kept text indeed.
+  reuse.keep(sinks[0].get()) = "\"}\n";
+  mirbex::common::detail::log_event_at(loggers[0], spdlog::level::info, kNoon, {"response", {}}, &reuse);
+  EXPECT_EQ(sinks[0]->reused, "{\"timestamp\":\"2026-12-17T12:00:00.001500Z\"}\n");
+  // Logged without one, nothing is kept or reused.
+  mirbex::common::detail::log_event_at(loggers[0], spdlog::level::info, kNoon, {"response", {}});
+  EXPECT_EQ(sinks[0]->reused, sinks[0]->anew);
 }
 
 // Dates and times are UTC whatever the process's time zone.

@@ -16,6 +16,7 @@
 
 #include "mirbex/common/line_writer.hpp"
 #include "mirbex/common/log_at.hpp"
+#include "mirbex/common/log_reuse.hpp"
 #include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -63,9 +64,8 @@ std::string_view colour_of(spdlog::level::level_enum level) {
   }
 }
 
-// "<time> <level> <logger>: ", the level coloured when asked for.
-void append_text_head(std::string& out, const spdlog::details::log_msg& msg, bool colour) {
-  append_log_time(out, msg.time);
+// " <level> <logger>: ", what follows the time of the text head.
+void append_text_head_after_time(std::string& out, const spdlog::details::log_msg& msg, bool colour) {
   out += ' ';
   if (colour) out += colour_of(msg.level);
   const auto name = spdlog::level::to_string_view(msg.level);
@@ -74,6 +74,12 @@ void append_text_head(std::string& out, const spdlog::details::log_msg& msg, boo
   out += ' ';
   out.append(msg.logger_name.data(), msg.logger_name.size());
   out += ": ";
+}
+
+// "<time> <level> <logger>: ", the level coloured when asked for.
+void append_text_head(std::string& out, const spdlog::details::log_msg& msg, bool colour) {
+  append_log_time(out, msg.time);
+  append_text_head_after_time(out, msg, colour);
 }
 
 void append_escaped_text(std::string& out, std::string_view value) {
@@ -125,9 +131,12 @@ class StdoutSink final : public StructuredSink {
 
   void log_event(const spdlog::details::log_msg& msg, const LogEvent& event) override {
     auto& line = log_line_buffer();
-    append_text_head(line, msg, colour_);
-    append_event_text(line, event);
-    line += '\n';
+    append_log_time(line, msg.time);
+    append_reusable(line, this, [&](std::string& out) {
+      append_text_head_after_time(out, msg, colour_);
+      append_event_text(out, event);
+      out += '\n';
+    });
     writer_->push(line);
   }
 
@@ -195,14 +204,25 @@ void detail::log_event_unchecked(spdlog::logger& logger, spdlog::level::level_en
   }
 }
 
+namespace {
+
+// A pointer alone: nothing to register with the loader (per_thread.hpp).
+thread_local LogLineReuse* reuse_now = nullptr;
+
+}  // namespace
+
+LogLineReuse* log_line_reuse_now() { return reuse_now; }
+
 void detail::log_event_at(spdlog::logger& logger, spdlog::level::level_enum level,
-                          spdlog::log_clock::time_point when, const LogEvent& event) {
+                          spdlog::log_clock::time_point when, const LogEvent& event, LogLineReuse* reuse) {
+  reuse_now = reuse;
   try {
     sink_each(logger,
               spdlog::details::log_msg(when, spdlog::source_loc{}, logger.name(), level, event.message),
               event);
   } catch (...) {  // NOLINT(bugprone-empty-catch): logging never fails its caller
   }
+  reuse_now = nullptr;
 }
 
 void append_event_text(std::string& out, const LogEvent& event) {

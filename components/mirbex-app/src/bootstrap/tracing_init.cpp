@@ -18,6 +18,7 @@
 #include "bootstrap/log_filter.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/line_writer.hpp"
+#include "mirbex/common/log_reuse.hpp"
 #include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
@@ -100,12 +101,9 @@ std::int64_t log_day_number(spdlog::log_clock::time_point when) {
 // Each thread's parsed fields (see per_thread.hpp).
 constinit common::PerThread<std::vector<common::LogField>> parsed_fields;
 
-}  // namespace
-
-void append_json_line(std::string& out, const spdlog::details::log_msg& msg, const common::LogEvent& event) {
-  // Keys in the order the reader expects: timestamp, level, fields, target.
-  out += "{\"timestamp\":\"";
-  common::append_log_time(out, msg.time);
+// The JSON line after its time stamp.
+void append_json_after_time(std::string& out, const spdlog::details::log_msg& msg,
+                            const common::LogEvent& event) {
   out += "\",\"level\":\"";
   out += upper_log_level(msg.level);
   out += "\",\"fields\":";
@@ -113,6 +111,21 @@ void append_json_line(std::string& out, const spdlog::details::log_msg& msg, con
   out += ",\"target\":";
   write_log_string(out, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
   out += "}\n";
+}
+
+}  // namespace
+
+void append_json_line(std::string& out, const spdlog::details::log_msg& msg, const common::LogEvent& event,
+                      const void* sink) {
+  // Keys in the order the reader expects: timestamp, level, fields, target.
+  out += "{\"timestamp\":\"";
+  common::append_log_time(out, msg.time);
+  const auto rest = [&](std::string& text) { append_json_after_time(text, msg, event); };
+  if (sink == nullptr) {
+    rest(out);
+  } else {
+    common::append_reusable(out, sink, rest);
+  }
 }
 
 void append_json_line(std::string& out, const spdlog::details::log_msg& msg) {
@@ -220,7 +233,7 @@ class JsonFileSink final : public common::StructuredSink {
   }
   void log_event(const spdlog::details::log_msg& msg, const common::LogEvent& event) override {
     auto& line = common::log_line_buffer();
-    append_json_line(line, msg, event);
+    append_json_line(line, msg, event, this);
     queue(msg, line);
   }
   // Waits a short while at most until the lines queued so far are in the

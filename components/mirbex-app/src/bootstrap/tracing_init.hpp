@@ -55,8 +55,12 @@ void log_lines_at_once() noexcept;
 // The JSON line of an event given as data (with its line feed):
 // {"timestamp":..,"level":..,"fields":{..},"target":..}, "fields" holding
 // "message" and every field by name, in byte order of the names; texts that
-// are not UTF-8 are written with U+FFFD in place of the bad bytes.
-void append_json_line(std::string& out, const spdlog::details::log_msg& msg, const common::LogEvent& event);
+// are not UTF-8 are written with U+FFFD in place of the bad bytes. With a
+// `sink`, the reuse of the event being logged (common::log_line_reuse_now)
+// keeps what follows the time stamp under that sink, and a repeat takes it
+// from there.
+void append_json_line(std::string& out, const spdlog::details::log_msg& msg, const common::LogEvent& event,
+                      const void* sink = nullptr);
 // The same for a plain event, whose fields are read from its text
 // (log_fields).
 void append_json_line(std::string& out, const spdlog::details::log_msg& msg);

@@ -73,19 +73,21 @@ struct AccessEvent {
   std::int64_t latency_ms = 0;
 };
 
-void emit(spdlog::logger& log, const AccessEvent& e) {
+// Logs `e`; `reuse`, when given, keeps the lines of its "started" or
+// "response" line for the next events that are the same.
+void emit(spdlog::logger& log, const AccessEvent& e, common::LogLineReuse* reuse = nullptr) {
   using common::LogField;
   switch (e.kind) {
     case AccessEvent::Kind::Started: {
       const std::array<LogField, 2> fields{LogField("method", e.method), LogField("path", e.path)};
-      common::detail::log_event_at(log, e.level, e.at, {"started processing request", fields});
+      common::detail::log_event_at(log, e.level, e.at, {"started processing request", fields}, reuse);
       return;
     }
     case AccessEvent::Kind::Response: {
       const std::array<LogField, 4> fields{LogField("method", e.method), LogField("path", e.path),
                                            LogField("status", e.status),
                                            LogField("latency_ms", e.latency_ms)};
-      common::detail::log_event_at(log, e.level, e.at, {"response", fields});
+      common::detail::log_event_at(log, e.level, e.at, {"response", fields}, reuse);
       if (e.status < 500) return;
       const auto reason = http::reason_phrase(e.status);
       const auto error = fmt::format("Status code: {}{}{}", e.status, reason.empty() ? "" : " ", reason);
@@ -157,8 +159,50 @@ std::optional<int> fold_kind(const AccessEvent& e) {
   return std::nullopt;
 }
 
+// The writer thread's lines of the last "started" and "response" events,
+// made again for each event that repeats the one before of its kind in all
+// but its time.
+class RepeatedEvents {
+ public:
+  common::LogLineReuse* reuse_for(const AccessEvent& e) {
+    if (e.kind == AccessEvent::Kind::Failed) return nullptr;
+    auto& last = e.kind == AccessEvent::Kind::Started ? started_ : response_;
+    if (!last.same_as(e)) {
+      last.take(e);
+      last.reuse.next_differs();
+    }
+    return &last.reuse;
+  }
+
+ private:
+  struct Last {
+    bool any = false;
+    spdlog::level::level_enum level = spdlog::level::info;
+    int status = 0;
+    std::int64_t latency_ms = 0;
+    std::string method;
+    std::string path;
+    common::LogLineReuse reuse;
+
+    bool same_as(const AccessEvent& e) const {
+      return any && level == e.level && status == e.status && latency_ms == e.latency_ms &&
+             method == e.method && path == e.path;
+    }
+    void take(const AccessEvent& e) {
+      any = true;
+      level = e.level;
+      status = e.status;
+      latency_ms = e.latency_ms;
+      method.assign(e.method);
+      path.assign(e.path);
+    }
+  };
+  Last started_;
+  Last response_;
+};
+
 // Logs every packed event of `bytes`, in order, its refusals folded.
-void unpack_and_emit(std::string_view bytes, RefusalFolds& folds) {
+void unpack_and_emit(std::string_view bytes, RefusalFolds& folds, RepeatedEvents& repeated) {
   auto& log = *trace_logger();
   std::vector<RefusalFolds::Note> notes;
   while (bytes.size() >= sizeof(PackedHead)) {
@@ -184,7 +228,7 @@ void unpack_and_emit(std::string_view bytes, RefusalFolds& folds) {
       emit_notes(log, notes);
       if (!whole) continue;
     }
-    emit(log, e);
+    emit(log, e, repeated.reuse_for(e));
   }
 }
 
@@ -349,8 +393,9 @@ AccessLogHandoff::AccessLogHandoff() {
   constexpr std::size_t kQueuedEvents = 1 << 20;
   // The writer's thread alone uses the folds.
   auto folds = std::make_shared<RefusalFolds>();
-  auto output = [folds](std::int64_t, std::string_view bytes) {
-    unpack_and_emit(bytes, *folds);
+  auto repeated = std::make_shared<RepeatedEvents>();
+  auto output = [folds, repeated](std::int64_t, std::string_view bytes) {
+    unpack_and_emit(bytes, *folds, *repeated);
     return true;
   };
   // A count is written once its window is over, or at the close.
