@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/cmd_server.hpp"
 #include "config/app_config.hpp"
 #include "mirbex/app/testing/server.hpp"
 #include "mirbex/http/router.hpp"
