@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/constants.hpp"
 #include "mirbex/common/json.hpp"
@@ -348,6 +349,17 @@ asio::awaitable<void> catalog_consumer(CatalogChannel::Receiver rx, std::weak_pt
   registry_logger()->debug("Catalog sync consumer task exiting — all senders dropped");
 }
 
+// Waits for `gate` and the search path, then probes the catalogue on the
+// blocking pool.
+asio::awaitable<void> probe_later(asio::awaitable<void> gate, std::weak_ptr<AgentRegistry> weak) {
+  co_await std::move(gate);
+  (void)co_await common::async_search_path();
+  auto probe = [weak] {
+    if (auto self = weak.lock()) self->pay_owed_probe();
+  };
+  co_await common::async::run_blocking(probe);
+}
+
 }  // namespace
 
 AgentRegistry::AgentRegistry(std::shared_ptr<const db::IAgentMetadataRepository> repo,
@@ -369,7 +381,8 @@ asio::awaitable<void> AgentRegistry::stop(std::chrono::steady_clock::duration li
   (void)co_await tasks_->shutdown(limit);
 }
 
-asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate() {
+asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate(
+    std::optional<asio::awaitable<void>> probe_after) {
   std::expected<std::vector<db::AgentMetadataRow>, db::DbError> rows;
   rows = co_await repo_->list_all();
   if (!rows)
@@ -379,7 +392,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate() {
   // probes wait for it off the start-up path: the catalogue is loaded now
   // and probed once the search path is known, so the first requests never
   // wait for the user's shell profile.
-  const bool path_known = !common::search_path_pending();
+  const bool path_known = !probe_after && !common::search_path_pending();
   std::unordered_map<std::string, AgentMetadata> fresh;
   fresh.reserve(rows->size());
   for (auto& row : *rows) {
@@ -393,8 +406,12 @@ asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate() {
   {
     std::unique_lock lock(mutex_);
     agents_.swap(fresh);
+    probe_owed_ = probe_after.has_value();
   }
-  if (!path_known) {
+  if (probe_after) {
+    registry_logger()->info("AgentRegistry hydrated; availability is probed once the start-up has answered");
+    tasks_->spawn(probe_later(std::move(*probe_after), weak_from_this()), "availability-probe");
+  } else if (!path_known) {
     registry_logger()->info("AgentRegistry hydrated; availability is probed once the search path is known");
     common::when_search_path_ready([weak = weak_from_this()](const std::string&) {
       if (auto self = weak.lock()) self->refresh_availability();
@@ -405,11 +422,23 @@ asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate() {
 
 void AgentRegistry::refresh_availability() {
   std::unique_lock lock(mutex_);
+  probe_locked();
+}
+
+void AgentRegistry::probe_locked() {
+  probe_owed_ = false;
   for (auto& [id, entry] : agents_) {
     auto why = probe_into(entry);
     log_probe_result(entry, why);
   }
   log_availability_summary(agents_, "AgentRegistry refresh_availability complete");
+}
+
+void AgentRegistry::pay_owed_probe() const {
+  if (!probe_owed_.load() || common::search_path_pending()) return;
+  std::unique_lock lock(mutex_);
+  // (The registry is never made const: its readers are const in name only.)
+  if (probe_owed_) const_cast<AgentRegistry*>(this)->probe_locked();
 }
 
 asio::awaitable<std::expected<void, AgentError>> AgentRegistry::invalidate_and_rehydrate() {
@@ -420,6 +449,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRegistry::invalidate_and_r
 }
 
 std::optional<AgentMetadata> AgentRegistry::get(std::string_view id) const {
+  pay_owed_probe();
   std::shared_lock lock(mutex_);
   auto it = agents_.find(std::string(id));
   if (it == agents_.end()) return std::nullopt;
@@ -427,6 +457,7 @@ std::optional<AgentMetadata> AgentRegistry::get(std::string_view id) const {
 }
 
 std::optional<AgentMetadata> AgentRegistry::find_builtin_by_backend(std::string_view backend) const {
+  pay_owed_probe();
   std::shared_lock lock(mutex_);
   for (const auto& [id, entry] : agents_) {
     if (entry.backend && *entry.backend == backend && entry.agent_source == ad::AgentSource::Builtin)
@@ -436,6 +467,7 @@ std::optional<AgentMetadata> AgentRegistry::find_builtin_by_backend(std::string_
 }
 
 asio::awaitable<std::vector<AgentMetadata>> AgentRegistry::list_all() const {
+  pay_owed_probe();
   std::vector<AgentMetadata> out;
   {
     std::shared_lock lock(mutex_);
@@ -462,6 +494,7 @@ asio::awaitable<std::vector<AgentMetadata>> AgentRegistry::list_all() const {
 
 std::vector<std::pair<AgentMetadata, std::optional<UnavailableReason>>> AgentRegistry::diagnostic_snapshot()
     const {
+  pay_owed_probe();
   std::vector<std::pair<AgentMetadata, std::optional<UnavailableReason>>> out;
   {
     std::shared_lock lock(mutex_);

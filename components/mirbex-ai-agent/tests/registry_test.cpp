@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
@@ -269,6 +272,39 @@ TEST_F(CatalogueTest, PendingSearchPathIsWaitedForOffTheLoad) {
   EXPECT_TRUE(registry->get("gem")->available);
   EXPECT_EQ(registry->get("gem")->resolved_path, (path.dir.path / "gemini").string());
   EXPECT_TRUE(log.contains("AgentRegistry refresh_availability complete total=2 available=2")) << log.text();
+}
+
+// The start-up's catalogue is probed once its first answer is out (the
+// gate), or by the first reader that comes before, and only once.
+TEST_F(CatalogueTest, ProbeAfterGateRunsOnceAtTheGateOrTheFirstReader) {
+  path.add("gemini");
+  add_row("'gem', 'Gemini', 'acp', 'builtin', 'gemini', 'gemini', 1, NULL, NULL, NULL, 2");
+  add_row("'eng', 'Engine', 'tolvrs', 'internal', 'mirbex', NULL, 1, NULL, NULL, NULL, 1");
+  auto held = [](asio::steady_timer& timer) -> asio::awaitable<void> {
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  constexpr std::string_view kProbed = "AgentRegistry refresh_availability complete total=2 available=2";
+  for (const bool reader_first : {false, true}) {
+    SCOPED_TRACE(reader_first ? "a reader first" : "the gate first");
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    LogCapture log(kRegistryLog, spdlog::level::info);
+    auto registry = make();
+    ASSERT_TRUE(run_on(io, registry->hydrate(held(gate))));
+    io.poll();
+    EXPECT_TRUE(log.contains("availability is probed once the start-up has answered")) << log.text();
+    EXPECT_EQ(log.count(kProbed), 0) << log.text();
+    if (reader_first) {
+      EXPECT_TRUE(registry->get("gem")->available);
+      EXPECT_EQ(log.count(kProbed), 1) << log.text();
+    }
+    gate.cancel();
+    EXPECT_TRUE(run_until(io, [&] { return log.count(kProbed) > 0; }));
+    EXPECT_EQ(log.count(kProbed), 1) << log.text();
+    EXPECT_TRUE(registry->get("gem")->available);
+    EXPECT_EQ(registry->get("gem")->resolved_path, (path.dir.path / "gemini").string());
+    run_on(io, registry->stop(std::chrono::minutes(1)));
+    EXPECT_EQ(log.count(kProbed), 1) << log.text();
+  }
 }
 
 TEST_F(CatalogueTest, BadFreeJsonColumnIsDroppedWithItsWarning) {

@@ -292,8 +292,12 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->agent_registry_ = ai_agent::AgentRegistry::create(
       executor, std::make_shared<db::SqliteAgentMetadataRepository>(services->db_, services->data_key_),
       ai_agent::manager::acp::handshake_enrichment());
+  // Its availability (a lookup of each agent's programs on the search path)
+  // is probed once the first answer is written.
+  std::optional<asio::awaitable<void>> probe_after;
+  if (services->first_answer_) probe_after.emplace(services->first_answer_());
   std::expected<void, ai_agent::AgentError> catalogue;
-  catalogue = co_await services->agent_registry_->hydrate();
+  catalogue = co_await services->agent_registry_->hydrate(std::move(probe_after));
   if (!catalogue)
     co_return std::unexpected(
         fmt::format("Failed to hydrate agent registry: {}", catalogue.error().to_string()));

@@ -13,6 +13,7 @@
 // for synchronous work (copies, probes, swaps), never across a database call
 // or any other wait.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -126,8 +127,18 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
                                                std::shared_ptr<const db::IAgentMetadataRepository> repo,
                                                HandshakeEnrichment enrichment = {});
 
-  boost::asio::awaitable<std::expected<void, AgentError>> hydrate();
+  // Loads the catalogue. Its availability is probed at once, or once the
+  // search path is known while it is still pending (at start-up), or, given
+  // `probe_after`, only once that has ended too (a task of the registry's
+  // group, on the blocking pool): the start-up serves its first answer
+  // without the probes' lookups. A reader that comes before that probe (and
+  // after the search path is known) makes it itself, first.
+  boost::asio::awaitable<std::expected<void, AgentError>> hydrate(
+      std::optional<boost::asio::awaitable<void>> probe_after = std::nullopt);
   void refresh_availability();
+  // Runs the probe hydrate put off, when one is owed and the search path is
+  // known; every reader below calls it first.
+  void pay_owed_probe() const;
   boost::asio::awaitable<std::expected<void, AgentError>> invalidate_and_rehydrate();
 
   std::optional<AgentMetadata> get(std::string_view id) const;
@@ -150,12 +161,16 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
  private:
   AgentRegistry(std::shared_ptr<const db::IAgentMetadataRepository> repo,
                 protocol::Channel<CatalogSyncMessage>::Sender tx, HandshakeEnrichment enrichment);
+  // Probes every entry (mutex_ held exclusively).
+  void probe_locked();
 
   std::shared_ptr<const db::IAgentMetadataRepository> repo_;
   protocol::Channel<CatalogSyncMessage>::Sender catalog_tx_;
   HandshakeEnrichment enrichment_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, AgentMetadata> agents_;
+  // Set while a probe put off by hydrate's `probe_after` has not run.
+  std::atomic<bool> probe_owed_ = false;
   // The handshake consumer; stop() ends it (the registry's end cancels it).
   std::unique_ptr<common::async::TaskGroup> tasks_;
 };
