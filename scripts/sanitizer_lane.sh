@@ -68,16 +68,6 @@
 #   - the GCC 12 coroutine forms' program (Gcc12CoroutineForms.*), which the
 #     plain build makes and runs under a sanitizer of its own.
 #
-# A fault found and not yet mended, left out by name until it is:
-#   - fault: AcpTurnTest.TeamTurnReportsHowTheAgentsTurnEnded (conversation)
-#     fails now and then with a heap-use-after-free in the teardown of the
-#     test's runtime: ~Runtime destroys its io_context, whose epoll reactor
-#     frees its descriptor states, and one of them is freed a second time
-#     (its state in the pool's lists twice: let go twice, or from two
-#     threads at once). The descriptor is a pipe of a stand-in agent's child
-#     (ChildProcess::spawn from CliAgentProcess::spawn_for_sdk), made on a
-#     runtime thread. Seen in 1 of 9 runs of the program; alone, 0 of 26.
-#
 # ThreadSanitizer runs the toolkit's own tests (tests/async_*.cpp: the wait
 # set and what is built on it, the blocking pool, the task group, the
 # runtime; components/mirbex-common's CMakeLists.txt leaves the rest out of
@@ -121,7 +111,6 @@ fi
 asan_left_out='^(Gcc12CoroutineForms\..*|ServerTest\.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer'
 asan_left_out+='|TeamMcpHostileTest\.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers'
 asan_left_out+='|OfficeWatchCapsTest\.AWatchWithoutAnInotifyInstanceIsUnavailableNamingWhy'
-asan_left_out+='|AcpTurnTest\.TeamTurnReportsHowTheAgentsTurnEnded'
 asan_left_out+='|WsEndpointTest\.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld)$'
 
 # Configures <dir> under <sanitizers> (when needed) and builds <targets>.

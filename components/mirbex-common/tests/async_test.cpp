@@ -388,6 +388,106 @@ TEST(RunBlocking, AJobOutlivingItsCallersContextLeavesThatContextAlone) {
   set_blocking_idle_limit(std::chrono::milliseconds(5000));
 }
 
+// A service of a test's own, made on a runtime's context after its presence
+// and before its strands' service: it shuts down after the strands and
+// before the presence, and there lets a held blocking job end (a child's
+// end that finishes while the runtime is being destroyed), then waits until
+// the pool has nothing left.
+class EndsAHeldJobAtShutdown final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit EndsAHeldJobAtShutdown(asio::execution_context& context) : service(context) {}
+  std::function<void()> release;
+
+ private:
+  void shutdown() override {
+    if (release) release();
+    (void)settle_blocking_pool(std::chrono::seconds(30));
+  }
+};
+
+// Lives in a caller's frame: the thread that ended the frame.
+struct FrameEnd {
+  explicit FrameEnd(std::shared_ptr<std::atomic<std::thread::id>> o) : on(std::move(o)) {}
+  FrameEnd(const FrameEnd&) = delete;
+  FrameEnd& operator=(const FrameEnd&) = delete;
+  ~FrameEnd() { on->store(std::this_thread::get_id()); }
+  std::shared_ptr<std::atomic<std::thread::id>> on;
+};
+
+// A caller on a strand (every task runs on one) whose runtime is destroyed
+// while its job runs, the job ending once the strands have shut down but
+// the presence has not: the caller's frame is not ended on the job's thread.
+// (A strand that has shut down destroys what it is handed on the thread
+// that hands it over: the descriptors of the frame then ended there while
+// the runtime's own thread freed their state.)
+TEST(RunBlocking, AJobEndingWhileItsRuntimeIsDestroyedNeverEndsTheCallerOnItsThread) {
+  auto rt = std::make_unique<Runtime>(1);
+  (void)presence_of(rt->executor());
+  auto& hook = asio::use_service<EndsAHeldJobAtShutdown>(rt->context());
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  hook.release = [&] {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::atomic<bool> started{false};
+  std::atomic<std::thread::id> job_thread{};
+  const auto ended_on = std::make_shared<std::atomic<std::thread::id>>();
+  const auto caller = [&]() -> asio::awaitable<void> {
+    const FrameEnd end{ended_on};
+    auto work = [&] {
+      job_thread = std::this_thread::get_id();
+      started = true;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+    };
+    co_await run_blocking(work);
+  };
+  const TaskHandle task = spawn(rt->executor(), caller(), "held-caller");
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  rt.reset();
+  EXPECT_TRUE(release);
+  EXPECT_NE(ended_on->load(), job_thread.load()) << "the caller's frame ended on its job's thread";
+}
+
+// The same for a waiter on a strand woken from another thread (a child's end
+// on the blocking pool sets what it waits for) as its runtime is destroyed:
+// its frame is not ended on the waker's thread.
+TEST(WaitSet, AWakeFromAnotherThreadWhileTheRuntimeIsDestroyedNeverEndsTheWaiterThere) {
+  auto rt = std::make_unique<Runtime>(1);
+  (void)presence_of(rt->executor());
+  // A first wait lists the context's waiters, before the hook: they are
+  // dropped after it.
+  Event first;
+  auto parked = asio::co_spawn(rt->context(), first.wait(), asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return first.waits().waiting() == 1; }));
+  first.set();
+  parked.get();
+  auto& hook = asio::use_service<EndsAHeldJobAtShutdown>(rt->context());
+  Event woken;
+  std::thread::id waker_thread{};
+  hook.release = [&] {
+    std::thread waker([&] { woken.set(); });
+    waker_thread = waker.get_id();
+    waker.join();
+  };
+  const auto ended_on = std::make_shared<std::atomic<std::thread::id>>();
+  const auto waiter = [&]() -> asio::awaitable<void> {
+    const FrameEnd end{ended_on};
+    co_await woken.wait();
+  };
+  const TaskHandle task = spawn(rt->executor(), waiter(), "held-waiter");
+  ASSERT_TRUE(wait_until([&] { return woken.waits().waiting() == 1; }));
+  rt.reset();
+  EXPECT_NE(waker_thread, std::thread::id{});
+  EXPECT_NE(ended_on->load(), waker_thread) << "the waiter's frame ended on its waker's thread";
+}
+
 // More jobs than the pool may run at once: threads start on demand up to the
 // limit, every job still runs, and idle threads end.
 TEST(BlockingPool, StartsThreadsOnDemandUpToItsLimitAndIdleOnesEnd) {

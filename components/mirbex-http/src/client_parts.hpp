@@ -129,7 +129,7 @@ struct ClientResponse::State {
     // Declared after the lock: its executor is let go of before the lock is.
     auto w = std::move(*waiter);
     waiter.reset();
-    if (presence->gone) {
+    if (presence->gone_here()) {
       // What refers to a context that has gone is kept, never freed into it.
       (void)new Waiter(std::move(w));
       return;
@@ -143,7 +143,7 @@ struct ClientResponse::State {
   void let_go_of_waiter() {
     const auto presence = waiter->presence;
     std::lock_guard present(presence->mutex);
-    if (presence->gone) {
+    if (presence->gone_here()) {
       (void)new Waiter(std::move(*waiter));
     }
     waiter.reset();

@@ -33,6 +33,7 @@
 #include "chunked_body.hpp"
 #include "connection_limits.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/context_presence.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/prompt_slice.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -650,8 +651,13 @@ struct Server::Workers {
     // A context stopped with work outstanding may still be reached by that
     // work (a blocking job that resumes a handler): it is left allocated
     // rather than freed under it.
+    // The others are destroyed here, gone for every other thread first
+    // (context_presence.hpp).
     for (auto& ctx : contexts) {
-      if (std::find(stuck.begin(), stuck.end(), ctx.get()) != stuck.end()) (void)ctx.release();
+      if (std::find(stuck.begin(), stuck.end(), ctx.get()) != stuck.end())
+        (void)ctx.release();
+      else
+        common::async::end_presence(*ctx);
     }
   }
 

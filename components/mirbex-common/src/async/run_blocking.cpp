@@ -209,7 +209,7 @@ void start_job(std::move_only_function<void()> job, asio::any_io_executor caller
         // Held until the completion is in the context's hands: the context's
         // destruction waits here, and once it has begun nothing is posted.
         std::lock_guard lock(presence->mutex);
-        if (presence->gone) {
+        if (presence->gone_here()) {
           // The caller's context was destroyed while the job ran: its coroutine
           // can be neither resumed nor destroyed any more, so it is left as is.
           (void)completion.release();

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "async/thread_name.hpp"
+#include "mirbex/common/async/context_presence.hpp"
 #include "mirbex/common/log.hpp"
 
 namespace asio = boost::asio;
@@ -70,7 +71,12 @@ Runtime::Runtime(unsigned threads) {
   }
 }
 
-Runtime::~Runtime() { stop(true); }
+Runtime::~Runtime() {
+  stop(true);
+  // What ends on another thread from now on leaves the context alone: its
+  // strands shut down before its presence does (context_presence.hpp).
+  end_presence(*context_);
+}
 
 void Runtime::run_main(asio::awaitable<void> task) {
   std::exception_ptr failure;

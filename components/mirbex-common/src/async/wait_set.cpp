@@ -180,7 +180,7 @@ void wake(std::list<WaitSet::State::Waiter>& waiters, error_code ec) {
     one.splice(one.begin(), waiters, waiters.begin());
     const std::shared_ptr<ContextPresence::State> presence = one.front().presence;
     std::lock_guard lock(presence->mutex);
-    if (presence->gone) {
+    if (presence->gone_here()) {
       keep_for_good(one);
       continue;
     }

@@ -171,7 +171,7 @@ void complete(std::unique_ptr<Caller> caller, std::exception_ptr error,
               std::expected<void, DbError> outcome) {
   const auto presence = caller->presence;
   std::lock_guard lock(presence->mutex);
-  if (presence->gone) {
+  if (presence->gone_here()) {
     // The caller's coroutine can be neither resumed nor destroyed any more:
     // it is left as it is.
     (void)caller.release();
