@@ -575,11 +575,11 @@ struct Server::Workers {
     const unsigned all = n >= 2 ? n + 1 : n;
     contexts.reserve(all);
     for (unsigned i = 0; i < all; ++i) {
-      // Its one thread runs what its connections race: no strand needed, and
-      // the sockets' own bookkeeping takes no lock (only that thread reads
-      // or writes them; the accept loop hands each over by a post, which
-      // still locks, as do the timers and what other threads post).
-      contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      // Its one thread runs what its connections race: no strand needed.
+      // The sockets' own bookkeeping keeps its lock: the accept loop's thread
+      // registers each accepted socket with this worker's reactor (above),
+      // while this thread runs the I/O of the others.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
       common::async::mark_run_by_one_thread(*contexts.back());
       // A context makes its reactor (an epoll, an eventfd and a timerfd) on
       // the first socket or timer it is given. Made here, at bind, so that a
