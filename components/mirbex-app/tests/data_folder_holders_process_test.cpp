@@ -161,7 +161,12 @@ TEST_F(HoldersLocal, AMovedDataFolderIsRefusedByWhatItIs) {
                             R"({"tool":"terminal","folder_path":)" + quoted((work / "inner").string()) + "}");
   ASSERT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(base / "job-moved"); }));
-  ASSERT_FALSE(fs::exists(data));
+  // The key and the database went with it. (A write of the start's
+  // background work that comes after the move, the managed runtime's
+  // install lock or the extensions' states, makes a folder of that name
+  // again, holding neither.)
+  EXPECT_FALSE(fs::exists(data / "data-key"));
+  EXPECT_FALSE(fs::exists(data / "mirbex-backend.db"));
   {
     SCOPED_TRACE("moved by a job");
     expect_refused_at(work / "inner" / "moved");
