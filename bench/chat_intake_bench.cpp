@@ -280,11 +280,23 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
     // that each row measures messages to chats under way, whatever their
     // number (cold, the many chats' burst would also carry fifty first
     // turns against the one sender's one).
+    // Senders who share a chat say theirs one after another, each once the
+    // one before was answered: said at once, a message that comes while the
+    // chat's turn runs joins that turn, and its own final never comes.
     const std::size_t warm_from = platform.mark();
-    for (int u = 0; u < senders; ++u) platform.say_in(chat_of(u), u, fmt::format("warm-{}", u));
-    if (!mirbex::common::testing::wait_until([&] { return platform.tally(warm_from).finals >= senders; },
-                                             120s))
-      return state.SkipWithError("the chats' first turns did not end");
+    bool warmed = true;
+    if (own_chats) {
+      for (int u = 0; u < senders; ++u) platform.say_in(chat_of(u), u, fmt::format("warm-{}", u));
+      warmed = mirbex::common::testing::wait_until(
+          [&] { return platform.tally(warm_from).finals >= senders; }, 120s);
+    } else {
+      for (int u = 0; u < senders && warmed; ++u) {
+        platform.say_in(chat_of(u), u, fmt::format("warm-{}", u));
+        warmed = mirbex::common::testing::wait_until(
+            [&] { return platform.tally(warm_from).finals >= u + 1; }, 120s);
+      }
+    }
+    if (!warmed) return state.SkipWithError("the chats' first turns did not end");
     if (!lockstep) platform.send_ahead(kSendAhead);
     const auto waits_before = platform.ack_waits();
     const std::size_t handed_before =
