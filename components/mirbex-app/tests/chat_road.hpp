@@ -40,6 +40,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+#include "mirbex/http/testing/stand_in_group.hpp"
 
 namespace mirbex::app::testing::e2e::road {
 
@@ -307,7 +308,10 @@ inline void PrintTo(const ChatRow& row, std::ostream* os) { *os << row.name; }
 
 // The stand-in of one row, the model service's stand-in and the server that
 // reaches both, in a folder of the test. (The server goes first: the
-// stand-ins' connections end once it is gone.)
+// stand-ins' connections end once it is gone.) Each stop or kill of the
+// server returns once the stand-ins have taken in all it sent, so that what
+// a test reads of them after it (and marks as the restart's start) holds
+// none of the ended run's calls arriving late.
 class ChatRoad {
  public:
   // `more_env`: variables of the server's environment beside the
@@ -317,6 +321,10 @@ class ChatRoad {
         platform(row.make(tmp.path / "ca")),
         server(tmp.path, with_env(platform->env(), more_env)) {
     ::signal(SIGPIPE, SIG_IGN);
+    stand_ins.close();
+    server.on_end([this] {
+      if (const auto left = stand_ins.settle(std::chrono::seconds(60)); !left.empty()) ADD_FAILURE() << left;
+    });
   }
 
   // A provider on the model service's stand-in and the chats' agent (and
@@ -530,6 +538,9 @@ class ChatRoad {
   }
   std::string chat_plugin_text() const { return plugin_entry(server, platform->type()).dump(); }
 
+  // Opened first: the platform's and the model service's stand-ins join it
+  // as they are made.
+  http::testing::StandInGroup stand_ins;
   common::testing::TempDir tmp;
   std::unique_ptr<ChatPlatform> platform;
   StandInLlm llm;

@@ -318,6 +318,7 @@ class CoreServer {
     EXPECT_EQ(child_->wait_exit(60s), 0) << "the server's output:\n" << child_->unread_output();
     ended_ = true;
     for (const auto& process : children) process.wait_gone(10000);
+    if (on_end_) on_end_();
   }
   // SIGKILL, as a crash or the OOM killer ends it: its own children (agent
   // CLIs) are left running, as they would be; the destructor ends them.
@@ -327,7 +328,11 @@ class CoreServer {
     child_->signal(SIGKILL);
     child_->wait_exit();
     ended_ = true;
+    if (on_end_) on_end_();
   }
+  // Run once the server has ended by stop() or kill(), before they return
+  // (a test's stand-ins taking in what it sent before its end, say).
+  void on_end(std::function<void()> hook) { on_end_ = std::move(hook); }
   // A server still running is killed (as the Child goes), and what it and a
   // killed one started is ended and waited for: nothing of them may write
   // into the test's folders once the test removes them.
@@ -464,6 +469,7 @@ class CoreServer {
   std::vector<mirbex::common::testing::FoundProcess> orphans_;
   std::vector<std::pair<std::string, std::string>> local_headers_;
   bool ended_ = false;  // stopped or killed, and reaped: its pid may name another process
+  std::function<void()> on_end_;
 };
 
 // A request held by a hung child: a connection test of an MCP server that

@@ -1,6 +1,7 @@
 #include "mirbex/http/testing/scripted_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,6 +124,7 @@ bool ScriptedConnection::wait_peer_closed(std::chrono::milliseconds limit) {
 ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = listen_loopback(port_);
   ::listen(listen_fd_, 128);
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -167,17 +169,36 @@ std::size_t ScriptedServer::sends_blocked() const {
   return total;
 }
 
+bool ScriptedServer::settled() const {
+  std::lock_guard lock(mu_);
+  pollfd waiting{listen_fd_, POLLIN, 0};
+  return reading_ == 0 && ::poll(&waiting, 1, 0) == 0;
+}
+
+std::string ScriptedServer::describe() const {
+  std::lock_guard lock(mu_);
+  return "the scripted server on port " + std::to_string(port_) + " reads " + std::to_string(reading_) +
+         " connection(s)";
+}
+
 void ScriptedServer::accept_loop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd waiting{listen_fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return;
+    if (stopping_) return;
+    reap_ended();
+    // Accepted under the lock settled() holds while it looks at the queue:
+    // a connection is either still queued or counted as reading, never
+    // neither. (The listening socket does not block: the queue may be
+    // empty again by now.)
+    std::lock_guard lock(mu_);
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     connections_.fetch_add(1);
-    reap_ended();
-    std::lock_guard lock(mu_);
+    ++reading_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -206,14 +227,18 @@ void ScriptedServer::serve(int fd) {
   std::string pending;
   for (;;) {
     RecordedRequest req;
-    if (!read_request(fd, pending, req)) break;
+    const bool read = read_request(fd, pending, req);
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(req);
+      --reading_;
+      if (read) requests_.push_back(req);
     }
+    if (!read) break;
     conn->keep_alive_ = false;
     handler_(req, *conn);
     if (!conn->keep_alive_) break;
+    std::lock_guard lock(mu_);
+    ++reading_;
   }
   ::shutdown(fd, SHUT_RDWR);
   // Marked ended under the lock before it is closed, so that a shutdown

@@ -1,5 +1,6 @@
 #include "mirbex/http/testing/tls_front.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace mirbex::http::testing {
 
@@ -56,6 +59,7 @@ TlsFront::TlsFront(const TestCa& ca, std::uint16_t backend_port, std::uint16_t l
     throw std::runtime_error("cannot bind the TLS front's port");
   }
   ::listen(listen_fd_, 64);
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -65,8 +69,8 @@ TlsFront::TlsFront(const TestCa& ca, std::uint16_t backend_port, std::uint16_t l
 TlsFront::~TlsFront() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
-  ::close(listen_fd_);
   acceptor_.join();
+  ::close(listen_fd_);
   {
     std::lock_guard hold(mutex_);
     for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
@@ -77,15 +81,20 @@ TlsFront::~TlsFront() {
 
 void TlsFront::accept_loop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    pollfd waiting{listen_fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return;
+    if (stopping_) return;
     reap_ended();
+    // Accepted under the lock settled() holds while it looks at the queue
+    // (the listening socket does not block), as the scripted server does.
     std::lock_guard hold(mutex_);
-    if (stopping_) {
-      ::close(fd);
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     live_.push_back(fd);
+    ++relays_;
     workers_.emplace_back([this, fd] { relay(fd); });
   }
 }
@@ -145,7 +154,20 @@ void TlsFront::relay(int client) {
   std::erase_if(live_, [&](int fd) { return fd == client || fd == backend; });
   ::close(backend);
   ::close(client);
+  --relays_;
   ended_.push_back(std::this_thread::get_id());
+}
+
+bool TlsFront::settled() const {
+  std::lock_guard hold(mutex_);
+  pollfd waiting{listen_fd_, POLLIN, 0};
+  return relays_ == 0 && ::poll(&waiting, 1, 0) == 0;
+}
+
+std::string TlsFront::describe() const {
+  std::lock_guard hold(mutex_);
+  return "the TLS front on port " + std::to_string(port_) + " relays " + std::to_string(relays_) +
+         " connection(s)";
 }
 
 }  // namespace mirbex::http::testing

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mirbex/http/headers.hpp"
+#include "mirbex/http/testing/stand_in_group.hpp"
 
 namespace mirbex::http::testing {
 
@@ -59,7 +60,7 @@ class ScriptedConnection {
   std::atomic<std::size_t> blocked_{0};
 };
 
-class ScriptedServer {
+class ScriptedServer : public SettlingStandIn {
  public:
   using Handler = std::function<void(const RecordedRequest&, ScriptedConnection&)>;
 
@@ -77,6 +78,11 @@ class ScriptedServer {
   // Bytes the handlers have sent, and how often a send had to wait for the peer.
   std::size_t bytes_sent() const;
   std::size_t sends_blocked() const;
+  // No connection waits to be accepted and none is between requests: every
+  // request that reached it is recorded (a connection that keeps reading
+  // after its answer counts until its peer has closed it).
+  bool settled() const override;
+  std::string describe() const override;
 
  private:
   void accept_loop();
@@ -94,6 +100,7 @@ class ScriptedServer {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
+  int reading_ = 0;  // connections reading towards a request
   std::vector<std::shared_ptr<ScriptedConnection>> live_;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> ended_;  // the workers whose connection ended

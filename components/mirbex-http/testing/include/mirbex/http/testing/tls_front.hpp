@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "mirbex/http/testing/stand_in_group.hpp"
+
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace mirbex::http::testing {
@@ -28,7 +30,7 @@ struct TestCa {
   std::filesystem::path key_file() const { return dir / "server.key"; }
 };
 
-class TlsFront {
+class TlsFront : public SettlingStandIn {
  public:
   // Listens on 127.0.0.1:`listen_port` (0: any free port); throws when it cannot.
   TlsFront(const TestCa& ca, std::uint16_t backend_port, std::uint16_t listen_port = 0);
@@ -39,6 +41,9 @@ class TlsFront {
   std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:<port>"
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // No connection waits to be accepted and none is being relayed.
+  bool settled() const override;
+  std::string describe() const override;
 
  private:
   void accept_loop();
@@ -53,7 +58,8 @@ class TlsFront {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  int relays_ = 0;  // accepted connections whose relay has not ended
   std::vector<int> live_;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> ended_;  // the workers whose relay ended
