@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -211,6 +214,11 @@ asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, F
 }
 
 asio::awaitable<void> reap_adopted_orphans() {
+  // A process that has just started has adopted nothing yet (only what its
+  // own children leave reaches it): the first look comes a period later,
+  // not on the way to the first answer (it reads a file of each thread).
+  asio::steady_timer first(co_await asio::this_coro::executor, kReapInterval);
+  co_await first.async_wait(asio::use_awaitable);
   std::function<void()> reap = [] { (void)common::end_adopted_orphans(); };
   co_await common::async::run_periodic(kReapInterval, std::move(reap));
 }
