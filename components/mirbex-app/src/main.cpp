@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "bootstrap/startup_signals.hpp"
 #include "commands/async_main.hpp"
 #include "commands/cli.hpp"
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
@@ -76,6 +78,11 @@ int main(int argc, char** argv) {
   }
   // The environment is written only here, while the process has one thread.
   if (!cli.command) ::setenv("MIRBEX_WORK_DIR", resolve_work_dir(cli.work_dir, cli.data_dir).c_str(), 1);
+  // The keeper is the first child a server starts (bootstrap/child_processes.hpp):
+  // every other start, the login shell's below too, waits for it.
+  std::shared_ptr<mirbex::common::ChildStartHold> child_starts;
+  if (!cli.command)
+    child_starts = std::make_shared<mirbex::common::ChildStartHold>(mirbex::common::hold_child_starts());
   // The login shell's PATH is learnt beside the start-up, not before it:
   // children and command lookups wait for it (at most about 3 s), the ready
   // line does not. A SIGINT or SIGTERM during the start-up kills the shell.
@@ -85,8 +92,9 @@ int main(int argc, char** argv) {
     if (!cli.command) stop = [] { return startup_signal() != 0; };
     mirbex::runtime::shell_env::start_process_path_enhancement(std::move(stop));
   }
-  const int status = run_process(ServerInputs{std::move(cli), std::move(local_token), std::move(remote),
-                                              std::move(market), std::move(jwt_secret)});
+  const int status =
+      run_process(ServerInputs{std::move(cli), std::move(local_token), std::move(remote), std::move(market),
+                               std::move(jwt_secret), std::move(child_starts)});
   mirbex::runtime::shell_env::stop_process_path_enhancement();
   return status;
 }

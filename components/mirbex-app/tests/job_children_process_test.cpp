@@ -1331,3 +1331,49 @@ INSTANTIATE_TEST_SUITE_P(JobChildren, KernelContainment, ::testing::Values(true,
                          [](const auto& info) { return info.param ? "where_given" : "by_reapers_alone"; });
 
 }  // namespace job_children_tests
+
+namespace job_children_tests {
+
+// The pids of the "+" lines of a record of children, in their order.
+std::vector<pid_t> started_in_record(const fs::path& record) {
+  std::ifstream in(record);
+  std::vector<pid_t> pids;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("+ ")) continue;
+    pid_t pid = 0;
+    std::istringstream(line.substr(2)) >> pid;
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The keeper is the first child a start makes, even with the login shell
+// asked for PATH from the process's entry on, beside the start: the
+// shell's start waits for the keeper's, and is in this run's record of
+// children after it.
+TEST(JobChildren, TheKeeperIsAStartsFirstChildAndTheLoginShellIsRecordedAfterIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-first");
+  const auto data = tmp.path / "data";
+  mirbex::app::testing::Child server({"--port", "0", "--data-dir", data.string()},
+                                     {std::string("JWT_SECRET=") + kE2eSecret, "SHELL=/bin/sh"});
+  const auto line = server.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(line && wait_healthy(port_of(*line)));
+  // The probe's end is logged once the shell has answered.
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] { return backend_log_text(data / "logs").find("startup: PATH ready") != std::string::npos; }));
+  pid_t keeper = 0;
+  for (const pid_t pid : tree::children_of(server.pid())) {
+    if (tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").find("__keep-children") !=
+        std::string::npos)
+      keeper = pid;
+  }
+  ASSERT_NE(keeper, 0);
+  const auto started = started_in_record(data / "runtime" / "child-processes");
+  ASSERT_GE(started.size(), 2u) << "the login shell's job is not in the record";
+  EXPECT_EQ(started.front(), keeper);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+}  // namespace job_children_tests

@@ -230,6 +230,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   plan.streams = {stream(command.stdin_mode == ChildStdio::Pipe ? ChildStdio::Pipe : ChildStdio::Null, in_r),
                   stream(command.stdout_mode, out_w), stream(command.stderr_mode, err_w)};
   plan.reaper = command.reaper;
+  plan.past_hold = command.past_hold;
   plan.host = command.hand_off && process_tree::is_subreaper();
   plan.status_fd = report_w.get();
   ExecVectors exec(command, *program, std::move(env_entries), plan);

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -128,6 +129,8 @@ struct SpawnPlan {
   // the program or ends: the spawner waits for the end of that pipe.
   int go_fd = -1;
   int go_write_fd = -1;
+  // Started while the starts are held (hold_child_starts): the keeper's.
+  bool past_hold = false;
   int started_fd = -1;
   pid_t reaper_pid = 0;
   pid_t program_pid = 0;  // set by the reaper once the program's process is started
@@ -200,7 +203,14 @@ class Spawner {
   // kept) and then outlives the server (no parent-death signal), for the
   // keeper or the next run to end with everything below it. A detached one
   // is a hand-off host from the start.
+  // While the starts are held (hold_child_starts), a plan not `past_hold`
+  // waits here, on the caller's thread, until they are let go or the
+  // hold's limit has passed.
   std::expected<pid_t, int> spawn(SpawnPlan& plan, bool recorded);
+
+  void hold(std::chrono::milliseconds limit);
+  void let_go();
+  std::size_t waiting_for_hold();
 
   // Whether jobs may be contained (allowed, and the kernel has not refused
   // a control group yet).
@@ -253,6 +263,10 @@ class Spawner {
 
   // (Under the lock.) A host's pid stays its own until it is reaped here.
   bool host_runs(pid_t pid) const;
+
+  bool held_ = false;
+  std::chrono::milliseconds hold_limit_{0};
+  std::size_t waiting_ = 0;
 
   struct Job {
     SpawnPlan* plan;

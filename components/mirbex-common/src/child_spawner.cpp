@@ -63,6 +63,17 @@ Spawner& Spawner::instance() {
 std::expected<pid_t, int> Spawner::spawn(SpawnPlan& plan, bool recorded) {
   Job job{&plan, recorded};
   std::unique_lock lock(mutex_);
+  if (held_ && !plan.past_hold) {
+    ++waiting_;
+    changed_.notify_all();
+    const bool let_go = changed_.wait_for(lock, hold_limit_, [this] { return !held_; });
+    --waiting_;
+    if (!let_go) {
+      held_ = false;
+      record_logger()->warn("child starts: held past their limit; they go ahead limit_ms={}",
+                            hold_limit_.count());
+    }
+  }
   jobs_.push_back(&job);
   if (!running_) {
     running_ = true;
@@ -71,6 +82,23 @@ std::expected<pid_t, int> Spawner::spawn(SpawnPlan& plan, bool recorded) {
   changed_.notify_all();
   changed_.wait(lock, [&job] { return job.done; });
   return job.result;
+}
+
+void Spawner::hold(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+  hold_limit_ = limit;
+}
+
+void Spawner::let_go() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  changed_.notify_all();
+}
+
+std::size_t Spawner::waiting_for_hold() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 bool Spawner::may_contain() {
@@ -489,6 +517,18 @@ bool record_children_in(const std::filesystem::path& path) { return Spawner::ins
 bool jobs_contained() { return Spawner::instance().may_contain(); }
 
 void tell_job_containment() { Spawner::instance().tell_containment(); }
+
+ChildStartHold hold_child_starts(std::chrono::milliseconds limit) {
+  Spawner::instance().hold(limit);
+  return ChildStartHold(true);
+}
+
+void ChildStartHold::let_go() {
+  if (held_) Spawner::instance().let_go();
+  held_ = false;
+}
+
+std::size_t child_starts_waiting() { return Spawner::instance().waiting_for_hold(); }
 
 void allow_job_containment(bool allowed) { Spawner::instance().set_contain(allowed); }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -463,3 +465,70 @@ TEST(ChildProcessTest, AnExitIsAwaitedWithoutReaping) {
 }
 
 }  // namespace
+
+namespace {
+namespace held_starts {
+
+ChildCommand quiet_true() {
+  ChildCommand command{"/bin/true", {}};
+  command.stdout_mode = ChildStdio::Null;
+  command.stderr_mode = ChildStdio::Null;
+  return command;
+}
+
+// Waits (on the spawner's own count, not on a time) until `n` starts wait
+// for the hold.
+bool starts_waiting(std::size_t n) {
+  for (int i = 0; i < 1'000'000 && mirbex::common::child_starts_waiting() != n; ++i)
+    std::this_thread::yield();
+  return mirbex::common::child_starts_waiting() == n;
+}
+
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(1);
+
+}  // namespace held_starts
+}  // namespace
+
+// A start asked for while the starts are held waits, on its caller's
+// thread, until the hold is let go; the one child past the hold starts
+// meanwhile, ahead of it.
+TEST(ChildProcessTest, AHeldStartWaitsUntilTheChildPastTheHoldHasStarted) {
+  using namespace held_starts;
+  asio::io_context io;
+  auto hold = mirbex::common::hold_child_starts(kNoLimit);
+  std::atomic<bool> asked_started = false;
+  std::optional<std::expected<ChildProcess, std::error_code>> asked;
+  std::thread asker([&] {
+    asked.emplace(ChildProcess::spawn(io.get_executor(), quiet_true()));
+    asked_started = true;
+  });
+  ASSERT_TRUE(starts_waiting(1));
+  auto first_command = quiet_true();
+  first_command.past_hold = true;
+  auto first = ChildProcess::spawn(io.get_executor(), first_command);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(asked_started.load());
+  EXPECT_EQ(mirbex::common::child_starts_waiting(), 1u);
+  hold.let_go();
+  asker.join();
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_TRUE(asked->has_value());
+  EXPECT_EQ(mirbex::common::child_starts_waiting(), 0u);
+}
+
+// The other order: a start asked for once the hold was let go (or dropped)
+// waits for nothing; and a hold past its limit lets the start go ahead.
+TEST(ChildProcessTest, AStartAfterTheHoldOrPastItsLimitGoesAhead) {
+  using namespace held_starts;
+  asio::io_context io;
+  {
+    auto hold = mirbex::common::hold_child_starts(kNoLimit);
+    hold.let_go();
+    EXPECT_TRUE(ChildProcess::spawn(io.get_executor(), quiet_true()).has_value());
+  }
+  { const auto dropped = mirbex::common::hold_child_starts(kNoLimit); }
+  EXPECT_TRUE(ChildProcess::spawn(io.get_executor(), quiet_true()).has_value());
+  const auto expired = mirbex::common::hold_child_starts(std::chrono::milliseconds(0));
+  EXPECT_TRUE(ChildProcess::spawn(io.get_executor(), quiet_true()).has_value());
+  EXPECT_EQ(mirbex::common::child_starts_waiting(), 0u);
+}

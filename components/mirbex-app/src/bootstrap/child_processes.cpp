@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -137,28 +140,23 @@ void mark_children_of_this_run(const std::filesystem::path& data_dir) {
     common::set_child_mark(common::run_mark_of(data_dir, *self));
 }
 
-asio::awaitable<FormerRun> read_former_run(std::filesystem::path data_dir) {
+FormerRun read_former_run(const std::filesystem::path& data_dir) {
   // (Two small files, the agents' registry and the former record, read
   // before this run's record takes its place; nothing is written or synced,
   // nothing of other processes read.)
-  auto read = [&data_dir] {
-    FormerRun former;
-    if (auto registry = registry::read_registry_file(registry::registry_path(data_dir)); registry) {
-      former.agents = std::move(registry->processes);
-    } else {
-      logger()->warn("agent process registry could not be swept path={} error={}",
-                     registry::registry_path(data_dir).string(), registry.error().text);
-    }
-    former.recorded = recorded_by_former_run(data_dir);
-    return former;
-  };
   FormerRun former;
-  former = co_await common::async::run_blocking(read);
+  if (auto registry = registry::read_registry_file(registry::registry_path(data_dir)); registry) {
+    former.agents = std::move(registry->processes);
+  } else {
+    logger()->warn("agent process registry could not be swept path={} error={}",
+                   registry::registry_path(data_dir).string(), registry.error().text);
+  }
+  former.recorded = recorded_by_former_run(data_dir);
   // This run's children are recorded from now on (in a file written anew).
   const auto record = children_record(data_dir);
   if (!common::create_private_directories(record.parent_path()) || !common::record_children_in(record))
     logger()->warn("child processes cannot be recorded path={}", record.string());
-  co_return former;
+  return former;
 }
 
 asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, FormerRun former,
@@ -216,6 +214,11 @@ asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, F
 }
 
 asio::awaitable<void> reap_adopted_orphans() {
+  // A process that has just started has adopted nothing yet (only what its
+  // own children leave reaches it): the first look comes a period later,
+  // not on the way to the first answer (it reads a file of each thread).
+  asio::steady_timer first(co_await asio::this_coro::executor, kReapInterval);
+  co_await first.async_wait(asio::use_awaitable);
   std::function<void()> reap = [] { (void)common::end_adopted_orphans(); };
   co_await common::async::run_periodic(kReapInterval, std::move(reap));
 }
@@ -273,6 +276,7 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
   command.stdin_mode = common::ChildStdio::Pipe;
   command.stdout_mode = common::ChildStdio::Null;
   command.stderr_mode = common::ChildStdio::Null;
+  command.past_hold = true;  // the child that the start's hold waits for
   auto keeper = common::ChildProcess::spawn(executor, command);
   if (!keeper) {
     logger()->warn("child keeper not started error={}", keeper.error().message());
@@ -284,9 +288,19 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
 asio::awaitable<void> start_child_keeper_on_pool(asio::any_io_executor executor,
                                                  std::filesystem::path data_dir,
                                                  std::shared_ptr<std::optional<common::ChildProcess>> keeper,
-                                                 std::shared_ptr<FormerRun> former) {
-  *former = co_await read_former_run(data_dir);
-  auto start = [&] { *keeper = start_child_keeper(executor, data_dir); };
+                                                 std::shared_ptr<FormerRun> former,
+                                                 std::shared_ptr<common::ChildStartHold> hold) {
+  // One job, posted before the service container (whose starts would be
+  // held) exists: at most the login shell's start, asked for before it,
+  // waits on a pool thread meanwhile, and the pool has room beside it
+  // (blocking_pool_limit, at least 4). Once it runs, it waits for nothing
+  // a held start holds.
+  auto start = [&] {
+    *former = read_former_run(data_dir);
+    *keeper = start_child_keeper(executor, data_dir);
+    hold->let_go();
+  };
+  // (A job that failed lets the hold go with the task's frame.)
   co_await common::async::run_blocking(start);
 }
 

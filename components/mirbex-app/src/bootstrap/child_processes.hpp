@@ -73,12 +73,15 @@ inline constexpr std::string_view kKeeperCommand = common::kKeeperCommand;
 std::optional<common::ChildProcess> start_child_keeper(const boost::asio::any_io_executor& executor,
                                                        const std::filesystem::path& data_dir);
 // For a caller that goes on meanwhile: read_former_run, then the keeper's
-// start on the blocking pool. Once the task has ended, the keeper (or none)
-// is in `keeper` and what former runs left in `former`. A child that
-// anything else starts before then may go ahead of them.
+// start, as one job of the blocking pool, then `hold` (hold_child_starts,
+// taken before anything that may start a child runs) is let go: a child
+// that anything else starts meanwhile waits for them. Once the task has
+// ended, the keeper (or none) is in `keeper` and what former runs left in
+// `former`.
 boost::asio::awaitable<void> start_child_keeper_on_pool(
     boost::asio::any_io_executor executor, std::filesystem::path data_dir,
-    std::shared_ptr<std::optional<common::ChildProcess>> keeper, std::shared_ptr<FormerRun> former);
+    std::shared_ptr<std::optional<common::ChildProcess>> keeper, std::shared_ptr<FormerRun> former,
+    std::shared_ptr<common::ChildStartHold> hold);
 // The keeper's whole run: waits until its standard input ends (the server's
 // end closed), then until the server is gone, ends what that server's run
 // left (its jobs' groups, its recorded children with their trees, groups

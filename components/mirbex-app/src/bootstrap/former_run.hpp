@@ -68,8 +68,9 @@ struct FormerRun {
   // The entries of the agents' registry.
   std::vector<ai_agent::process_registry::RegisteredAgentProcess> agents;
 };
-// Reads what former runs left (step 1), then begins this run's record.
-boost::asio::awaitable<FormerRun> read_former_run(std::filesystem::path data_dir);
+// Reads what former runs left (step 1), then begins this run's record
+// (blocking: a few small files).
+FormerRun read_former_run(const std::filesystem::path& data_dir);
 // Ends what former runs left (step 8), `former` as read at start; for once
 // the server serves. It stops when `stop` holds (the server stops): it
 // looks at no further process and ends nothing more, and what it left is

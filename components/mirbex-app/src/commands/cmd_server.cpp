@@ -215,7 +215,7 @@ bool AppServer::stop_requested(const StartupStop& stop, std::string_view next_st
 }
 
 asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppServer::create(
-    AppConfig config, OnListening on_listening, StartupStop stop, BeforeServices before_services) {
+    AppConfig config, OnListening on_listening, StartupStop stop) {
   std::unique_ptr<AppServer> app(new AppServer());
   app->config_ = std::move(config);
   auto bound = co_await bind_http_listener(app->config_);
@@ -240,7 +240,6 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   app->database_ = std::move(*database);
   if (app->stop_requested(stop, "services.init")) co_return app;
   if (on_listening) on_listening(app->server_->local_endpoint());
-  if (before_services) co_await before_services();
   // (The server outlives the container: its stop comes before the services'.)
   AppServices::FirstAnswer first_answer = [server = app->server_.get()] {
     return first_reply_or_bound(server->first_reply_written());
@@ -429,6 +428,14 @@ void log_startup_signal(int signal, std::string_view next_step) {
 
 // Waits for `task` to end, however it ends.
 asio::awaitable<void> task_ended(common::async::TaskHandle task) { (void)co_await task.join(); }
+// What former runs left, ended once the keeper's start (which reads it) has
+// ended.
+asio::awaitable<void> former_run_leftovers(common::async::TaskHandle keeper_start,
+                                           std::filesystem::path data_dir, std::shared_ptr<FormerRun> former,
+                                           std::shared_ptr<std::atomic<bool>> stop) {
+  co_await task_ended(std::move(keeper_start));
+  co_await end_former_run_leftovers(std::move(data_dir), std::move(*former), std::move(stop));
+}
 // Cancels `task` and waits for it to end.
 asio::awaitable<void> cancelled_and_ended(common::async::TaskHandle task) {
   task.cancel();
@@ -438,6 +445,9 @@ asio::awaitable<void> cancelled_and_ended(common::async::TaskHandle task) {
 }  // namespace
 
 asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs, LogGuards& log_guards) {
+  auto child_starts = inputs.child_starts
+                          ? std::move(inputs.child_starts)
+                          : std::make_shared<common::ChildStartHold>(common::hold_child_starts());
   auto env =
       init_environment(inputs.cli, std::move(inputs.local_token), std::move(inputs.remote), log_guards);
   if (!env) co_return std::unexpected(std::move(env.error()));
@@ -460,17 +470,17 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   // soon as the process is gone (killed too), is the first child started.
   // Both (the files read, this run's record begun, the spawner's thread and the
   // keeper's program executed: some milliseconds) run on the blocking pool
-  // beside the listener's binding, the ready line and the data layer, which
-  // start no child; the service container, whose services may, waits for
-  // them.
+  // beside the listener's binding, the ready line, the data layer and the
+  // service container; until the keeper is started, every other child start
+  // waits for it (hold_child_starts), wherever it is asked for.
   mark_children_of_this_run(env->config.data_dir);
   const auto executor = co_await asio::this_coro::executor;
   auto keeper = std::make_shared<std::optional<common::ChildProcess>>();
   auto former = std::make_shared<FormerRun>();
   auto keeper_start = common::async::spawn(
-      executor, start_child_keeper_on_pool(executor, env->config.data_dir, keeper, former),
+      executor,
+      start_child_keeper_on_pool(executor, env->config.data_dir, keeper, former, std::move(child_starts)),
       "child-keeper-start");
-  const auto keeper_started = [keeper_start] { return task_ended(keeper_start); };
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
     co_await task_ended(keeper_start);
@@ -495,11 +505,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
                                        "adopted-orphan-reaper");
     std::optional<StopStep> starting;
     starting.emplace("start-up");
-    auto created = co_await AppServer::create(env->config, announce, startup_signal, keeper_started);
+    auto created = co_await AppServer::create(env->config, announce, startup_signal);
     starting.reset();
-    // (At once when the container was built; otherwise the start-up ended
-    // before it, and the keeper is still had for what ends now.)
-    co_await task_ended(keeper_start);
+    // (A start-up that ended early has the keeper for what ends now.)
+    if (!created || (*created)->stopped_by() != 0) co_await task_ended(keeper_start);
     if (!created) {
       co_await cancelled_and_ended(reaper);
       co_await end_remaining_processes(env->config.data_dir);
@@ -529,10 +538,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     // The rest of what former runs left ends beside the serving, not
     // before the ready line; it stops when the server does.
     auto sweep_stop = std::make_shared<std::atomic<bool>>(false);
-    auto leftovers = common::async::spawn(co_await asio::this_coro::executor,
-                                          app->after_first_answer(end_former_run_leftovers(
-                                              env->config.data_dir, std::move(*former), sweep_stop)),
-                                          "former-run-leftovers");
+    auto leftovers = common::async::spawn(
+        co_await asio::this_coro::executor,
+        app->after_first_answer(former_run_leftovers(keeper_start, env->config.data_dir, former, sweep_stop)),
+        "former-run-leftovers");
     std::optional<std::string> unsaved;
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid, app->services().data_key_saved(),
                                            app->services().jwt_secret_saved(), &unsaved);
@@ -577,6 +586,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     {
       StopStep step("adopted-orphan-reaper");
       co_await cancelled_and_ended(reaper);
+    }
+    {
+      StopStep step("child keeper start");
+      co_await task_ended(keeper_start);
     }
     {
       StopStep step("former-run-leftovers");

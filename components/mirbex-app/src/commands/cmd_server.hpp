@@ -17,6 +17,7 @@
 #include "bootstrap/tracing_init.hpp"
 #include "commands/cli.hpp"
 #include "config/app_config.hpp"
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/realtime/event_bus.hpp"
@@ -61,21 +62,16 @@ class AppServer {
   // Asked between the start-up steps: the signal that ends the start-up
   // there, or 0 to go on.
   using StartupStop = std::function<int()>;
-  // Awaited right before the service container is built, the first step
-  // that may start a child process.
-  using BeforeServices = std::function<boost::asio::awaitable<void>()>;
 
   // Vets the port, binds, brings up the data layer, calls `on_listening`
   // with the bound address (the ready line), builds the service container,
   // runs the preflight, raises the open-file limit, then builds the router.
-  // `before_services`, when given, is awaited once the data layer is up and
-  // before the service container is built.
   // The server does not accept connections before serve(). When `stop`
   // names a signal between two steps, the server is returned as far as it
   // got (stopped_by() and stopped_before() say so): it is never served, and
   // shutdown() releases what was built.
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> create(
-      AppConfig config, OnListening on_listening, StartupStop stop = {}, BeforeServices before_services = {});
+      AppConfig config, OnListening on_listening, StartupStop stop = {});
 
   // The signal that ended create() early, or 0; the step it ended before:
   // "data.init", "services.init", "router.build" or "server.serve".
@@ -141,6 +137,8 @@ struct ServerInputs {
   RemoteControlEnv remote;
   MarketEnvironment market;
   std::optional<std::string> jwt_secret;
+  // The hold of child starts until the keeper's (none: run_server takes it).
+  std::shared_ptr<common::ChildStartHold> child_starts;
 };
 boost::asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs,
                                                                       LogGuards& log_guards);

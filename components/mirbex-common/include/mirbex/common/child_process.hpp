@@ -62,6 +62,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "mirbex/common/process_tree.hpp"
@@ -106,6 +107,9 @@ struct ChildCommand {
   // reaper reaps what is orphaned there, whatever the child does. Off only
   // for a child that must be the server's own (the keeper).
   bool reaper = true;
+  // Started even while child starts are held (hold_child_starts): the one
+  // child the hold waits for (the keeper).
+  bool past_hold = false;
 };
 
 // How a child ended.
@@ -272,6 +276,44 @@ std::size_t reap_adopted_children();
 // Ends, with everything below them, the orphans this process adopted (a
 // hand-off host is none), and reaps them. The number ended.
 std::size_t end_adopted_orphans();
+
+// Holds every child start (but a command's `past_hold`) until the hold is
+// let go (or dropped): a start asked for meanwhile waits in
+// ChildProcess::spawn, on its caller's thread, at most `limit` (then the
+// starts go ahead, with a warning). For a start-up that must start one child (the
+// keeper) before any other while what may start others already runs:
+//
+//   auto hold = hold_child_starts();
+//   ... start the keeper (its command past_hold) ...
+//   hold.let_go();
+//
+// The child that the hold waits for must never wait for a thread a held
+// start may take (a blocking pool's, at its limit): it is started by work
+// that already runs.
+class ChildStartHold {
+ public:
+  ChildStartHold() = default;
+  explicit ChildStartHold(bool held) : held_(held) {}
+  ChildStartHold(ChildStartHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ChildStartHold& operator=(ChildStartHold&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  ChildStartHold(const ChildStartHold&) = delete;
+  ChildStartHold& operator=(const ChildStartHold&) = delete;
+  ~ChildStartHold() { let_go(); }
+  void let_go();
+
+ private:
+  bool held_ = false;
+};
+inline constexpr std::chrono::milliseconds kChildStartHoldLimit{10000};
+ChildStartHold hold_child_starts(std::chrono::milliseconds limit = kChildStartHoldLimit);
+// How many child starts wait for a hold to be let go (for tests and logs).
+std::size_t child_starts_waiting();
 
 // Keeps a record of the children started from now on (their pid and start
 // time, the group of a job's program, and their reaping) in the file
