@@ -90,7 +90,7 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
     fs::remove_all(folder, ec);
     if (ec) return std::unexpected(os_failure("Failed to clean up existing snapshot dir " + folder_text, ec));
   }
-  fs::create_directories(folder.parent_path(), ec);
+  if (auto made = common::create_private_directories(folder.parent_path()); !made) ec = made.error().code();
   if (ec) return std::unexpected(os_failure("Failed to create snapshot dir " + folder_text, ec));
   if (auto made = ensure_private_dir(folder); !made)
     return std::unexpected(FileError::internal(
@@ -112,7 +112,7 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
   }
 
   const fs::path info = folder / ".git" / "info";
-  fs::create_directories(info, ec);
+  if (auto made = common::create_private_directories(info); !made) ec = made.error().code();
   if (ec) return std::unexpected(os_failure("Failed to create info dir " + path_text(info), ec));
   auto exclude = common::open_private_file(info / "exclude", O_WRONLY | O_CREAT | O_TRUNC);
   if (!exclude)
