@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
@@ -178,6 +183,33 @@ TEST_F(HeldFolderTest, APathHandedOnByNameIsWhereTheFolderIsNow) {
   EXPECT_EQ(place_now(data), base / "moved");
   EXPECT_EQ(place_now(base / "proj" / "other"), base / "proj" / "other");
   EXPECT_EQ(place_now("relative/data"), fs::path("relative/data"));
+}
+
+}  // namespace
+
+namespace {
+
+// A child the server starts after the move, in a folder below it and with a
+// program there, is started where they are now: what it makes is in the
+// moved folder.
+TEST_F(HeldFolderTest, AChildStartedAfterTheMoveRunsWhereTheFolderIsNow) {
+  fs::create_directories(data / "runtime" / "bin");
+  const fs::path program = data / "runtime" / "bin" / "tool";
+  { std::ofstream(program) << "#!/bin/sh\npwd > made-by-the-tool\n"; }
+  fs::permissions(program, fs::perms::owner_all);
+  fs::rename(data, base / "moved");
+  mirbex::common::ChildCommand command{program.string(), {}};
+  command.cwd = (data / "runtime").string();
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, mirbex::common::run_captured(std::move(command), std::nullopt),
+                                    boost::asio::use_future);
+  io.run();
+  const auto ran = done.get();
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->exit_status, 0) << ran->stderr_bytes;
+  EXPECT_EQ(read_text(base / "moved" / "runtime" / "made-by-the-tool"),
+            (base / "moved" / "runtime").string() + "\n");
+  EXPECT_FALSE(fs::exists(data));
 }
 
 }  // namespace
