@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/held_folder.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/file/path_safety.hpp"
@@ -96,8 +97,10 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
     return std::unexpected(FileError::internal(
         fmt::format("Failed to create snapshot dir {}: {}", folder_text, made.error().text())));
 
+  // (libgit2 makes the folder by name when it is missing: it is given the
+  // folder where it is now, should the data folder have been moved.)
   git_repository* raw = nullptr;
-  if (git.repository_init(&raw, folder.c_str(), 0) < 0)
+  if (git.repository_init(&raw, common::place_now(folder).c_str(), 0) < 0)
     return std::unexpected(git_failure("Failed to init snapshot repo at " + folder_text));
   const Repository repo(raw);
   if (git.repository_set_workdir(repo.get(), workspace.c_str(), 0) < 0)
