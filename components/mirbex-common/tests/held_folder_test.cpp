@@ -79,7 +79,7 @@ TEST_F(HeldFolderTest, InPlaceTheFolderIsWrittenAsNamed) {
   EXPECT_EQ(read_text(data / "states.json"), "{}");
   EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "node" / "install.lock"));
   EXPECT_TRUE(told.empty());
-  EXPECT_FALSE(held->moved());
+  EXPECT_FALSE(held.value().moved());
 }
 
 // Moved by a job, or the folder above it moved, or moved and a new folder
@@ -124,7 +124,7 @@ TEST_F(HeldFolderTest, MovedItIsWrittenWhereItIsAndTheHolderIsToldOnce) {
     ASSERT_EQ(told.size(), 1U);
     EXPECT_EQ(told[0].given, data);
     EXPECT_EQ(told[0].now, moved_to);
-    EXPECT_TRUE(held->moved());
+    EXPECT_TRUE(held.value().moved());
   }
 }
 
