@@ -4,11 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "adapters/tunnel/adapters.hpp"
-#include "adapters/tunnel/adapters_build.hpp"
-#include "adapters/tunnel/approval_port.hpp"
-#include "adapters/tunnel/leftover_port.hpp"
-#include "adapters/tunnel/log.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/user_dirs.hpp"
@@ -17,6 +12,11 @@
 #include "mirbex/tunnel/rpc/audit_db.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "mirbex/tunnel/service.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters_build.hpp"
+#include "adapters/tunnel/approval_port.hpp"
+#include "adapters/tunnel/leftover_port.hpp"
+#include "adapters/tunnel/log.hpp"
 #include "services/app_services.hpp"
 
 namespace asio = boost::asio;
