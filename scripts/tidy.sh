@@ -20,6 +20,9 @@
 #     calls out;
 #   - the home folder comes from mirbex/common/user_dirs.hpp: no
 #     "HOME" read outside mirbex-common;
+#   - folders and files are made by name through the private-file calls
+#     only (mirbex/common/private_files.hpp), which reach the data folder
+#     by its held descriptor;
 #   - libarchive is opened by the runtime's loader
 #     (mirbex/runtime/archive_library.hpp) only;
 #   - one outgoing WebSocket client (mirbex/http/websocket_client.hpp): no
@@ -334,6 +337,26 @@ hits=$(server_code_hits '(^|[^[:alnum:]_])linkat[[:space:]]*\(|create_hard_link[
   components/mirbex-office/src/preview_document.cpp)
 report_hits "$hits" "tidy: a hard link made outside the live previews' name: hand the user's program the" \
   "user's own file (file::open_user_file, then the path the kernel has for it)"
+
+# A folder or a file the server makes by name is made through the
+# private-file calls (mirbex/common/private_files.hpp): below the data folder
+# they reach it through the descriptor it is held by, so a folder moved
+# while the server runs is written on where it is, and its old path is never
+# made again. No create_directories, create_directory, mkdir or ofstream
+# elsewhere, but in the files that make the user's own folders and files,
+# outside the data folder, with the modes the user's umask gives (the
+# prepared bundle's folder, the write tool's, an agent's configuration in
+# the home) and the process groups' folders of the cgroup file system.
+hits=$(server_code_hits \
+  '(^|[^[:alnum:]_])(create_directories|create_directory|mkdir)[[:space:]]*\(|std::(o|)fstream[[:space:]]*[[:alnum:]_({]' \
+  components/mirbex-common/src/private_files.cpp \
+  components/mirbex-app/src/commands/cmd_prepare_managed_resources.cpp \
+  components/mirbex-engine-tools/src/write.cpp \
+  components/mirbex-mcp/src/adapters/cli_helpers.cpp \
+  components/mirbex-common/src/child_spawner.cpp)
+report_hits "$hits" "tidy: a folder or a file made by name outside the private-file calls: take" \
+  "common::create_private_directories, make_private_directory, open_private_file or replace_private_file" \
+  "(mirbex/common/private_files.hpp), which reach the data folder by what it is wherever it was moved"
 
 # libarchive is opened in one place, the runtime's loader, whose table holds
 # every function the unpackers call.

@@ -161,6 +161,17 @@ asio::awaitable<void> forms(bool local, std::string a, std::string b, std::strin
   (void)::readlinkat(dir, name.c_str(), target, sizeof target);
   (void)::symlinkat(target, dir, name.c_str());
   (void)hard_link_count(file);
+  fs::create_directories(data / "runtime", ec);  // refused
+  std::filesystem::create_directory(folder);  // refused
+  if (::mkdir(staging.c_str(), 0700) != 0) return 1;  // refused
+  (void)mkdir(path, 0700);  // refused
+  std::ofstream out(data / "extension-states.json");  // refused
+  std::fstream{path, std::ios::out} << text;  // refused
+  (void)common::create_private_directories(data / "runtime");
+  (void)common::make_private_directory(staging);
+  (void)::mkdirat(dir, name.c_str(), 0700);
+  std::ifstream in(path);
+  (void)fs::is_directory(folder);
   log(common::text::truncate_utf8(name, 128, "..."));  // refused
   log(text::truncate_utf8(common::text::utf8_lossy(*field), 64, "..."));  // refused
   log(common::text::truncate_utf8(stem, room));
@@ -292,6 +303,10 @@ grep -q 'GCC 12 rule 2 (task.hpp)' <<<"$out" || {
 }
 grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
   echo "FAIL no message naming the hard-link rule" >&2
+  failures=$((failures + 1))
+}
+grep -q "tidy: a folder or a file made by name outside the private-file calls" <<<"$out" || {
+  echo "FAIL no message naming the rule of folders and files made by name" >&2
   failures=$((failures + 1))
 }
 grep -q "tidy: a value quoted by a cut of its own" <<<"$out" || {

@@ -161,16 +161,14 @@ TEST_F(HoldersLocal, AMovedDataFolderIsRefusedByWhatItIs) {
                             R"({"tool":"terminal","folder_path":)" + quoted((work / "inner").string()) + "}");
   ASSERT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(base / "job-moved"); }));
-  // The key and the database went with it. (A write of the start's
-  // background work that comes after the move, the managed runtime's
-  // install lock or the extensions' states, makes a folder of that name
-  // again, holding neither.)
-  EXPECT_FALSE(fs::exists(data / "data-key"));
-  EXPECT_FALSE(fs::exists(data / "mirbex-backend.db"));
+  // Whatever the server writes after the move goes where the folder is
+  // now: nothing makes its old path again.
+  ASSERT_FALSE(fs::exists(data));
   {
     SCOPED_TRACE("moved by a job");
     expect_refused_at(work / "inner" / "moved");
   }
+  EXPECT_FALSE(fs::exists(data));
   // The project it left holds nothing of it now.
   EXPECT_EQ(
       post("/api/fs/rename", R"({"path":)" + quoted(data.parent_path().string()) + R"(,"new_name":"proj2"})")

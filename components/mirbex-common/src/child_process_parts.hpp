@@ -163,6 +163,9 @@ std::optional<std::string> child_program(const ChildCommand& command,
 // pointed to by the plan, with the command's folder and memory limit; below
 // a reaper, the reaper's too (its environment only the marks of the job and
 // what loading this executable needs).
+// A program or a working folder below a held data folder that was moved is
+// handed to the child where it is now (held_folder.hpp): the child has no
+// descriptor of the server's, only names.
 class ExecVectors {
  public:
   ExecVectors(const ChildCommand& command, std::string program, std::vector<std::string> env,
@@ -173,6 +176,7 @@ class ExecVectors {
 
  private:
   std::string program_;
+  std::string cwd_;
   std::vector<std::string> env_;
   std::vector<std::string> args_;
   std::vector<char*> envp_;

@@ -13,6 +13,7 @@
 
 #include "child_process_parts.hpp"
 #include "child_reaper.hpp"
+#include "mirbex/common/held_folder.hpp"
 
 namespace mirbex::common::child_parts {
 
@@ -211,7 +212,7 @@ ChildExit decode_wait_status(int status) {
 
 ExecVectors::ExecVectors(const ChildCommand& command, std::string program, std::vector<std::string> env,
                          SpawnPlan& plan)
-    : program_(std::move(program)), env_(std::move(env)), args_(command.args) {
+    : program_(place_now(program).string()), env_(std::move(env)), args_(command.args) {
   args_.insert(args_.begin(), command.program);
   for (auto& e : env_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
@@ -220,7 +221,10 @@ ExecVectors::ExecVectors(const ChildCommand& command, std::string program, std::
   plan.program = program_.c_str();
   plan.argv = argv_.data();
   plan.envp = envp_.data();
-  if (command.cwd.has_value()) plan.cwd = command.cwd->c_str();
+  if (command.cwd.has_value()) {
+    cwd_ = place_now(*command.cwd).string();
+    plan.cwd = cwd_.c_str();
+  }
   if (command.memory_limit) plan.memory_limit = static_cast<rlim_t>(*command.memory_limit);
   if (!plan.reaper) return;
   const auto mode = !command.hand_off ? kReaperJob : plan.host ? kReaperHost : kReaperPass;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <system_error>
 
+#include "mirbex/common/held_folder.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -30,7 +31,8 @@ PrivateFileError system_error(const fs::path& path, int error) {
 // other than a file is named as such, anything else is the system's error.
 PrivateFileError classify_open_failure(const fs::path& path, int error) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  const HeldRoad at(path);
+  if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return PrivateFileError{PrivateFileError::Kind::Link, path, error};
     if (!S_ISREG(st.st_mode)) return PrivateFileError{PrivateFileError::Kind::NotRegular, path, error};
   }
@@ -81,18 +83,25 @@ std::error_code PrivateFileError::code() const {
 }
 
 std::expected<void, PrivateFileError> narrow_to_owner(const fs::path& dir) {
-  const auto narrow = [](const fs::path& path) -> std::expected<void, PrivateFileError> {
+  // (Walked where the folder is: below a held folder, through its
+  // descriptor; the paths told are the ones below `dir`.)
+  const HeldRoad top(dir);
+  const fs::path walked = top.reachable();
+  const auto narrow = [&](const fs::path& reached) -> std::expected<void, PrivateFileError> {
+    const fs::path path = reached == walked ? dir : dir / reached.lexically_relative(walked);
+    const HeldRoad at(path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_error(path, errno));
+    if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(system_error(path, errno));
     if (S_ISLNK(st.st_mode)) return {};
     const mode_t mode = S_ISDIR(st.st_mode) ? kPrivateDirMode : (st.st_mode & 0700);
-    if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+    if ((st.st_mode & 07777) != mode && ::fchmodat(at.dir(), at.name(), mode, 0) != 0)
       return std::unexpected(system_error(path, errno));
     return {};
   };
-  if (auto done = narrow(dir); !done) return done;
+  if (auto done = narrow(walked); !done) return done;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(walked, ec), end; !ec && it != end; it.increment(ec)) {
     if (auto done = narrow(it->path()); !done) return done;
   }
   if (ec) return std::unexpected(system_error(dir, ec.value()));
@@ -101,8 +110,9 @@ std::expected<void, PrivateFileError> narrow_to_owner(const fs::path& dir) {
 
 std::expected<void, PrivateFileError> create_private_directories(const fs::path& dir) {
   if (dir.empty()) return std::unexpected(system_error(dir, ENOENT));
+  const HeldRoad at(dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (::fstatat(at.dir(), at.name(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(system_error(dir, ENOTDIR));
   }
@@ -113,23 +123,34 @@ std::expected<void, PrivateFileError> create_private_directories(const fs::path&
   if (!parent.empty() && parent != dir) {
     if (auto made = create_private_directories(parent); !made) return made;
   }
-  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return {};
+  if (::mkdirat(at.dir(), at.name(), kPrivateDirMode) == 0) return {};
   const int error = errno;
   // Made meanwhile by someone else, or a trailing "/" or ".": fine when it is a folder now.
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (::fstatat(at.dir(), at.name(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
   return std::unexpected(system_error(dir, error));
+}
+
+std::expected<void, PrivateFileError> make_private_directory(const fs::path& dir) {
+  const HeldRoad at(dir);
+  if (::mkdirat(at.dir(), at.name(), kPrivateDirMode) == 0) return {};
+  const int error = errno;
+  auto failure = system_error(dir, error);
+  errno = error;
+  return std::unexpected(std::move(failure));
 }
 
 unsigned shared_mode_bits(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return 0;
+  const HeldRoad at(dir);
+  if (::fstatat(at.dir(), at.name(), &st, 0) != 0) return 0;
   return static_cast<unsigned>(st.st_mode & kSharedBits);
 }
 
 std::expected<UniqueFd, PrivateFileError> open_private_file(const fs::path& path, int flags) {
   // O_NONBLOCK: opening a pipe planted in the file's place must not wait for
   // a peer; it is refused below like any other non-file.
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kPrivateFileMode));
+  const HeldRoad at(path);
+  UniqueFd fd(::openat(at.dir(), at.name(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kPrivateFileMode));
   if (!fd) return std::unexpected(classify_open_failure(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(path, errno));
@@ -148,7 +169,8 @@ std::expected<UniqueFd, PrivateFileError> open_private_file(const fs::path& path
 
 std::expected<bool, PrivateFileError> check_private_file(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  const HeldRoad at(path);
+  if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(system_error(path, errno));
   }
@@ -157,7 +179,7 @@ std::expected<bool, PrivateFileError> check_private_file(const fs::path& path) {
   if (!S_ISREG(st.st_mode))
     return std::unexpected(PrivateFileError{PrivateFileError::Kind::NotRegular, path, 0});
   if ((st.st_mode & kSharedBits) != 0)
-    (void)::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
+    (void)::fchmodat(at.dir(), at.name(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
   return true;
 }
 
@@ -192,11 +214,13 @@ bool is_private_temp_name(std::string_view name) {
 std::size_t remove_private_temps(const fs::path& dir) {
   std::size_t removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  const HeldRoad at(dir);
+  for (fs::directory_iterator it(at.reachable(), ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_private_temp_name(it->path().filename().string())) continue;
     std::error_code kind;
     if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    const HeldRoad file(dir / it->path().filename());
+    if (::unlinkat(file.dir(), file.name(), 0) == 0) ++removed;
   }
   return removed;
 }
@@ -236,7 +260,8 @@ std::expected<std::string, PrivateFileError> read_private_file(const fs::path& p
 
 std::expected<void, PrivateFileError> sync_directory(const fs::path& dir) {
   const fs::path shown = dir.empty() ? fs::path(".") : dir;
-  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const HeldRoad at(shown);
+  UniqueFd fd(::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(system_error(shown, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(system_error(shown, errno));
   return {};
@@ -244,7 +269,8 @@ std::expected<void, PrivateFileError> sync_directory(const fs::path& dir) {
 
 std::expected<void, PrivateFileError> sync_file_system(const fs::path& dir) {
   const fs::path shown = dir.empty() ? fs::path(".") : dir;
-  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const HeldRoad at(shown);
+  UniqueFd fd(::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(system_error(shown, errno));
   if (::syncfs(fd.get()) != 0) return std::unexpected(system_error(shown, errno));
   return {};
@@ -256,15 +282,18 @@ std::expected<void, PrivateFileError> replace_private_file(const fs::path& path,
   if (!temp) return std::unexpected(std::move(temp.error()));
   auto fail = [&](int error) -> std::expected<void, PrivateFileError> {
     temp->fd.reset();
-    ::unlink(temp->path.c_str());
+    const HeldRoad at(temp->path);
+    ::unlinkat(at.dir(), at.name(), 0);
     return std::unexpected(system_error(temp->path, error));
   };
   if (auto written = write_fully(temp->fd.get(), content); !written) return fail(written.error());
   if (::fsync(temp->fd.get()) != 0) return fail(errno);
   if (::close(temp->fd.release()) != 0) return fail(errno);
-  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+  const HeldRoad from(temp->path);
+  const HeldRoad to(path);
+  if (::renameat(from.dir(), from.name(), to.dir(), to.name()) != 0) {
     const int error = errno;
-    ::unlink(temp->path.c_str());
+    ::unlinkat(from.dir(), from.name(), 0);
     return std::unexpected(system_error(path, error));
   }
   return sync_directory(dir);

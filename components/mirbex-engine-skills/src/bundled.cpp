@@ -11,6 +11,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::engine_skills {
@@ -43,7 +44,7 @@ BundledFileError bundled_invalid(std::string message) {
 // only as a real folder of ours that nobody else may enter. The folder name
 // is predictable, so another user could have made it first.
 std::expected<void, BundledFileError> ensure_private_root(const fs::path& root) {
-  if (::mkdir(root.c_str(), 0700) == 0) return {};
+  if (common::make_private_directory(root)) return {};
   if (errno != EEXIST) return std::unexpected(bundled_io_error(errno, "cannot create " + root.string()));
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0)
@@ -62,7 +63,7 @@ std::expected<void, BundledFileError> create_dir_secure(const fs::path& root, co
   for (const auto& part : rel) {
     if (part == ".") continue;
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (common::make_private_directory(current)) continue;
     if (errno != EEXIST) return std::unexpected(bundled_io_error(errno, "cannot create " + current.string()));
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/held_folder.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/file/path_safety.hpp"
@@ -90,14 +91,16 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
     fs::remove_all(folder, ec);
     if (ec) return std::unexpected(os_failure("Failed to clean up existing snapshot dir " + folder_text, ec));
   }
-  fs::create_directories(folder.parent_path(), ec);
+  if (auto made = common::create_private_directories(folder.parent_path()); !made) ec = made.error().code();
   if (ec) return std::unexpected(os_failure("Failed to create snapshot dir " + folder_text, ec));
   if (auto made = ensure_private_dir(folder); !made)
     return std::unexpected(FileError::internal(
         fmt::format("Failed to create snapshot dir {}: {}", folder_text, made.error().text())));
 
+  // (libgit2 makes the folder by name when it is missing: it is given the
+  // folder where it is now, should the data folder have been moved.)
   git_repository* raw = nullptr;
-  if (git.repository_init(&raw, folder.c_str(), 0) < 0)
+  if (git.repository_init(&raw, common::place_now(folder).c_str(), 0) < 0)
     return std::unexpected(git_failure("Failed to init snapshot repo at " + folder_text));
   const Repository repo(raw);
   if (git.repository_set_workdir(repo.get(), workspace.c_str(), 0) < 0)
@@ -112,7 +115,7 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
   }
 
   const fs::path info = folder / ".git" / "info";
-  fs::create_directories(info, ec);
+  if (auto made = common::create_private_directories(info); !made) ec = made.error().code();
   if (ec) return std::unexpected(os_failure("Failed to create info dir " + path_text(info), ec));
   auto exclude = common::open_private_file(info / "exclude", O_WRONLY | O_CREAT | O_TRUNC);
   if (!exclude)

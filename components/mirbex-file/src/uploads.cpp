@@ -220,7 +220,7 @@ class CopyBatch {
 fs::path temp_files_dir() { return system_temp_dir() / "mirbex"; }
 
 FileResult<void> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (common::make_private_directory(dir)) return {};
   if (errno != EEXIST) return std::unexpected(FileError::internal(os_error_text(last_error())));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
@@ -240,7 +240,9 @@ namespace {
 FileResult<fs::path> private_temp_dir(const std::optional<std::string>& sub) {
   std::error_code ec;
   const auto system = system_temp_dir();
-  if (!fs::is_directory(system, ec)) fs::create_directories(system, ec);
+  if (!fs::is_directory(system, ec)) {
+    if (auto made = common::create_private_directories(system); !made) ec = made.error().code();
+  }
   if (ec) return std::unexpected(FileError::internal(os_error_text(ec)));
   fs::path dir = temp_files_dir();
   if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());

@@ -2,6 +2,7 @@
 
 #include "cells.hpp"
 #include "log.hpp"
+#include "mirbex/common/held_folder.hpp"
 #include "mirbex/common/user_dirs.hpp"
 
 namespace mirbex::runtime::cache {
@@ -26,7 +27,9 @@ void init(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::filesystem::path> runtime_root() {
-  if (auto fixed = root_override().get()) return fixed;
+  // (Where the data folder is now: a folder moved while the server runs is
+  // where its runtimes are installed and started from.)
+  if (auto fixed = root_override().get()) return common::place_now(*fixed);
   auto base = common::user_dirs::cache_home();
   if (!base) return std::nullopt;
   return *base / "mirbex" / "runtime";

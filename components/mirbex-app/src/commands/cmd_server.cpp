@@ -39,6 +39,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/within.hpp"
+#include "mirbex/common/held_folder.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/db/migrate.hpp"
@@ -459,6 +460,25 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   lock_timing.stop = [] { return startup_signal() != 0; };
   auto lock = acquire_data_dir_lock(env->config.data_dir, lock_timing);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
+  // What the server writes below its data folder goes where the folder is,
+  // by its descriptor: moved while the server runs (a job's `mv`), it is
+  // written on where it is now, and nothing is made again at its old path.
+  auto held = common::HeldFolder::hold(env->config.data_dir, [](const common::HeldFolderMove& move) {
+    if (move.now.empty()) {
+      logger()->error("the data folder was removed while the server ran path={}", move.given.string());
+      return;
+    }
+    logger()->warn(
+        "the data folder was moved while the server ran; the server goes on keeping its state where it is "
+        "now, and nothing is written at its old path; the next start needs --data-dir set to where it is "
+        "path={} now={}",
+        move.given.string(), move.now.string());
+  });
+  if (!held) {
+    co_return std::unexpected(
+        BootstrapError(BootstrapErrorKind::DataInitFailed, "data.lock", "failed to open the data directory")
+            .with_source(std::generic_category().message(held.error())));
+  }
   // The log files are written out before the lock is released.
   auto release = [&] {
     log_guards = LogGuards();

@@ -38,7 +38,7 @@ std::expected<bool, ConversationError> make_folder(const fs::path& folder) {
   if (auto parent = common::create_private_directories(folder.parent_path()); !parent) {
     return std::unexpected(workspace_failure(parent.error().to_string()));
   }
-  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  if (common::make_private_directory(folder)) return true;
   const int error = errno;
   struct stat st {};
   if (error == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;

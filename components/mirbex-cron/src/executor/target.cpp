@@ -11,6 +11,7 @@
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/cron/executor.hpp"
@@ -257,7 +258,7 @@ asio::awaitable<std::expected<std::string, CronError>> JobExecutor::create_new_c
     if (backend) backend_view = *backend;
     const auto folder = default_temp_workspace_path(context_.workspace_root, *type, backend_view, id);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (auto made = common::create_private_directories(folder); !made) ec = made.error().code();
     if (ec)
       co_return std::unexpected(CronError::scheduler(
           fmt::format("create fallback cron workspace {}: {}", folder.string(), ec.message())));

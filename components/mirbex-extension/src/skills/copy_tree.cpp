@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "mirbex/common/id.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "private_io.hpp"
 
 namespace mirbex::extension::skills::detail {
@@ -97,7 +98,7 @@ std::expected<void, std::error_code> copy_tree(const fs::path& src, const fs::pa
       const auto child = folder_id(from);
       if (!child) return std::unexpected(errno_code());
       if (on_the_way.contains(*child)) continue;
-      if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(errno_code());
+      if (!common::make_private_directory(to)) return std::unexpected(errno_code());
       if (auto done = copy_tree(from, to, state); !done) return done;
     } else if (fs::is_regular_file(status)) {
       std::error_code size_error;
@@ -116,7 +117,7 @@ std::expected<void, std::error_code> copy_tree(const fs::path& src, const fs::pa
 std::expected<fs::path, std::error_code> copy_aside(const fs::path& src, const fs::path& target) {
   const fs::path aside =
       target.parent_path() / ("." + target.filename().native() + ".partial-" + common::generate_short_id());
-  if (::mkdir(aside.c_str(), 0700) != 0) return std::unexpected(errno_code());
+  if (!common::make_private_directory(aside)) return std::unexpected(errno_code());
   CopyState state;
   if (const auto id = folder_id(aside)) state.on_the_way.insert(*id);
   auto copied = copy_tree(src, aside, state);

@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/extension/skills/scan.hpp"
 #include "private_io.hpp"
@@ -241,7 +242,7 @@ asio::awaitable<std::expected<void, ExtensionError>> export_skill_with_symlink(f
   const fs::path link = target_dir / last;
   auto place = [&skill_path, &target_dir, &link]() -> std::expected<void, ExtensionError> {
     std::error_code ec;
-    fs::create_directories(target_dir, ec);
+    if (auto made = common::create_private_directories(target_dir); !made) ec = made.error().code();
     if (ec) return std::unexpected(ExtensionError::path_io(ec, shown_path(target_dir)));
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
@@ -282,7 +283,7 @@ asio::awaitable<std::expected<std::vector<std::string>, ExtensionError>> import_
   const fs::path staging = shared / ("skills-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
   auto prepare = [&shared, &staging]() -> std::expected<void, ExtensionError> {
     if (auto failed = detail::make_private_dirs(shared)) return std::unexpected(ExtensionError::io(failed));
-    if (::mkdir(staging.c_str(), 0700) != 0) {
+    if (!common::make_private_directory(staging)) {
       return std::unexpected(ExtensionError::io(std::error_code(errno, std::system_category())));
     }
     return {};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/user_dirs.hpp"
 #include "mirbex/tunnel/remote/feed.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
@@ -35,7 +36,7 @@ std::expected<mirbex::tunnel::WorkspaceGuards, std::error_code> build_workspace_
   if (!home) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   const fs::path conversations = work_dir / "conversations";
   std::error_code ec;
-  fs::create_directories(conversations, ec);
+  if (auto made = common::create_private_directories(conversations); !made) ec = made.error().code();
   if (ec) return std::unexpected(ec);
   auto temp_root = mirbex::tunnel::resolve_dir(conversations);
   if (!temp_root) return std::unexpected(temp_root.error());

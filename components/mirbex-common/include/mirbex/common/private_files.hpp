@@ -11,7 +11,9 @@
 // - a temporary file is created exclusively under a fresh name, so that
 //   nothing planted under that name is ever written through.
 //
-// Every writer of the data folder goes through these calls.
+// Every writer of the data folder goes through these calls. A path below
+// the held data folder is reached through its descriptor, wherever the
+// folder is now (held_folder.hpp).
 
 #include <cerrno>
 #include <cstddef>
@@ -69,6 +71,11 @@ struct PrivateFileError {
 // Creates `dir` and its missing parents with mode 0700. An existing folder,
 // or a link to one, is accepted as it is.
 std::expected<void, PrivateFileError> create_private_directories(const std::filesystem::path& dir);
+
+// Makes the one folder `dir` (mode 0700; its parent must exist): EEXIST
+// when anything is there already, a link included. errno is left as the
+// failed call set it.
+std::expected<void, PrivateFileError> make_private_directory(const std::filesystem::path& dir);
 
 // The permission bits of `dir` that group or others hold (mode & 077; 0 for
 // a private folder or when it cannot be examined). Follows links.

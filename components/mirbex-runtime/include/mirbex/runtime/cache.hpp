@@ -2,7 +2,9 @@
 // The runtime root: where the server keeps the runtimes it manages. Fixed
 // once at start-up from the data folder (`<data>/runtime`); before that, the
 // user's cache folder ($XDG_CACHE_HOME, else ~/.cache) joined with "mirbex"
-// and "runtime". Nothing here creates a folder.
+// and "runtime". Nothing here creates a folder. A data folder moved while
+// the server runs gives the root below where it is now
+// (common::place_now).
 
 #include <filesystem>
 #include <optional>
