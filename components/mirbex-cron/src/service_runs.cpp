@@ -72,11 +72,14 @@ class RunsUnderWay {
   void add_running() {
     for (auto& id : scheduler_.running_jobs()) running_.insert(std::move(id));
   }
-  // A run with a record in flight, timed or run-now: sent (or being sent),
-  // its turn not yet ended.
+  // A run with a record in flight (sent or being sent, its turn not yet
+  // ended): a timed one holds its job's schedule, a run-now does not.
   void add_recorded(const std::vector<db::CronRunRow>& runs) {
-    for (const auto& run : runs) running_.insert(run.job_id);
+    for (const auto& run : runs) (run.due_at ? running_ : running_now_).insert(run.job_id);
   }
+  // Whether a run-now of the job is under way: its timed run is not told
+  // missed (the job ran), and its schedule moves on as a missed run's.
+  bool running_now(const CronJob& job) const { return running_now_.contains(job.id); }
   // Whether the job's run is in flight: running, or held for the retry of a
   // run that found its conversation busy (its retry count stands and the
   // retry's timer is armed). Such a run goes ahead and records its own
@@ -89,6 +92,7 @@ class RunsUnderWay {
  private:
   const CronScheduler& scheduler_;
   std::unordered_set<std::string> running_;
+  std::unordered_set<std::string> running_now_;
 };
 
 }  // namespace
@@ -299,6 +303,11 @@ asio::awaitable<void> CronService::handle_system_resume() {
     }
     if (!job->next_run_at || *job->next_run_at >= now) {
       scheduler_->schedule_job(*job);
+      continue;
+    }
+    if (under_way.running_now(*job)) {
+      logger()->info("Resume: job run now in flight, not missed job_id={}", job->id);
+      co_await reschedule_after_missed(*job);
       continue;
     }
     missed.push_back(std::move(*job));

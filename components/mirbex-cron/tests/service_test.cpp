@@ -906,6 +906,40 @@ TEST_P(ResumeWithARunInFlight, LeavesARunUnderWayAloneAndStillTellsAMissedOne) {
   }
 }
 
+// A run-now under way when the resume comes (sent, its turn not yet ended:
+// its record in flight) of a job whose timed run came while the system
+// slept: the job is not told missed (no notice, no "missed" status or
+// event), its schedule moves on, and the run-now's own outcome stands.
+TEST_F(CronServiceTest, ResumeLeavesAJobWhoseRunNowIsUnderWayUntoldAndMovesItOn) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  mirbex::db::UpdateCronJobParams due;
+  due.next_run_at = mirbex::common::record::TriState<std::int64_t>(now_ms() - 1'800'000);
+  ASSERT_TRUE(run(cron_repo->update(job.id, due)).has_value());
+  scheduler->cancel_job(job.id);
+  auto started = run(service->run_now(job.id));
+  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
+  auto runs = run(cron_repo->list_runs());
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);  // its turn has not ended
+  EXPECT_FALSE((*runs)[0].due_at.has_value());
+  events->clear();
+
+  const auto before = now_ms();
+  run(service->handle_system_resume());
+
+  const auto row = row_of(job.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+  EXPECT_EQ(row->run_count, 1);
+  EXPECT_TRUE(events->named("cron.job-executed").empty());
+  auto notices = database->query_scalar<std::int64_t>("SELECT count(*) FROM messages WHERE type = 'tips'");
+  EXPECT_EQ(notices.value().value_or(0), 0);
+  EXPECT_GE(row->next_run_at.value_or(0), before + kHour - 1000);
+  EXPECT_TRUE(scheduler->has_timer(job.id));
+  EXPECT_EQ(sending->sent().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResumeWithARunInFlight,
     ::testing::Values(ResumeCase{"a recurring job running", false, RunHeld::Running},

@@ -153,7 +153,10 @@ class CronService final : public common::OnConversationDelete,
   // missed (not run), its conversation told, a one-off switched off and a
   // recurring one moved on; every other enabled job re-armed. A job whose
   // run is in flight (its timed run under way, or held for a busy retry) is
-  // left alone: that run goes ahead and records its own outcome. The missed
+  // left alone: that run goes ahead and records its own outcome. A due job
+  // whose run-now is under way (its record in flight) is not told missed
+  // either: its schedule moves on as a missed run's, and the run-now records
+  // its own outcome. The missed
   // jobs' writes are made kResumeBatchJobs jobs at a time in one transaction
   // (the notice rows too, through the job repository); a batch that cannot
   // be written is written job by job as record_missed_execution,
