@@ -5,6 +5,8 @@
 
 #include "mirbex/cron/service.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_set>
 
@@ -157,6 +159,10 @@ asio::awaitable<void> CronService::continue_cut_runs() {
     std::lock_guard hold(cut_runs_mutex_);
     runs.swap(cut_runs_);
   }
+  // Newest first: a conversation's cut turn is its latest run's, and an
+  // older run there (whose turn had ended) then only has its mode set back.
+  std::ranges::stable_sort(runs, std::ranges::greater(),
+                           [](const CutRun& cut) { return cut.run.started_at; });
   for (auto& cut : runs) co_await executor_->continue_run(std::move(cut.job), std::move(cut.run));
 }
 
