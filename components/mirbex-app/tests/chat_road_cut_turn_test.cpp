@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chat_road_platforms.hpp"
+#include "mirbex/common/timestamp.hpp"
 
 namespace {
 
@@ -125,6 +126,102 @@ TEST(ChatRoadCutTurn, ATurnThatRanAToolAndWasCutMidStreamIsContinuedOnceAfterASt
       return t.find("This reply was interrupted") != std::string::npos;
     }));
     EXPECT_EQ(platform.tally(from).finals, 2);  // the cut reply's note, the continued answer
+    EXPECT_TRUE(platform.tally(from).errors.empty()) << platform.tally(from).errors.front();
+    road.server.stop();
+  }
+}
+
+// A scheduled job whose answer goes to a chat (its notify target), on the
+// real mirbex-core with Telegram's stand-in: its timed run ran a tool and
+// was cut by a stop (SIGTERM) or a crash (SIGKILL) while the model's next
+// answer streamed, held open. After the start the run's turn is continued
+// once with the run's follow-ups, so the continuation's answer reaches the
+// chat, once, as the run's answer would have, after the note that the cut
+// reply was interrupted; the tool has run once.
+TEST(ChatRoadCutTurn, AScheduledRunWhoseAnswerGoesToAChatIsAnsweredThereOnceAfterAStopOrACrash) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string tag = sig == SIGTERM ? "term" : "kill";
+    SCOPED_TRACE(tag);
+    const std::string name = "telegram-cron-cut-" + tag;
+    ChatRoad road(chat_row<TelegramPlatform>(name.c_str()));
+    ChatPlatform& platform = *road.platform;
+    road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+    ASSERT_NO_FATAL_FAILURE(road.bring_up());
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    const Json providers = data_of(road.server.send(RequestBuilder::get("/api/providers")));
+    ASSERT_TRUE(providers.is_array() && !providers.empty()) << providers.dump();
+    const std::string provider = providers[0].value("id", "");
+    const std::string conversation = road.server.create_conversation(Json{
+        {"type", "mirbex"},
+        {"name", "jobs"},
+        {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+        {"extra", Json::object()}}.dump());
+    ASSERT_FALSE(conversation.empty());
+
+    const auto count = road.tmp.path / "count.txt";
+    const auto asked = road.llm.request_count();
+    road.llm.push(ScriptedReply::tools(
+        {{"call_1", "ExecCommand", {{"cmd", "echo run >> '" + count.string() + "'"}, {"shell", "sh"}}}}));
+    ScriptedReply streaming;
+    for (int i = 0; i < 30; ++i) streaming.text.push_back("partial digest of " + tag + " ");
+    streaming.hold_open = true;
+    road.llm.push(streaming);
+    Json job = Json::object();
+    job["name"] = "digest";
+    job["schedule"] = Json{{"kind", "at"}, {"at_ms", mirbex::common::now_ms() + 1000}};
+    job["message"] = "Write the morning digest.";
+    job["conversation_id"] = conversation;
+    job["agent_type"] = "mirbex";
+    job["created_by"] = "user";
+    job["execution_mode"] = "existing";
+    job["notify_target"] = Json{{"plugin_id", platform.type()}, {"chat_id", platform.chat_key(0, 0)}};
+    job["agent_config"] =
+        Json{{"backend", provider}, {"name", "engine"}, {"model_id", "stand-in-model"}, {"mode", "yolo"}};
+    const auto created = road.server.send(RequestBuilder::post("/api/cron/jobs").json(job.dump()));
+    ASSERT_EQ(created.status, 201) << created.body;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return road.llm.request_count() >= asked + 2 &&
+                 road.server.messages(conversation).dump().find("partial digest of") != std::string::npos;
+        },
+        60s))
+        << backend_log_text(road.server.data() / "logs");
+    EXPECT_EQ(lines_of(count), 1);
+    platform.before_restart(road);
+    if (sig == SIGTERM) {
+      road.server.stop();
+    } else {
+      road.server.kill();
+    }
+
+    road.llm.push(ScriptedReply::text_reply("digest continued " + tag));
+    const auto before_start = road.llm.request_count();
+    const auto from = platform.mark();
+    platform.after_stop(road);
+    ASSERT_NO_FATAL_FAILURE(road.server.start());
+    ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+    const auto answered = [&] {
+      return std::ranges::count_if(platform.texts_from(from), [&](const std::string& t) {
+        return t.find("digest continued " + tag) != std::string::npos;
+      });
+    };
+    // The run's record goes once its continuation has ended.
+    const auto in_flight = [&] {
+      auto left = road.server.database().query_scalar<std::int64_t>("SELECT count(*) FROM cron_runs");
+      return left && *left ? **left : -1;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return answered() > 0 && platform.tally(from).finals > 0 && in_flight() == 0; }, 90s))
+        << backend_log_text(road.server.data() / "logs");
+    // The chat was told the run's reply was cut, and got the answer once.
+    const auto texts = platform.texts_from(from);
+    EXPECT_TRUE(std::ranges::any_of(texts, [](const std::string& t) {
+      return t.find("This reply was interrupted") != std::string::npos;
+    })) << Json(texts).dump();
+    EXPECT_EQ(answered(), 1) << Json(texts).dump();
+    EXPECT_EQ(platform.tally(from).finals, 2) << Json(texts).dump();  // the cut reply's note, the answer
+    EXPECT_EQ(lines_of(count), 1);
+    EXPECT_EQ(road.llm.requests().size(), before_start + 1);
     EXPECT_TRUE(platform.tally(from).errors.empty()) << platform.tally(from).errors.front();
     road.server.stop();
   }

@@ -9,7 +9,6 @@
 // SKILL_SUGGEST.md (one card for one text), and the system-resume notice.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <future>
@@ -34,33 +33,38 @@ using mirbex::engine_agent::testing::ScriptedToolCall;
 using mirbex::engine_agent::testing::StandInLlm;
 
 constexpr const char* kSuggestion =
-    "---\nname: morning-digest\ndescription: Writes the morning digest\n---\n\nList three items, one line each.\n";
+    "---\nname: morning-digest\ndescription: Writes the morning digest\n---\n\nList three items, one line "
+    "each.\n";
 
 class CronRuns : public EngineServerTest {
  protected:
   CronRuns() : EngineServerTest("mirbex-cron-runs") {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start_with_engine_provider());
-    conversation = server.create_conversation(Json{{"type", "mirbex"},
-                                                   {"name", "jobs"},
-                                                   {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
-                                                   {"extra", Json::object()}}
-                                                  .dump());
+    conversation = server.create_conversation(Json{
+        {"type", "mirbex"},
+        {"name", "jobs"},
+        {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+        {"extra", Json::object()}}.dump());
     ASSERT_FALSE(conversation.empty());
   }
   void TearDown() override { server.stop(); }
 
   Reply send(RequestBuilder request) const { return server.send(std::move(request)); }
   // A job of the built-in engine on the stand-in model; its API record.
-  Json create_job(const Json& schedule, const std::string& mode, const std::string& execution_mode = "existing",
-                  Json agent_config = Json()) {
+  Json create_job(const Json& schedule, const std::string& mode,
+                  const std::string& execution_mode = "existing", Json agent_config = Json()) {
     if (agent_config.is_null())
-      agent_config = {{"backend", provider}, {"name", "engine"}, {"model_id", "stand-in-model"}, {"mode", mode}};
-    const Json body = {{"name", "digest"},         {"schedule", schedule},
+      agent_config = {
+          {"backend", provider}, {"name", "engine"}, {"model_id", "stand-in-model"}, {"mode", mode}};
+    const Json body = {{"name", "digest"},
+                       {"schedule", schedule},
                        {"message", "Write the morning digest."},
                        {"conversation_id", conversation},
-                       {"agent_type", "mirbex"},   {"created_by", "user"},
-                       {"execution_mode", execution_mode}, {"agent_config", agent_config}};
+                       {"agent_type", "mirbex"},
+                       {"created_by", "user"},
+                       {"execution_mode", execution_mode},
+                       {"agent_config", agent_config}};
     const auto reply = send(RequestBuilder::post("/api/cron/jobs").json(body.dump()));
     EXPECT_EQ(reply.status, 201) << reply.body;
     return json_of(reply.body)["data"];
@@ -104,7 +108,8 @@ class CronRuns : public EngineServerTest {
 
 TEST_F(CronRuns, TheFirstTimedRunAnswersInItsConversationWithTheJobsModeThenSetsItBack) {
   // In the job's mode ("yolo") the agent's write runs without asking.
-  llm.push(ScriptedReply::tools({ScriptedToolCall{"w1", "Write", {{"file_path", "digest.txt"}, {"content", "one"}}}}));
+  llm.push(ScriptedReply::tools(
+      {ScriptedToolCall{"w1", "Write", {{"file_path", "digest.txt"}, {"content", "one"}}}}));
   llm.push(ScriptedReply::text_reply("Here is your digest."));
   const auto job = create_job(Json{{"kind", "at"}, {"at_ms", now_ms() + 2000}}, "yolo");
   const std::string job_id = job["id"];
@@ -124,9 +129,9 @@ TEST_F(CronRuns, TheFirstTimedRunAnswersInItsConversationWithTheJobsModeThenSets
   ASSERT_TRUE(prompt.is_object());
   EXPECT_EQ(prompt["hidden"], true);
   EXPECT_TRUE(events->of("confirmation.add", conversation).empty());
-  const auto workspace = json_of(send(RequestBuilder::get("/api/conversations/" + conversation)).body)["data"]
-                             ["extra"]
-                                 .value("workspace", "");
+  const auto workspace =
+      json_of(send(RequestBuilder::get("/api/conversations/" + conversation)).body)["data"]["extra"].value(
+          "workspace", "");
   EXPECT_TRUE(fs::exists(fs::path(workspace) / "digest.txt")) << workspace;
   // The mode the conversation had before the run is back.
   EXPECT_TRUE(wait_until([&] { return mode_of(conversation) == "default"; }, 60s)) << mode_of(conversation);
@@ -142,8 +147,8 @@ TEST_F(CronRuns, AModeChosenDuringTheRunIsKeptAfterIt) {
   const auto job = create_job(Json{{"kind", "every"}, {"every_ms", 3'600'000}}, "yolo");
   ASSERT_EQ(run_now(job["id"]).status, 200);
   ASSERT_TRUE(wait_until([&] { return mode_of(conversation) == "yolo"; }, 60s)) << mode_of(conversation);
-  const auto chosen =
-      send(RequestBuilder::put("/api/conversations/" + conversation + "/mode").json(R"({"mode":"auto_edit"})"));
+  const auto chosen = send(
+      RequestBuilder::put("/api/conversations/" + conversation + "/mode").json(R"({"mode":"auto_edit"})"));
   ASSERT_EQ(chosen.status, 200) << chosen.body;
   ASSERT_TRUE(events->wait_for("turn.completed", conversation, 60s).is_object());
   ASSERT_TRUE(wait_until([&] { return !executed(job["id"]).empty(); }, 60s));
@@ -204,9 +209,10 @@ TEST_F(CronRuns, AJobWhoseConversationAssistantOrWorkspaceIsGoneOrHeldIsRefused)
 
   const auto plain = create_job(Json{{"kind", "every"}, {"every_ms", 3'600'000}}, "");
   auto db = database();
-  ASSERT_TRUE(db.execute("INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, "
-                         "reason, held_at) VALUES (?, 'market-writer', 'item', '1', 'revoked', 1)",
-                         conversation));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, "
+                 "reason, held_at) VALUES (?, 'market-writer', 'item', '1', 'revoked', 1)",
+                 conversation));
   reply = run_now(plain["id"]);
   EXPECT_EQ(reply.status, 409) << reply.body;
   EXPECT_EQ(json_of(reply.body)["code"], "ASSISTANT_UNAVAILABLE");
@@ -227,8 +233,8 @@ TEST_F(CronRuns, ANewConversationJobWhoseAgentLeavesASuggestionGetsOneCardForOne
   const std::string job_id = job["id"];
   std::vector<std::string> runs;
   for (int i = 0; i < 2; ++i) {
-    llm.push(ScriptedReply::tools(
-        {ScriptedToolCall{"s" + std::to_string(i), "Write", {{"file_path", "SKILL_SUGGEST.md"}, {"content", kSuggestion}}}}));
+    llm.push(ScriptedReply::tools({ScriptedToolCall{
+        "s" + std::to_string(i), "Write", {{"file_path", "SKILL_SUGGEST.md"}, {"content", kSuggestion}}}}));
     llm.push(ScriptedReply::text_reply("Digest written."));
     const auto reply = run_now(job_id);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -266,8 +272,8 @@ TEST_F(CronRuns, SystemResumeRecordsMissedRunsWithTheirNoticeAndNeedsItsHeader) 
   }
   EXPECT_TRUE(executed(job_id).empty());
   const auto before = now_ms();
-  const auto resumed =
-      send(RequestBuilder::post("/api/cron/internal/system-resume").header("x-mirbex-internal", "1").json("{}"));
+  const auto resumed = send(
+      RequestBuilder::post("/api/cron/internal/system-resume").header("x-mirbex-internal", "1").json("{}"));
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   EXPECT_EQ(resumed.body, R"({"success":true})");
   ASSERT_TRUE(wait_until([&] { return !executed(job_id).empty(); }));
@@ -276,8 +282,9 @@ TEST_F(CronRuns, SystemResumeRecordsMissedRunsWithTheirNoticeAndNeedsItsHeader) 
   EXPECT_EQ(stored["state"]["last_status"], "missed");
   EXPECT_EQ(stored["state"]["run_count"], 0);
   EXPECT_GE(stored["state"]["next_run_at_ms"].get<std::int64_t>(), before + 3'600'000);
-  const auto notice = stored_with(server.messages(conversation),
-                                  "was missed while the system was unavailable. It was not run automatically.", "tips");
+  const auto notice =
+      stored_with(server.messages(conversation),
+                  "was missed while the system was unavailable. It was not run automatically.", "tips");
   EXPECT_TRUE(notice.is_object()) << server.messages(conversation).dump();
   EXPECT_TRUE(llm.requests().empty());
 }
@@ -356,53 +363,96 @@ TEST_F(CronRuns, ATimedRunCutMidStreamIsContinuedOnceAndNotRunAgain) {
   }
 }
 
-// A kill -9 after a timed run's send was accepted and before the job's
-// outcome and next time were written leaves the job due, with its prompt in
-// its conversation and the turn cut. The server is killed mid-stream, with
-// the model's answer held open, and the job's row is put back as that
-// moment left it (enabled, due, not yet run): the start knows the run by its
-// prompt, records it and switches the one-off job off, and the cut turn is
-// continued once. The job is not fired again: one prompt, the tool run once,
-// one request to the model after the start.
-TEST_F(CronRuns, AKillBeforeTheRunsBookkeepingContinuesTheRunAndDoesNotFireItAgain) {
-  const fs::path count = tmp.path / "count-window.txt";
-  std::string job_id;
-  ASSERT_NO_FATAL_FAILURE(start_held_run("window", count, job_id));
-  const auto before = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
-  events.reset();
-  server.kill();
-  {
-    auto db = database();
-    const std::int64_t due = before["schedule"]["at_ms"];
-    ASSERT_TRUE(
-        db.execute("UPDATE cron_jobs SET enabled = 1, next_run_at = ?, last_run_at = NULL, last_status = "
-                   "NULL, last_error = NULL, run_count = 0, retry_count = 0 WHERE id = ?",
-                   due, job_id));
-  }
+// A stop (SIGTERM) or a crash (kill -9) after a timed run's send was
+// accepted and before the job's own bookkeeping: the run's turn ran a tool
+// and streams the model's next answer, held open, while the job's message
+// is changed; then the server is stopped, and what the window leaves is put
+// back on the disk: the job due and not yet run, the run's record not yet
+// booked, no trigger card yet. The start knows the run by its record,
+// whatever was changed since: it records it once and switches the one-off
+// job off, makes up its trigger card once, and does not fire the job again.
+// The cut turn is continued once in the job's mode (its command runs without
+// asking, as in "yolo"), and the mode the conversation had is set back
+// after it.
+TEST_F(CronRuns, AStopBeforeTheRunsBookkeepingContinuesTheRunWithItsFollowUpsAndDoesNotFireItAgain) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string tag = sig == SIGTERM ? "term" : "kill";
+    SCOPED_TRACE(tag);
+    const fs::path count = tmp.path / ("count-window-" + tag + ".txt");
+    const fs::path again = tmp.path / ("again-window-" + tag + ".txt");
+    std::string job_id;
+    ASSERT_NO_FATAL_FAILURE(start_held_run("window " + tag, count, job_id));
+    const auto before = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
+    const auto edited = send(RequestBuilder::put("/api/cron/jobs/" + job_id)
+                                 .json(Json{{"message", "Write the evening digest instead."}}.dump()));
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    events.reset();
+    if (sig == SIGTERM) {
+      server.stop();
+    } else {
+      server.kill();
+    }
+    {
+      auto db = database();
+      const std::int64_t due = before["schedule"]["at_ms"];
+      ASSERT_TRUE(
+          db.execute("UPDATE cron_jobs SET enabled = 1, next_run_at = ?, last_run_at = NULL, last_status = "
+                     "NULL, last_error = NULL, run_count = 0, retry_count = 0 WHERE id = ?",
+                     due, job_id));
+      ASSERT_TRUE(db.execute("UPDATE cron_runs SET booked = 0 WHERE job_id = ?", job_id));
+      ASSERT_TRUE(db.execute("DELETE FROM conversation_artifacts WHERE cron_job_id = ?", job_id));
+      auto runs = db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM cron_runs WHERE job_id = ?", job_id);
+      ASSERT_TRUE(runs) << runs.error().to_string();
+      ASSERT_EQ(runs->value_or(0), 1);
+    }
 
-  llm.push(ScriptedReply::text_reply("digest continued window"));
-  const std::size_t before_start = llm.request_count();
-  ASSERT_NO_FATAL_FAILURE(server.start());
-  // Recorded before the server serves, and switched off: a job left due
-  // would be fired again (at once, or once the continuation has let the
-  // conversation go).
-  Json stored = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
-  EXPECT_EQ(stored["state"]["last_status"], "ok") << stored.dump();
-  EXPECT_EQ(stored["state"]["run_count"], 1) << stored.dump();
-  EXPECT_EQ(stored["enabled"], false) << stored.dump();
-  ASSERT_TRUE(wait_until([&] { return server.turn_record(conversation).ends_with("|ok"); }, 60s))
-      << server.turn_record(conversation);
-  EXPECT_TRUE(stored_with(server.messages(conversation), "digest continued window", "text").is_object());
-  EXPECT_EQ(lines_of(count), 1);
-  const auto requests = llm.requests();
-  ASSERT_EQ(requests.size(), before_start + 1);
-  EXPECT_NE(requests.back().body.dump().find("The server stopped while you were answering the message below"),
-            std::string::npos);
-  int prompts = 0;
-  for (const auto& m : server.messages(conversation))
-    if (m.value("position", "") == "right") ++prompts;
-  EXPECT_EQ(prompts, 1);
-  ASSERT_NO_FATAL_FAILURE(reconnect_events());
+    // The continuation runs a command (asked for in "default", run at once
+    // in the job's "yolo"), then answers.
+    llm.push(ScriptedReply::tools({ScriptedToolCall{
+        "call_2", "ExecCommand", {{"cmd", "echo again >> '" + again.string() + "'"}, {"shell", "sh"}}}}));
+    llm.push(ScriptedReply::text_reply("digest continued " + tag));
+    const std::size_t before_start = llm.request_count();
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    // Recorded before the server serves, and switched off: a job left due
+    // would be fired again (at once, or once the continuation has let the
+    // conversation go).
+    Json stored = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
+    EXPECT_EQ(stored["state"]["last_status"], "ok") << stored.dump();
+    EXPECT_EQ(stored["state"]["run_count"], 1) << stored.dump();
+    EXPECT_EQ(stored["enabled"], false) << stored.dump();
+    ASSERT_TRUE(wait_until([&] { return server.turn_record(conversation).ends_with("|ok"); }, 60s))
+        << server.turn_record(conversation) << mirbex::app::testing::backend_log_text(server.data() / "logs");
+    EXPECT_TRUE(stored_with(server.messages(conversation), "digest continued " + tag, "text").is_object());
+    EXPECT_EQ(lines_of(count), 1);
+    EXPECT_EQ(lines_of(again), 1);
+    const auto requests = llm.requests();
+    ASSERT_EQ(requests.size(), before_start + 2);
+    EXPECT_NE(requests[before_start].body.dump().find(
+                  "The server stopped while you were answering the message below"),
+              std::string::npos);
+    int prompts = 0;
+    for (const auto& m : server.messages(conversation))
+      if (m.value("position", "") == "right") ++prompts;
+    EXPECT_EQ(prompts, 1);
+    // One trigger card, made up by the start.
+    const auto artifacts =
+        json_of(send(RequestBuilder::get("/api/conversations/" + conversation + "/artifacts")).body)["data"];
+    int triggers = 0;
+    for (const auto& a : artifacts)
+      if (a.value("kind", "") == "cron_trigger") ++triggers;
+    EXPECT_EQ(triggers, 1) << artifacts.dump();
+    // The mode is set back after the continuation, and the run's record goes.
+    EXPECT_TRUE(wait_until([&] { return mode_of(conversation) == "default"; }, 60s)) << mode_of(conversation);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto db = database();
+          auto left =
+              db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM cron_runs WHERE job_id = ?", job_id);
+          return left && left->value_or(1) == 0;
+        },
+        60s));
+    ASSERT_NO_FATAL_FAILURE(reconnect_events());
+  }
 }
 
 }  // namespace cron_run_process_test

@@ -77,7 +77,8 @@ std::shared_ptr<ConversationRuntimeStateService> ConversationRuntimeStateService
   return std::make_shared<ConversationRuntimeStateService>(std::move(turn_tasks));
 }
 
-ConversationRuntimeStateService::ConversationRuntimeStateService(std::shared_ptr<common::async::TaskGroup> turn_tasks)
+ConversationRuntimeStateService::ConversationRuntimeStateService(
+    std::shared_ptr<common::async::TaskGroup> turn_tasks)
     : boot_id_(common::generate_prefixed_id("boot")),
       events_(ConversationEvents::kCapacity),
       live_text_(events_),
@@ -293,6 +294,16 @@ std::size_t ConversationRuntimeStateService::mark_shutting_down() {
   }
   logger()->info("conversation runtime marked shutting down active_turn_count={}", count);
   return count;
+}
+
+void ConversationRuntimeStateService::leave_cut_turn_to_its_road(std::string conversation_id) {
+  std::lock_guard lock(mutex_);
+  state_.cut_turns_left.insert(std::move(conversation_id));
+}
+
+bool ConversationRuntimeStateService::cut_turn_left_to_its_road(std::string_view conversation_id) const {
+  std::lock_guard lock(mutex_);
+  return state_.cut_turns_left.contains(std::string(conversation_id));
 }
 
 bool ConversationRuntimeStateService::is_shutting_down() const {

@@ -164,6 +164,7 @@ boost::asio::awaitable<void> ConversationService::continue_cut_turns(
       continue;
     }
     if (continued_by_its_road(**row)) continue;
+    if (runtime_state_ && runtime_state_->cut_turn_left_to_its_road(id)) continue;
     // The cut turn and the message it answered, from the conversation's turn
     // state: found whatever the conversation held before it.
     std::expected<std::optional<db::CutTurn>, db::DbError> cut;

@@ -82,9 +82,11 @@ void CronEventEmitter::emit_conversation_tips(const std::string& conversation_id
 }
 
 db::ConversationArtifactRow build_cron_trigger_artifact(const std::string& conversation_id,
-                                                        const CronJob& job, std::int64_t triggered_at) {
+                                                        const CronJob& job, std::int64_t triggered_at,
+                                                        std::string_view run_id) {
   db::ConversationArtifactRow row;
-  row.id = fmt::format("{}:cron_trigger:{}", conversation_id, common::generate_id());
+  row.id = fmt::format("{}:cron_trigger:{}", conversation_id,
+                       run_id.empty() ? common::generate_id() : std::string(run_id));
   row.conversation_id = conversation_id;
   row.cron_job_id = job.id;
   row.kind = common::ConversationArtifactKind::CronTrigger;

@@ -120,6 +120,15 @@ asio::awaitable<void> CronService::update_job_after_success(std::string id, std:
         conversation_id, bound.error().to_string());
 }
 
+asio::awaitable<void> CronService::settle_booked_run(std::string run_id) {
+  if (run_id.empty()) co_return;
+  std::expected<void, db::DbError> settled;
+  settled = co_await cron_repo_->settle_run(run_id, db::CronRunStep::Booked);
+  if (!settled)
+    logger()->warn("Failed to record a cron run's outcome on its record run_id={} error={}", run_id,
+                   settled.error().to_string());
+}
+
 asio::awaitable<void> CronService::handle_execution_result(CronJob job, ExecutionResult result) {
   if (const auto* busy = result.get_if<ExecutionResult::Busy>()) {
     db::UpdateCronJobParams params;
@@ -151,6 +160,7 @@ asio::awaitable<void> CronService::handle_execution_result(CronJob job, Executio
   } else {
     const auto& success = std::get<ExecutionResult::Success>(result.value);
     co_await update_job_after_success(job.id, success.conversation_id);
+    co_await settle_booked_run(success.run_id);
     if (common::is_blank(conversation_id)) conversation_id = success.conversation_id;
     status = "ok";
   }

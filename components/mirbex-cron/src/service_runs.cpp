@@ -28,8 +28,9 @@ asio::awaitable<void> run_now_task(std::shared_ptr<CronService> service, CronJob
 }
 
 std::string missed_notice(const CronJob& job) {
-  return fmt::format("Scheduled task \"{}\" was missed while the system was unavailable. It was not run automatically.",
-                     job.name);
+  return fmt::format(
+      "Scheduled task \"{}\" was missed while the system was unavailable. It was not run automatically.",
+      job.name);
 }
 
 bool is_one_off(const CronJob& job) { return std::holds_alternative<ScheduleAt>(job.schedule); }
@@ -54,21 +55,31 @@ std::optional<std::int64_t> next_after_missed(const CronJob& job) {
 db::UpdateCronJobParams missed_reschedule(const CronJob& job, std::optional<std::int64_t> next) {
   db::UpdateCronJobParams params;
   if (is_one_off(job)) params.enabled = false;
-  params.next_run_at = next ? common::record::TriState<std::int64_t>(*next)
-                            : common::record::TriState<std::int64_t>::null();
+  params.next_run_at =
+      next ? common::record::TriState<std::int64_t>(*next) : common::record::TriState<std::int64_t>::null();
   return params;
 }
 
-// The jobs whose timed run is under way, looked at before the jobs are
-// loaded and again after: a run that ends while they load leaves a row read
-// before its bookkeeping, and one that starts meanwhile a row not yet moved
-// on; either is still a run under way, not a missed one.
+// The jobs whose run is under way, looked at before the jobs are loaded and
+// again after: a run that ends while they load leaves a row read before its
+// bookkeeping, and one that starts meanwhile a row not yet moved on; either
+// is still a run under way, not a missed one. The runs recorded in flight
+// (a run-now's too, which runs outside the scheduler) are read after the
+// jobs.
 class RunsUnderWay {
  public:
   explicit RunsUnderWay(const CronScheduler& scheduler) : scheduler_(scheduler) { add_running(); }
   void add_running() {
     for (auto& id : scheduler_.running_jobs()) running_.insert(std::move(id));
   }
+  // A run with a record in flight (sent or being sent, its turn not yet
+  // ended): a timed one holds its job's schedule, a run-now does not.
+  void add_recorded(const std::vector<db::CronRunRow>& runs) {
+    for (const auto& run : runs) (run.due_at ? running_ : running_now_).insert(run.job_id);
+  }
+  // Whether a run-now of the job is under way: its timed run is not told
+  // missed (the job ran), and its schedule moves on as a missed run's.
+  bool running_now(const CronJob& job) const { return running_now_.contains(job.id); }
   // Whether the job's run is in flight: running, or held for the retry of a
   // run that found its conversation busy (its retry count stands and the
   // retry's timer is armed). Such a run goes ahead and records its own
@@ -81,6 +92,7 @@ class RunsUnderWay {
  private:
   const CronScheduler& scheduler_;
   std::unordered_set<std::string> running_;
+  std::unordered_set<std::string> running_now_;
 };
 
 }  // namespace
@@ -93,7 +105,8 @@ asio::awaitable<std::expected<std::string, CronError>> CronService::run_now(std:
   prepared = co_await executor_->prepare_run_now(*job);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::string conversation_id = prepared->conversation_id;
-  executor_->tasks()->spawn(run_now_task(shared_from_this(), std::move(*job), std::move(*prepared)), "cron-run-now");
+  executor_->tasks()->spawn(run_now_task(shared_from_this(), std::move(*job), std::move(*prepared)),
+                            "cron-run-now");
   co_return conversation_id;
 }
 
@@ -104,7 +117,8 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string id, Executi
     std::expected<void, db::DbError> stored;
     stored = co_await cron_repo_->update(id, std::move(params));
     if (!stored)
-      logger()->error("Failed to update run-now retry count job_id={} error={}", id, stored.error().to_string());
+      logger()->error("Failed to update run-now retry count job_id={} error={}", id,
+                      stored.error().to_string());
     co_return;
   }
   std::string status;
@@ -117,7 +131,8 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string id, Executi
     std::expected<void, db::DbError> stored;
     stored = co_await cron_repo_->update(id, std::move(params));
     if (!stored)
-      logger()->error("Failed to update run-now skipped status job_id={} error={}", id, stored.error().to_string());
+      logger()->error("Failed to update run-now skipped status job_id={} error={}", id,
+                      stored.error().to_string());
     status = "skipped";
   } else if (const auto* failed = result.get_if<ExecutionResult::Failed>()) {
     co_await update_job_after_error(id, failed->error);
@@ -126,6 +141,7 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string id, Executi
   } else {
     const auto& success = std::get<ExecutionResult::Success>(result.value);
     co_await update_job_after_success(id, success.conversation_id);
+    co_await settle_booked_run(success.run_id);
     ran_in = success.conversation_id;
     status = "ok";
   }
@@ -144,7 +160,9 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string id, Executi
 asio::awaitable<void> CronService::record_missed_execution(const CronJob& job) {
   std::expected<void, db::DbError> stored;
   stored = co_await cron_repo_->update(job.id, missed_mark());
-  if (!stored) logger()->error("Failed to mark cron job as missed job_id={} error={}", job.id, stored.error().to_string());
+  if (!stored)
+    logger()->error("Failed to mark cron job as missed job_id={} error={}", job.id,
+                    stored.error().to_string());
 }
 
 asio::awaitable<void> CronService::insert_missed_job_tips(const CronJob& job) {
@@ -171,9 +189,11 @@ asio::awaitable<void> CronService::reschedule_after_missed(const CronJob& job) {
   std::expected<void, db::DbError> stored;
   stored = co_await cron_repo_->update(job.id, missed_reschedule(job, next));
   if (!stored && is_one_off(job))
-    logger()->error("Failed to disable missed at-type job job_id={} error={}", job.id, stored.error().to_string());
+    logger()->error("Failed to disable missed at-type job job_id={} error={}", job.id,
+                    stored.error().to_string());
   else if (!stored)
-    logger()->error("Failed to reschedule missed cron job job_id={} error={}", job.id, stored.error().to_string());
+    logger()->error("Failed to reschedule missed cron job job_id={} error={}", job.id,
+                    stored.error().to_string());
   rearm_after_missed(job, next, stored.has_value());
 }
 
@@ -196,8 +216,9 @@ asio::awaitable<void> CronService::announce_missed(const CronJob& job) {
 }
 
 void CronService::log_missed(const CronJob& job) {
-  logger()->info("Resume: missed job detected, marking missed without auto-execution job_id={} conversation_id={}",
-                 job.id, job.conversation_id);
+  logger()->info(
+      "Resume: missed job detected, marking missed without auto-execution job_id={} conversation_id={}",
+      job.id, job.conversation_id);
 }
 
 asio::awaitable<void> CronService::resume_missed_job(const CronJob& job) {
@@ -260,6 +281,12 @@ asio::awaitable<void> CronService::handle_system_resume() {
     co_return;
   }
   under_way.add_running();
+  std::expected<std::vector<db::CronRunRow>, db::DbError> recorded;
+  recorded = co_await cron_repo_->list_runs();
+  if (recorded)
+    under_way.add_recorded(*recorded);
+  else
+    logger()->error("Resume: failed to load the runs in flight error={}", recorded.error().to_string());
   const std::int64_t now = common::now_ms();
   // Missed jobs are handled kResumeBatchJobs at a time, in the order loaded.
   std::vector<CronJob> missed;
@@ -276,6 +303,11 @@ asio::awaitable<void> CronService::handle_system_resume() {
     }
     if (!job->next_run_at || *job->next_run_at >= now) {
       scheduler_->schedule_job(*job);
+      continue;
+    }
+    if (under_way.running_now(*job)) {
+      logger()->info("Resume: job run now in flight, not missed job_id={}", job->id);
+      co_await reschedule_after_missed(*job);
       continue;
     }
     missed.push_back(std::move(*job));

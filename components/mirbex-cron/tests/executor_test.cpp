@@ -45,6 +45,12 @@ namespace events_ns = mirbex::ai_agent::protocol::events;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 
+// Where a successful run sent its prompt; "" for any other outcome.
+std::string sent_in(const ExecutionResult& result) {
+  const auto* ok = result.get_if<ExecutionResult::Success>();
+  return ok != nullptr ? ok->conversation_id : std::string();
+}
+
 CronJob job_of(ExecutionMode mode, CronSchedule schedule) {
   CronJob job;
   job.id = "cron_j1";
@@ -171,9 +177,20 @@ TEST_F(CronExecutorTest, ARunSendsTheHiddenPromptAsTheOwnerAndLeavesATriggerCard
   const auto job = stored_job(ExecutionMode::Existing);
   mirbex::common::testing::LogCapture log("mirbex_cron::executor");
   const auto result = execute(job);
-  ASSERT_EQ(result, ExecutionResult(ExecutionResult::Success{"c1"}));
+  ASSERT_EQ(sent_in(result), "c1");
   const auto sent = sending->sent();
   ASSERT_EQ(sent.size(), 1u);
+  // The prompt went under the id of the run's record, written before the
+  // send and kept until the run's outcome is written and its turn has ended.
+  const std::string run_id = result.get_if<ExecutionResult::Success>()->run_id;
+  EXPECT_EQ(sent[0].request.message_id, std::optional<std::string>(run_id));
+  const auto runs = run(cron_repo->list_runs());
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].message_id, run_id);
+  EXPECT_EQ((*runs)[0].job_id, job.id);
+  EXPECT_EQ((*runs)[0].conversation_id, "c1");
+  EXPECT_FALSE((*runs)[0].booked);
   EXPECT_EQ(sent[0].user_id, "u1");
   EXPECT_TRUE(sent[0].request.hidden);
   EXPECT_TRUE(sent[0].request.files.empty());
@@ -203,7 +220,7 @@ TEST_F(CronExecutorTest, ABlankOwnerSendsAsTheSystemUserAndAStoredWorkspaceStays
                         "('  ', 'blank', '', 1, 1)"));
   ASSERT_TRUE(database->execute("UPDATE conversations SET user_id = '  ' WHERE id = 'c1'"));
   const auto job = stored_job(ExecutionMode::Existing);
-  ASSERT_EQ(execute(job), ExecutionResult(ExecutionResult::Success{"c1"}));
+  ASSERT_EQ(sent_in(execute(job)), "c1");
   EXPECT_EQ(sending->sent().at(0).user_id, "system_default_user");
   EXPECT_EQ(mirbex::common::json::parse(extra_of("c1"))->value("workspace", ""), kept);
 }
@@ -227,6 +244,10 @@ TEST_F(CronExecutorTest, BusyBeforeOrDuringTheSendRetriesOnTheTimerPathAndFailsA
                      ExecutionResult::Failed{"Conversation is busy: conversation c1 is already running"}));
   EXPECT_EQ(log.count("Failed to send cron job message"), 1);
   EXPECT_TRUE(artifacts("c1").empty());
+  // No send was accepted: none of these runs is left in flight.
+  const auto runs = run(cron_repo->list_runs());
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(runs->empty());
 
   // A claimed conversation: refused before anything is built.
   auto claim = runtime_state->try_claim_turn("c1", "turn-1");
@@ -384,7 +405,7 @@ TEST_F(CronExecutorTest, TheRelayIsHandedOverOnlyForAnAcceptedSend) {
       "UPDATE conversations SET source = 'telegram', channel_chat_id = 'chat-7' WHERE id = 'c1'"));
   auto job = stored_job(ExecutionMode::Existing);
   mirbex::common::testing::LogCapture log("mirbex_cron::executor");
-  ASSERT_EQ(execute(job), ExecutionResult(ExecutionResult::Success{"c1"}));
+  ASSERT_EQ(sent_in(execute(job)), "c1");
   EXPECT_EQ(
       log.count(
           "cron job is channel-bound but the channel delivery hook is not wired; result cannot be pushed"),
@@ -394,9 +415,9 @@ TEST_F(CronExecutorTest, TheRelayIsHandedOverOnlyForAnAcceptedSend) {
   sending->fail_next_send(ConvError::bad_request("refused"));
   ASSERT_NE(execute(job).get_if<ExecutionResult::Failed>(), nullptr);
   EXPECT_TRUE(hook->calls.empty());
-  ASSERT_EQ(execute(job), ExecutionResult(ExecutionResult::Success{"c1"}));
+  ASSERT_EQ(sent_in(execute(job)), "c1");
   job.notify_target = NotifyTarget{"lark", "oc_1", std::nullopt};
-  ASSERT_EQ(execute(job), ExecutionResult(ExecutionResult::Success{"c1"}));
+  ASSERT_EQ(sent_in(execute(job)), "c1");
   std::lock_guard hold(hook->mutex);
   ASSERT_EQ(hook->calls.size(), 2u);
   EXPECT_EQ(hook->calls[0], (std::array<std::string, 3>{"c1", "telegram", "chat-7"}));

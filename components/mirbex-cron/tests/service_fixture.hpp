@@ -97,6 +97,14 @@ class FlakyCronRepository final : public db::ICronRepository {
   db::DbAwaitable<std::vector<db::CronJobRow>> list_approved_by(std::string device) const override {
     return inner_->list_approved_by(std::move(device));
   }
+  db::DbAwaitable<void> put_run(db::CronRunRow run) const override { return inner_->put_run(std::move(run)); }
+  db::DbAwaitable<void> settle_run(std::string id, db::CronRunStep step) const override {
+    return inner_->settle_run(std::move(id), step);
+  }
+  db::DbAwaitable<void> remove_run(std::string id) const override {
+    return inner_->remove_run(std::move(id));
+  }
+  db::DbAwaitable<std::vector<db::CronRunRow>> list_runs() const override { return inner_->list_runs(); }
 
   std::atomic<bool> fail_deletes{false};
   std::atomic<bool> fail_missed_batches{false};
@@ -169,6 +177,7 @@ class CronServiceTest : public ::testing::Test {
     context.data_dir = data_dir();
     context.event_bus = events;
     context.tasks = tasks;
+    context.runs = cron_repo;
     CronServiceDeps deps;
     deps.cron_repo = cron_repo;
     deps.scheduler = scheduler;

@@ -356,41 +356,40 @@ TEST_F(CronServiceTest, StartUpArmsEnabledJobsAndDeletesOrphans) {
   EXPECT_EQ(log.count("Cron service initialized scheduled=4 orphans=1"), 1);
 }
 
-// A stop that cut a run after its send was accepted and before its outcome
-// and next time were written leaves the job due at the next start. The start
-// knows the run by its hidden prompt, stored at or after the due time in the
-// conversation the run would use, however many rows its turn stored after
-// it: that run is recorded and the job moved on, not fired again. Anything
-// else still due is fired: an older run's prompt, the same words sent by the
-// user, another job's prompt, a conversation of the job made before the due
-// time.
-TEST_F(CronServiceTest, AStartRecordsADueRunWhosePromptWasAcceptedInsteadOfFiringItAgain) {
+// A stop that cut a run after its record in flight was written leaves the
+// record at the next start, and the start settles the run by it, whatever
+// was changed of its job since. A run whose prompt is stored under the
+// record's id and whose outcome was not written is recorded once (ok, run
+// count one, its trigger card once, a one-off switched off, a one-off set to
+// another time since kept at it) and not fired again; a record whose prompt
+// was never stored is dropped and its job fired as due; a run whose outcome
+// was written is not recorded again. The same words in the conversation
+// without a record are no run of the job: that job is fired as due.
+TEST_F(CronServiceTest, AStartSettlesTheRunsInFlightByTheirRecordWhateverWasChangedSince) {
   const std::int64_t due = now_ms() - 60'000;
   struct Case {
     std::string name;
     bool one_off;
-    bool new_conversation;
-    std::int64_t prompt_at;  // 0: no prompt stored
-    bool hidden;
-    bool other_job;
-    bool settled;
-    int rows_after = 0;  // the turn's rows stored after its prompt
+    bool recorded;     // a record in flight
+    bool prompt;       // the run's prompt stored (under the record's id)
+    bool booked;       // the run's outcome written before the stop
+    std::string edit;  // what was changed of the job during the run
+    bool fired;        // the start fires the job as due
   };
   const std::vector<Case> cases = {
-      {"accepted", false, false, due + 5, true, false, true},
-      {"accepted at its due time", false, false, due, true, false, true},
-      {"accepted one-off", true, false, due + 5, true, false, true},
-      {"accepted, its turn past a page of rows", false, false, due + 5, true, false, true, 450},
-      {"accepted in a conversation of its own", false, true, due + 5, true, false, true},
-      {"nothing sent", false, false, 0, true, false, false},
-      {"an older run", false, false, due - 5, true, false, false},
-      {"typed by the user", false, false, due + 5, false, false, false},
-      {"another job's prompt", false, false, due + 5, true, true, false},
-      {"own conversation made before", false, true, due + 5, true, false, false},
+      {"sent, outcome not written", false, true, true, false, "", false},
+      {"sent, its message changed since", false, true, true, false, "message", false},
+      {"sent, its schedule changed since", false, true, true, false, "schedule", false},
+      {"sent, one-off", true, true, true, false, "", false},
+      {"sent, one-off set to another time since", true, true, true, false, "schedule", false},
+      {"never sent", false, true, false, false, "", true},
+      {"sent, outcome written", false, true, true, true, "", false},
+      {"its words stored without a record", false, false, true, false, "", true},
   };
   struct Made {
     CronJob job;
-    std::string conversation;  // where the prompt is
+    std::string conversation;
+    std::string run_id;
   };
   std::vector<Made> made;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -400,88 +399,105 @@ TEST_F(CronServiceTest, AStartRecordsADueRunWhosePromptWasAcceptedInsteadOfFirin
     auto r = c.one_off ? request(acron::CronScheduleAt{now_ms() + kHour, {}}, bound)
                        : request(acron::CronScheduleEvery{kHour, {}}, bound);
     r.name = "job " + std::to_string(i);
-    if (c.new_conversation) r.execution_mode = "new_conversation";
     auto job = run(service->add_job(r));
     ASSERT_TRUE(job) << job.error().to_string();
-    // Due a minute ago, as the stop left it.
-    ASSERT_TRUE(database->execute(
-        fmt::format("UPDATE cron_jobs SET next_run_at = {0}{1} WHERE id = '{2}'", due,
-                    c.one_off ? fmt::format(", schedule_value = '{}'", due) : "", job->id)));
-    job->next_run_at = due;
+    const std::string run_id = "prompt" + std::to_string(i);
+    // Due a minute ago as the run found it; a run whose outcome was written
+    // moved it on.
+    const std::int64_t next = c.booked ? now_ms() + kHour : due;
+    ASSERT_TRUE(database->execute(fmt::format(
+        "UPDATE cron_jobs SET next_run_at = {0}{1}, run_count = {2} WHERE id = '{3}'", next,
+        c.one_off ? fmt::format(", schedule_value = '{}'", due) : "", c.booked ? 1 : 0, job->id)));
+    job->next_run_at = next;
     if (c.one_off) job->schedule = ScheduleAt{due, std::nullopt};
-    std::string target = bound;
-    if (c.new_conversation) {
-      target = "own" + std::to_string(i);
-      add_conversation(target, "u1", Json{{"cron_job_id", job->id}}.dump());
-      const std::int64_t made_at = c.settled ? due + 1 : due - 1;
-      ASSERT_TRUE(database->execute(
-          fmt::format("UPDATE conversations SET created_at = {} WHERE id = '{}'", made_at, target)));
-    }
-    if (c.prompt_at != 0) {
-      CronJob prompted = *job;
-      if (c.other_job) prompted.name = "another job";
-      const SavedSkillContext skill;
+    if (c.prompt) {
       mirbex::db::MessageRow prompt;
-      prompt.id = "prompt" + std::to_string(i);
-      prompt.conversation_id = target;
+      prompt.id = run_id;
+      prompt.conversation_id = bound;
       prompt.type = "text";
-      prompt.content =
-          Json{{"content", build_prompt(prompted, c.new_conversation ? &skill : nullptr)}}.dump();
+      prompt.content = Json{{"content", build_prompt(*job, nullptr)}}.dump();
       prompt.position = mirbex::common::MessagePosition::Right;
       prompt.status = mirbex::common::MessageStatus::Finish;
-      prompt.hidden = c.hidden;
-      prompt.created_at = c.prompt_at;
+      prompt.hidden = true;
+      prompt.created_at = due + 5;
       ASSERT_TRUE(run(conversations->insert_message(prompt)));
-      for (int n = 0; n < c.rows_after; ++n) {
-        mirbex::db::MessageRow wrote = prompt;
-        wrote.id = prompt.id + "-row" + std::to_string(n);
-        wrote.content = Json{{"content", "step " + std::to_string(n)}}.dump();
-        wrote.position = mirbex::common::MessagePosition::Left;
-        wrote.hidden = false;
-        wrote.created_at = c.prompt_at + 1 + n;
-        ASSERT_TRUE(run(conversations->insert_message(wrote)));
-      }
     }
-    made.push_back({*job, target});
+    if (c.recorded) {
+      mirbex::db::CronRunRow record;
+      record.message_id = run_id;
+      record.job_id = job->id;
+      record.conversation_id = bound;
+      record.due_at = due;
+      record.booked = c.booked;
+      record.started_at = due;
+      ASSERT_TRUE(run(cron_repo->put_run(record)));
+    }
+    if (c.edit == "message") {
+      ASSERT_TRUE(database->execute(
+          fmt::format("UPDATE cron_jobs SET payload_message = 'something else' WHERE id = '{}'", job->id)));
+    } else if (c.edit == "schedule" && c.one_off) {
+      ASSERT_TRUE(
+          database->execute(fmt::format("UPDATE cron_jobs SET schedule_value = '{0}', next_run_at = {0} "
+                                        "WHERE id = '{1}'",
+                                        now_ms() + 2 * kHour, job->id)));
+    } else if (c.edit == "schedule") {
+      ASSERT_TRUE(database->execute(
+          fmt::format("UPDATE cron_jobs SET schedule_value = '{}' WHERE id = '{}'", 2 * kHour, job->id)));
+    }
+    made.push_back({*job, bound, run_id});
   }
 
   build(false);  // a new process
   mirbex::common::testing::LogCapture log("mirbex_cron");
   run(service->init());
   std::size_t fired = 0;
-  for (const auto& c : cases) fired += c.settled ? 0 : 1;
-  // The jobs still due are fired at once; the settled ones have no timer
-  // before their next time, so nothing more is sent after these.
-  ASSERT_TRUE(wait_until([&] { return events->named("cron.job-executed").size() >= cases.size(); }));
+  std::size_t recorded = 0;
+  for (const auto& c : cases) {
+    fired += c.fired ? 1 : 0;
+    recorded += c.fired || !c.booked ? 1 : 0;
+  }
+  // The jobs fired run at once; the settled ones have no timer before their
+  // next time, so nothing more is sent after these.
+  ASSERT_TRUE(wait_until([&] { return events->named("cron.job-executed").size() >= recorded; }));
   ASSERT_TRUE(wait_until([&] { return sending->sent().size() >= fired; }));
   const auto sent = sending->sent();
   EXPECT_EQ(sent.size(), fired);
+  auto runs = run(cron_repo->list_runs());
+  ASSERT_TRUE(runs);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto& job = made[i].job;
     const auto row = row_of(job.id);
     ASSERT_TRUE(row.has_value());
-    EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+    EXPECT_EQ(row->last_status, c.booked ? std::nullopt : std::optional<std::string>("ok"));
     EXPECT_EQ(row->run_count, 1);
-    const auto sends = std::ranges::count_if(sent, [&](const auto& s) {
-      return s.conversation_id == made[i].conversation || s.request.content == build_prompt(job, nullptr);
-    });
-    EXPECT_EQ(sends, c.settled ? 0 : 1);
-    if (c.one_off) {
+    const auto sends =
+        std::ranges::count_if(sent, [&](const auto& s) { return s.conversation_id == made[i].conversation; });
+    EXPECT_EQ(sends, c.fired ? 1 : 0);
+    if (c.one_off && c.edit.empty()) {
       EXPECT_FALSE(row->enabled);
       EXPECT_FALSE(scheduler->has_timer(job.id));
     } else {
+      EXPECT_TRUE(row->enabled);
       ASSERT_TRUE(row->next_run_at.has_value());
       EXPECT_GT(*row->next_run_at, now_ms());
       EXPECT_TRUE(scheduler->has_timer(job.id));
     }
-    if (c.settled) {
-      EXPECT_EQ(log.count(fmt::format("Cron job's due run was sent before the stop; recorded as run, not run "
-                                      "again job_id={} conversation_id={}",
-                                      job.id, made[i].conversation)),
-                1);
-    }
+    // One trigger card for a run the start recorded (a fired job's run
+    // leaves its own), none made up for a run whose outcome was written.
+    auto cards = run(conversations->list_artifacts(made[i].conversation));
+    ASSERT_TRUE(cards);
+    EXPECT_EQ(cards->size(), c.booked ? 0u : 1u);
+    // A settled run's record stays for its turn's end; a run never sent
+    // leaves none.
+    const auto kept =
+        std::ranges::count_if(*runs, [&](const auto& r) { return r.message_id == made[i].run_id; });
+    EXPECT_EQ(kept, c.recorded && c.prompt ? 1 : 0);
+    EXPECT_EQ(log.count(fmt::format("Cron job's run was sent before the stop; recorded as run, not run again "
+                                    "job_id={}",
+                                    job.id)),
+              c.recorded && c.prompt && !c.booked ? 1 : 0);
   }
 }
 
@@ -888,6 +904,40 @@ TEST_P(ResumeWithARunInFlight, LeavesARunUnderWayAloneAndStillTellsAMissedOne) {
   if (!c.one_off) {
     EXPECT_GT(row->next_run_at.value_or(0), now_ms());
   }
+}
+
+// A run-now under way when the resume comes (sent, its turn not yet ended:
+// its record in flight) of a job whose timed run came while the system
+// slept: the job is not told missed (no notice, no "missed" status or
+// event), its schedule moves on, and the run-now's own outcome stands.
+TEST_F(CronServiceTest, ResumeLeavesAJobWhoseRunNowIsUnderWayUntoldAndMovesItOn) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  mirbex::db::UpdateCronJobParams due;
+  due.next_run_at = mirbex::common::record::TriState<std::int64_t>(now_ms() - 1'800'000);
+  ASSERT_TRUE(run(cron_repo->update(job.id, due)).has_value());
+  scheduler->cancel_job(job.id);
+  auto started = run(service->run_now(job.id));
+  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
+  auto runs = run(cron_repo->list_runs());
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);  // its turn has not ended
+  EXPECT_FALSE((*runs)[0].due_at.has_value());
+  events->clear();
+
+  const auto before = now_ms();
+  run(service->handle_system_resume());
+
+  const auto row = row_of(job.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+  EXPECT_EQ(row->run_count, 1);
+  EXPECT_TRUE(events->named("cron.job-executed").empty());
+  auto notices = database->query_scalar<std::int64_t>("SELECT count(*) FROM messages WHERE type = 'tips'");
+  EXPECT_EQ(notices.value().value_or(0), 0);
+  EXPECT_GE(row->next_run_at.value_or(0), before + kHour - 1000);
+  EXPECT_TRUE(scheduler->has_timer(job.id));
+  EXPECT_EQ(sending->sent().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,7 +4,7 @@
 -- migrations by the test FreshSchema.FileIsWhatTheMigrationsMake, which
 -- writes the file anew beside the test program when this one differs: a
 -- new migration is followed by the file it leaves. Never edited by hand.
--- migrations: 43, SHA-384 of their versions and checksums: 1dffea1e8aa85a6b345870578104e525cbd06f3037b1195d488546502b343952f7da6679f31d64bb365413b6a66fe3a5
+-- migrations: 44, SHA-384 of their versions and checksums: 9c44ac29d2923e731a4a5e4241f9e80da0abc731096e616db81e41ff11a3db9d1643803d8a5bfd0e40663f8013e413a1
 
 CREATE TABLE users (
     id TEXT PRIMARY KEY NOT NULL,
@@ -562,6 +562,20 @@ CREATE TABLE "channel_platform_cursors" (
     PRIMARY KEY (plugin_id, account)
 );
 
+CREATE TABLE cron_runs (
+    message_id TEXT PRIMARY KEY NOT NULL,
+    job_id TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    due_at INTEGER,
+    relay_source TEXT,
+    relay_chat TEXT,
+    applied_mode TEXT,
+    previous_mode TEXT,
+    booked INTEGER NOT NULL DEFAULT 0,
+    ended INTEGER NOT NULL DEFAULT 0,
+    started_at INTEGER NOT NULL
+);
+
 CREATE INDEX idx_users_username ON users(username);
 
 CREATE INDEX idx_users_email ON users(email);
@@ -695,6 +709,8 @@ CREATE INDEX idx_conversations_team_id ON conversations(CASE WHEN json_valid(ext
 CREATE INDEX idx_channel_outbox_chat ON channel_outbox(plugin_id, account_id, chat_id, seq);
 
 CREATE INDEX idx_messages_conv_written ON messages(conversation_id, created_at) WHERE type NOT IN ('cron_trigger', 'skill_suggest');
+
+CREATE INDEX idx_cron_runs_job ON cron_runs(job_id);
 
 INSERT INTO "agent_metadata" ("id", "icon", "name", "name_i18n", "description", "description_i18n", "backend", "agent_type", "agent_source", "agent_source_info", "enabled", "command", "args", "env", "native_skills_dirs", "behavior_policy", "yolo_id", "agent_capabilities", "auth_methods", "config_options", "available_modes", "available_models", "available_commands", "sort_order", "created_at", "updated_at", "auth_failed_at") VALUES
     ('2d23ff1c', '/api/assets/logos/ai-major/claude.svg', 'Claude Code', NULL, NULL, NULL, 'claude', 'acp', 'builtin', '{"binary_name":"claude"}', 1, NULL, '[]', '[]', '[".claude/skills"]', '{"supports_side_question":true,"self_identity_sticky":true,"session_load_via_meta_field":true,"supports_team":true}', 'bypassPermissions', NULL, NULL, NULL, NULL, NULL, NULL, 3100, CAST(unixepoch('subsec') * 1000 AS INTEGER), CAST(unixepoch('subsec') * 1000 AS INTEGER), NULL),

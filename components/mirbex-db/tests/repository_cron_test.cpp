@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <tuple>
 #include <vector>
 
 #include "mirbex/db/repository/sqlite_cron.hpp"
@@ -193,9 +196,61 @@ TEST_F(CronRepository, JobsAreTiedToTheDeviceThatApprovedThem) {
   EXPECT_TRUE(missing.error().is_not_found());
 }
 
+// A run in flight is stored whole, replaced under its prompt's id, and goes
+// only once both its steps are settled, in either order; settling or
+// dropping a run that is gone is no error.
+TEST_F(CronRepository, ARunInFlightGoesOnceItsOutcomeAndItsTurnsEndAreBothSettled) {
+  auto run_row = [](std::string id, std::int64_t started) {
+    CronRunRow run;
+    run.message_id = std::move(id);
+    run.job_id = "j1";
+    run.conversation_id = "conv-1";
+    run.due_at = 500;
+    run.relay_source = "telegram";
+    run.relay_chat = "42";
+    run.applied_mode = "yolo";
+    run.previous_mode = "default";
+    run.started_at = started;
+    return run;
+  };
+  auto message_ids = [this] {
+    std::vector<std::string> out;
+    for (const auto& run : value_of(repo_->list_runs())) out.push_back(run.message_id);
+    return out;
+  };
+  ASSERT_TRUE(run_to_end(repo_->put_run(run_row("m2", 20))));
+  ASSERT_TRUE(run_to_end(repo_->put_run(run_row("m1", 10))));
+  CronRunRow now_run = run_row("m3", 30);
+  now_run.due_at.reset();
+  now_run.relay_chat.reset();
+  ASSERT_TRUE(run_to_end(repo_->put_run(now_run)));
+  EXPECT_EQ(message_ids(), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(value_of(repo_->list_runs())[0], run_row("m1", 10));
+  EXPECT_EQ(value_of(repo_->list_runs())[2], now_run);
+
+  // Booked, then ended; ended, then booked: gone at the second.
+  for (const auto& [id, first, second] : {std::tuple{"m1", CronRunStep::Booked, CronRunStep::Ended},
+                                          std::tuple{"m2", CronRunStep::Ended, CronRunStep::Booked}}) {
+    ASSERT_TRUE(run_to_end(repo_->settle_run(id, first)));
+    ASSERT_TRUE(run_to_end(repo_->settle_run(id, first)));
+    const auto runs = value_of(repo_->list_runs());
+    const auto it = std::ranges::find(runs, std::string(id), &CronRunRow::message_id);
+    ASSERT_NE(it, runs.end()) << id;
+    EXPECT_EQ(it->booked, first == CronRunStep::Booked);
+    EXPECT_EQ(it->ended, first == CronRunStep::Ended);
+    ASSERT_TRUE(run_to_end(repo_->settle_run(id, second)));
+  }
+  EXPECT_EQ(message_ids(), (std::vector<std::string>{"m3"}));
+  EXPECT_TRUE(run_to_end(repo_->settle_run("gone", CronRunStep::Booked)));
+  ASSERT_TRUE(run_to_end(repo_->remove_run("m3")));
+  EXPECT_TRUE(run_to_end(repo_->remove_run("m3")));
+  EXPECT_TRUE(message_ids().empty());
+}
+
 TEST_F(CronRepository, MissedRunsAreWrittenTogetherOrNotAtAll) {
-  exec("INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) VALUES "
-       "('conv-1', 'system_default_user', 'c', 'acp', '{}', 'finished', 1, 1)");
+  exec(
+      "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) VALUES "
+      "('conv-1', 'system_default_user', 'c', 'acp', '{}', 'finished', 1, 1)");
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(run_to_end(repo_->insert(job(id, 10))));
   auto notice = [](std::string id, std::string conversation) {
     MessageRow row;
@@ -209,8 +264,10 @@ TEST_F(CronRepository, MissedRunsAreWrittenTogetherOrNotAtAll) {
     return row;
   };
   auto missed = [](std::string id, std::optional<MessageRow> row) {
-    return MissedRunWrites{std::move(id), {.last_status = "missed"s, .retry_count = 0},
-                           std::move(row), {.next_run_at = std::int64_t{5'000}}};
+    return MissedRunWrites{std::move(id),
+                           {.last_status = "missed"s, .retry_count = 0},
+                           std::move(row),
+                           {.next_run_at = std::int64_t{5'000}}};
   };
   auto message = [this](const std::string& id) {
     return db_->fetch_optional("SELECT * FROM messages WHERE id = ?", &MessageRow::from_row, id).value();
@@ -242,7 +299,8 @@ TEST_F(CronRepository, MissedRunsAreWrittenTogetherOrNotAtAll) {
   for (const auto& refusal : refusals) {
     auto failed = run_to_end(repo_->write_missed_runs(refusal.batch));
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().to_string().find(refusal.error), std::string::npos) << failed.error().to_string();
+    EXPECT_NE(failed.error().to_string().find(refusal.error), std::string::npos)
+        << failed.error().to_string();
     EXPECT_EQ(stored("c"), job("c", 10));
     EXPECT_EQ(stored("b").updated_at, stored("a").updated_at);
   }

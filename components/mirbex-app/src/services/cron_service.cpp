@@ -52,6 +52,7 @@ void AppServices::build_cron_service() {
   context.settings_repo = std::make_shared<db::SqliteSettingsRepository>(db_);
   cron::CronServiceDeps deps;
   deps.cron_repo = std::make_shared<db::SqliteCronRepository>(db_);
+  context.runs = deps.cron_repo;
   deps.scheduler = std::move(scheduler);
   deps.executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_,
                                                       cron_conversation_service_, std::move(context));

@@ -31,7 +31,8 @@ Json extra_object(const std::string& text) {
 // The job a conversation's extra names: "cron_job_id" when it is a string,
 // else "cronJobId" when it is one.
 std::optional<std::string> bound_job(const Json& extra) {
-  if (auto it = extra.find("cron_job_id"); it != extra.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = extra.find("cron_job_id"); it != extra.end() && it->is_string())
+    return it->get<std::string>();
   if (auto it = extra.find("cronJobId"); it != extra.end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }
@@ -77,9 +78,8 @@ JobExecutor::JobExecutor(std::shared_ptr<ai_agent::IWorkerTaskManager> worker_ta
       context_(std::move(context)),
       skill_suggest_detector_(context_.event_bus, conversation_repo_, context_.data_dir, context_.tasks) {}
 
-
-asio::awaitable<std::expected<std::optional<db::ConversationRow>, CronError>> JobExecutor::get_conversation_row(
-    std::string conversation_id) const {
+asio::awaitable<std::expected<std::optional<db::ConversationRow>, CronError>>
+JobExecutor::get_conversation_row(std::string conversation_id) const {
   std::expected<std::optional<db::ConversationRow>, db::DbError> row;
   row = co_await conversation_repo_->get(std::move(conversation_id));
   if (!row) co_return std::unexpected(CronError(std::move(row.error())));
@@ -125,7 +125,7 @@ bool JobExecutor::is_conversation_claimed(std::string_view conversation_id) cons
 ExecutionResult JobExecutor::handle_busy(const CronJob& job) const {
   if (job.retry_count < job.max_retries) {
     executor_logger()->info("Conversation busy, scheduling retry job_id={} attempt={} max_retries={}", job.id,
-                   job.retry_count + 1, job.max_retries);
+                            job.retry_count + 1, job.max_retries);
     return ExecutionResult::Busy{job.retry_count + 1};
   }
   executor_logger()->warn("Max retries exceeded, skipping job_id={} retries={}", job.id, job.retry_count);
@@ -177,9 +177,8 @@ void JobExecutor::publish_stored_message(db::MessageRow row) const {
   conversation_service_->runtime_state()->events().publish(conversation_id, std::move(upserted));
 }
 
-asio::awaitable<std::expected<void, CronError>> JobExecutor::insert_tips_message(std::string conversation_id,
-                                                                                 std::string text,
-                                                                                 std::string tips_type) const {
+asio::awaitable<std::expected<void, CronError>> JobExecutor::insert_tips_message(
+    std::string conversation_id, std::string text, std::string tips_type) const {
   db::MessageRow row = tips_message_row(std::move(conversation_id), text, tips_type);
   db::MessageRow published = row;
   std::expected<void, db::DbError> stored;
@@ -191,7 +190,12 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::insert_tips_message
 
 // ---- waiting for a turn's end ----
 
-asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events, std::chrono::milliseconds limit) {
+asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events,
+                                              std::chrono::milliseconds limit) {
+  co_return co_await wait_for_turn_end(events, limit);
+}
+
+asio::awaitable<bool> wait_for_turn_end(ai_agent::EventReceiver& events, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ended = false;
   for (;;) {
@@ -210,7 +214,8 @@ asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events, st
       }
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto ready = events.wait_ready();
     bool in_time = false;

@@ -16,7 +16,8 @@ namespace {
 std::string schedule_text(const CronSchedule& schedule) {
   if (const auto& description = schedule_description(schedule)) return *description;
   if (const auto* at = std::get_if<ScheduleAt>(&schedule)) return fmt::format("At {}", at->at_ms);
-  if (const auto* every = std::get_if<ScheduleEvery>(&schedule)) return fmt::format("Every {} ms", every->every_ms);
+  if (const auto* every = std::get_if<ScheduleEvery>(&schedule))
+    return fmt::format("Every {} ms", every->every_ms);
   const auto& cron = std::get<ScheduleCron>(schedule);
   if (!cron.tz) return cron.expr;
   return fmt::format("{} ({})", cron.expr, *cron.tz);
@@ -87,7 +88,8 @@ std::string skill_request_prompt(const CronJob& job) {
       "description: <one-line description of what this task does>\n"
       "---\n"
       "\n"
-      "<Instructions capturing the pattern you used: output format, tone, sources checked, steps taken, quality "
+      "<Instructions capturing the pattern you used: output format, tone, sources checked, steps taken, "
+      "quality "
       "criteria. Use concrete details from this execution, not placeholders.>\n"
       "```\n"
       "\n"
@@ -101,11 +103,6 @@ std::string build_prompt(const CronJob& job, const SavedSkillContext* saved_skil
   if (job.execution_mode == ExecutionMode::Existing) return task_execution_prompt(job);
   if (saved_skill != nullptr) return skill_context_prompt(job);
   return skill_request_prompt(job);
-}
-
-bool is_run_prompt(const CronJob& job, std::string_view text) {
-  const SavedSkillContext any_skill;
-  return text == build_prompt(job, nullptr) || text == build_prompt(job, &any_skill);
 }
 
 std::optional<common::ProviderWithModel> resolve_model(const CronJob& job) {

@@ -14,4 +14,9 @@ MIRBEX_ROW(CronJobRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(name), MIRBEX_COLUMN(ena
            MIRBEX_COLUMN(last_status), MIRBEX_COLUMN(last_error), MIRBEX_COLUMN(run_count),
            MIRBEX_COLUMN(retry_count), MIRBEX_COLUMN(max_retries));
 
+MIRBEX_ROW(CronRunRow, MIRBEX_COLUMN(message_id), MIRBEX_COLUMN(job_id), MIRBEX_COLUMN(conversation_id),
+           MIRBEX_COLUMN(due_at), MIRBEX_COLUMN(relay_source), MIRBEX_COLUMN(relay_chat),
+           MIRBEX_COLUMN(applied_mode), MIRBEX_COLUMN(previous_mode), MIRBEX_COLUMN(booked),
+           MIRBEX_COLUMN(ended), MIRBEX_COLUMN(started_at));
+
 }  // namespace mirbex::db

@@ -15,6 +15,7 @@ using repository::any_count;
 using repository::changed_count;
 using repository::insert_row;
 using repository::PartialUpdate;
+using repository::replace_on_conflict;
 using repository::require_changed;
 
 auto job_not_found(const std::string& id) {
@@ -164,6 +165,41 @@ DbAwaitable<std::vector<CronJobRow>> SqliteCronRepository::list_approved_by(std:
   auto work = [&](Connection& c) {
     return c.fetch_all("SELECT * FROM cron_jobs WHERE approved_by_device = ? ORDER BY created_at ASC, id ASC",
                        &CronJobRow::from_row, device_id);
+  };
+  co_return co_await db_.run(work);
+}
+
+// ---- runs in flight ----
+
+DbAwaitable<void> SqliteCronRepository::put_run(CronRunRow run) const {
+  auto work = [&](Connection& c) {
+    return any_count(insert_row(c, "cron_runs", run, replace_on_conflict<CronRunRow>("message_id")));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteCronRepository::settle_run(std::string message_id, CronRunStep step) const {
+  auto work = [&](Connection& c) -> std::expected<void, DbError> {
+    const char* mark = step == CronRunStep::Booked ? "UPDATE cron_runs SET booked = 1 WHERE message_id = ?"
+                                                   : "UPDATE cron_runs SET ended = 1 WHERE message_id = ?";
+    if (auto marked = any_count(c.execute(mark, message_id)); !marked) return marked;
+    return any_count(
+        c.execute("DELETE FROM cron_runs WHERE message_id = ? AND booked = 1 AND ended = 1", message_id));
+  };
+  co_return co_await db_.transaction(work);
+}
+
+DbAwaitable<void> SqliteCronRepository::remove_run(std::string message_id) const {
+  auto work = [&](Connection& c) {
+    return any_count(c.execute("DELETE FROM cron_runs WHERE message_id = ?", message_id));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<CronRunRow>> SqliteCronRepository::list_runs() const {
+  auto work = [&](Connection& c) {
+    return c.fetch_all("SELECT * FROM cron_runs ORDER BY started_at ASC, message_id ASC",
+                       &CronRunRow::from_row);
   };
   co_return co_await db_.run(work);
 }

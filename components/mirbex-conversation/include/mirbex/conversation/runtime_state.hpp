@@ -124,6 +124,11 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
   api_types::conversation::ConversationRuntimeSummary summary_from_parts(
       std::string_view conversation_id, std::optional<common::ConversationStatus> task_status, bool has_task,
       std::uint64_t pending_confirmations) const;
+  // Cut turns that a road of their own continues after the start (a
+  // scheduled run, with the run's follow-ups): the start's general
+  // continuation leaves them. Marked before the server serves.
+  void leave_cut_turn_to_its_road(std::string conversation_id);
+  bool cut_turn_left_to_its_road(std::string_view conversation_id) const;
   // The service side of a claim's release; only TurnClaim calls it.
   ReleaseReport release(std::string_view conversation_id, std::string_view turn_id);
 
@@ -143,6 +148,7 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
     std::unordered_map<std::string, std::string> claims;
     std::unordered_set<std::string> deleting;
     std::unordered_set<std::string> cancelling;
+    std::unordered_set<std::string> cut_turns_left;
     std::uint64_t end_seq = 0;
     bool shutting_down = false;
   };

@@ -48,8 +48,11 @@ class CronEventEmitter {
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;
 };
 
+// `run_id`: the run the card tells of, whose card keeps one id however often
+// it is stored (empty: a new id).
 db::ConversationArtifactRow build_cron_trigger_artifact(const std::string& conversation_id,
-                                                        const CronJob& job, std::int64_t triggered_at);
+                                                        const CronJob& job, std::int64_t triggered_at,
+                                                        std::string_view run_id = {});
 db::ConversationArtifactRow build_skill_suggest_artifact(const std::string& conversation_id,
                                                          const std::string& job_id, const std::string& name,
                                                          const std::string& description,

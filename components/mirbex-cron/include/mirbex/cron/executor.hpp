@@ -18,11 +18,11 @@
 // rewrites and every other writer's run one after another.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +43,7 @@
 #include "mirbex/cron/types.hpp"
 #include "mirbex/db/repository/assistant.hpp"
 #include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/db/repository/cron.hpp"
 #include "mirbex/db/repository/market.hpp"
 #include "mirbex/db/repository/settings.hpp"
 #include "mirbex/realtime/event_bus.hpp"
@@ -62,6 +63,9 @@ inline constexpr std::string_view kSystemDefaultUser = "system_default_user";
 struct ExecutionResult {
   struct Success {
     std::string conversation_id;  // where the prompt went
+    // The id of the run's prompt message, which keys the run's record in
+    // flight (empty: the run keeps none).
+    std::string run_id = {};
     bool operator==(const Success&) const = default;
   };
   struct Busy {
@@ -79,8 +83,8 @@ struct ExecutionResult {
 
   ExecutionResult() : value(Skipped{}) {}
   template <class T>
-    requires std::is_constructible_v<Value, T&&>
-  ExecutionResult(T&& outcome) : value(std::forward<T>(outcome)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Value, T&&> ExecutionResult(T&& outcome)
+      : value(std::forward<T>(outcome)) {}  // NOLINT(google-explicit-constructor)
 
   template <class T>
   const T* get_if() const {
@@ -109,9 +113,6 @@ struct PreparedExecution {
 // job with a saved skill, else the skill-request prompt, which asks the agent
 // to leave SKILL_SUGGEST.md.
 std::string build_prompt(const CronJob& job, const SavedSkillContext* saved_skill);
-// Whether `text` is a prompt build_prompt gives the job as it is now, with
-// or without a saved skill.
-bool is_run_prompt(const CronJob& job, std::string_view text);
 // The model of a conversation created for a built-in engine job; none for
 // any other agent type or a blank backend.
 std::optional<common::ProviderWithModel> resolve_model(const CronJob& job);
@@ -126,6 +127,9 @@ std::filesystem::path default_temp_workspace_path(const std::filesystem::path& r
 // true, or false when `limit` passed first. Lags are skipped.
 boost::asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events,
                                                      std::chrono::milliseconds limit);
+// The same on a receiver the caller keeps (to wait again after a limit).
+boost::asio::awaitable<bool> wait_for_turn_end(ai_agent::EventReceiver& events,
+                                               std::chrono::milliseconds limit);
 inline constexpr std::chrono::milliseconds kTurnEndWait{120'000};
 
 struct JobExecutorContext {
@@ -142,6 +146,8 @@ struct JobExecutorContext {
   std::shared_ptr<const db::ISettingsRepository> settings_repo;
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo;
   std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo;
+  // Where a run's record in flight is kept (none: runs keep none).
+  std::shared_ptr<const db::ICronRepository> runs;
 };
 
 class JobExecutor {
@@ -164,6 +170,20 @@ class JobExecutor {
   boost::asio::awaitable<ExecutionResult> execute_inner_with_busy_retry(
       CronJob job, std::string conversation_id, std::optional<SavedSkillContext> saved_skill,
       bool retry_on_busy) const;
+  // A run in flight whose turn had not ended at a stop, after the start
+  // (once the conversations' recovery has run), with the run's own
+  // follow-ups as its record keeps them: when the conversation's cut turn is
+  // the run's, it is continued once from what it kept, in the session mode
+  // the run applied and with its answer relayed to the run's chat; then, as
+  // when the turn had ended, the mode is set back and the record settled
+  // once the turn has ended. Another cut turn of the conversation (left to
+  // this road) is continued as the start continues any.
+  boost::asio::awaitable<void> continue_run(CronJob job, db::CronRunRow run) const;
+  // The run's trigger card, stored (under an id of the run's, so a second
+  // store of the same run's card replaces it) and announced; failures are
+  // logged.
+  boost::asio::awaitable<void> upsert_cron_trigger_artifact(const CronJob& job, std::string conversation_id,
+                                                            std::string owner, std::string run_id) const;
 
   // ---- shared small operations ----
   boost::asio::awaitable<std::expected<std::optional<db::ConversationRow>, CronError>> get_conversation_row(
@@ -189,12 +209,6 @@ class JobExecutor {
   boost::asio::awaitable<std::expected<void, CronError>> unbind_cron_job_from_conversation(
       std::string conversation_id, std::string job_id) const;
   boost::asio::awaitable<std::expected<PreparedExecution, CronError>> prepare_run_now(CronJob job) const;
-  // The conversation that holds the job's run for the time `due_ms`: the
-  // conversation a run of the job now would use (its bound one, or one made
-  // for it at or after `due_ms`) holding the run's hidden prompt stored at
-  // or after `due_ms`. None when no send of that run was accepted.
-  boost::asio::awaitable<std::expected<std::optional<std::string>, CronError>> find_accepted_run(
-      CronJob job, std::int64_t due_ms) const;
 
   // ---- workspace ----
   boost::asio::awaitable<std::expected<std::string, CronError>> resolve_job_workspace_raw(CronJob job) const;
@@ -230,7 +244,9 @@ class JobExecutor {
   void publish_stored_message(db::MessageRow row) const;
 
   const std::filesystem::path& data_dir() const { return context_.data_dir; }
-  const std::shared_ptr<const db::IConversationRepository>& conversations() const { return conversation_repo_; }
+  const std::shared_ptr<const db::IConversationRepository>& conversations() const {
+    return conversation_repo_;
+  }
   const std::shared_ptr<conversation::IConversationSending>& conversation_service() const {
     return conversation_service_;
   }
@@ -250,7 +266,9 @@ class JobExecutor {
   }
 
  private:
-  const std::shared_ptr<const db::ISettingsRepository>& settings_repo() const { return context_.settings_repo; }
+  const std::shared_ptr<const db::ISettingsRepository>& settings_repo() const {
+    return context_.settings_repo;
+  }
   const std::shared_ptr<const db::IMarketInstallRepository>& market_install_repo() const {
     return context_.market_install_repo;
   }
@@ -260,30 +278,27 @@ class JobExecutor {
 
   // The run reads its conversation row once and works from it for the
   // workspace, the skills and the owner.
-  static std::string execution_workspace_of(const CronJob& job, const std::optional<db::ConversationRow>& row);
-  static std::vector<std::string> resolve_task_skill_names(const CronJob& job,
-                                                           const std::optional<SavedSkillContext>& saved_skill,
-                                                           const db::ConversationRow& row);
+  static std::string execution_workspace_of(const CronJob& job,
+                                            const std::optional<db::ConversationRow>& row);
+  static std::vector<std::string> resolve_task_skill_names(
+      const CronJob& job, const std::optional<SavedSkillContext>& saved_skill,
+      const db::ConversationRow& row);
   static std::string resolve_target_conversation_user_id(const db::ConversationRow& row);
   // Whether a run of the job makes a conversation of its own (a
   // new-conversation job, or one bound to none) rather than using the one
   // it is bound to.
   static bool runs_in_new_conversation(const CronJob& job);
-  // Whether the conversation holds the job's hidden prompt stored at or
-  // after `since_ms`; its rows are read from the newest back to that time.
-  boost::asio::awaitable<std::expected<bool, CronError>> holds_run_prompt(std::string conversation_id,
-                                                                          const CronJob& job,
-                                                                          std::int64_t since_ms) const;
   boost::asio::awaitable<std::expected<std::string, CronError>> resolve_conversation_owner_user_id(
       const CronJob& job) const;
   Json build_conversation_extra(const CronJob& job, const std::optional<std::string>& saved_skill_name) const;
   boost::asio::awaitable<std::optional<std::string>> rules_language() const;
-  boost::asio::awaitable<void> upsert_cron_trigger_artifact(const CronJob& job, std::string conversation_id,
-                                                            std::string owner) const;
-  // Sets back a mode the run applied once the run's turn has ended, unless
-  // the agent's mode changed meanwhile.
-  void spawn_mode_restore(ai_agent::EventReceiver events, ai_agent::AgentInstance agent,
-                          std::string applied_mode, std::string previous_mode) const;
+  // The end of a run's turn: a mode the run applied is set back once the
+  // turn has ended (or two minutes passed), unless the agent's mode changed
+  // meanwhile, and the run's record is settled once the turn has ended,
+  // unless a stop ended it (the record then stays for the next start).
+  void spawn_run_end(ai_agent::EventReceiver events, ai_agent::AgentInstance agent,
+                     std::optional<std::string> applied_mode, std::optional<std::string> previous_mode,
+                     std::string run_id) const;
   // Reads the conversation's extra, lets `change` edit it (false: nothing to
   // write) and stores it, all under the conversation's extra lock.
   boost::asio::awaitable<std::expected<void, CronError>> rewrite_extra(

@@ -101,10 +101,14 @@ class CronService final : public common::OnConversationDelete,
  public:
   explicit CronService(CronServiceDeps deps);
 
-  // The start-up pass: half-approved cards reopened, orphan jobs deleted,
-  // every enabled job armed, but for one whose due run was accepted before
-  // the stop (settle_accepted_run). Never fails; failures are logged.
+  // The start-up pass: half-approved cards reopened, the runs a stop cut
+  // settled (settle_run_in_flight), orphan jobs deleted, every enabled job
+  // armed but for one whose timed run the start recorded. Never fails;
+  // failures are logged.
   boost::asio::awaitable<void> init();
+  // The cut runs init found, continued with their follow-ups
+  // (JobExecutor::continue_run), once each; run once the server serves.
+  boost::asio::awaitable<void> continue_cut_runs();
   boost::asio::awaitable<bool> is_orphan(CronJob job);
 
   // A stored row that cannot be read as a job is JobUnreadable (logged
@@ -149,7 +153,10 @@ class CronService final : public common::OnConversationDelete,
   // missed (not run), its conversation told, a one-off switched off and a
   // recurring one moved on; every other enabled job re-armed. A job whose
   // run is in flight (its timed run under way, or held for a busy retry) is
-  // left alone: that run goes ahead and records its own outcome. The missed
+  // left alone: that run goes ahead and records its own outcome. A due job
+  // whose run-now is under way (its record in flight) is not told missed
+  // either: its schedule moves on as a missed run's, and the run-now records
+  // its own outcome. The missed
   // jobs' writes are made kResumeBatchJobs jobs at a time in one transaction
   // (the notice rows too, through the job repository); a batch that cannot
   // be written is written job by job as record_missed_execution,
@@ -260,19 +267,24 @@ class CronService final : public common::OnConversationDelete,
   // every job of the conversation alike (a claimed conversation, a failed
   // look-up, a new-conversation job).
   boost::asio::awaitable<std::optional<bool>> orphan_verdict(CronJob job);
-  // A start-up's judgment of a job still due from before it: when the
-  // conversation its run would use holds that run's prompt, the send was
-  // accepted before a stop cut the run's bookkeeping. The run is then
-  // recorded as run and the job moved on (a one-off switched off), and it
-  // is not fired again: its turn is the conversation's, continued once at
-  // the start when it was cut. True when the job was so settled.
-  boost::asio::awaitable<bool> settle_accepted_run(const CronJob& job);
+  // A start-up's judgment of a run in flight before it, by its record: a
+  // run whose prompt is not stored was never sent (the record is dropped,
+  // the job fires as due); one whose outcome was not written yet is
+  // recorded as run (a timed run moves its job on, a one-off switched off)
+  // with its trigger card, and is not fired again whatever was changed of
+  // its job since; one whose turn had not ended is kept for
+  // continue_cut_runs, and its conversation's cut turn left to it. True
+  // when a timed run's outcome was so recorded.
+  boost::asio::awaitable<bool> settle_run_in_flight(db::CronRunRow run);
   // The stored row; JobNotFound without one.
   boost::asio::awaitable<std::expected<db::CronJobRow, CronError>> stored_row(std::string id);
   // The row a run's outcome is written to: none when it is gone or cannot be
   // read (logged).
   boost::asio::awaitable<std::optional<db::CronJobRow>> row_for_outcome(std::string id);
   boost::asio::awaitable<void> schedule_retry(std::string id);
+  // The run's outcome is written on its job: its record in flight says so
+  // (and goes once its turn has ended too); nothing for a run without one.
+  boost::asio::awaitable<void> settle_booked_run(std::string run_id);
   boost::asio::awaitable<void> update_job_after_error(std::string id, std::string message);
   boost::asio::awaitable<void> update_job_after_success(std::string id, std::string conversation_id);
   boost::asio::awaitable<void> record_missed_execution(const CronJob& job);
@@ -298,6 +310,12 @@ class CronService final : public common::OnConversationDelete,
   void publish_card_event(const std::string& conversation_id, conversation::ConversationEvent event) const;
   std::shared_ptr<const conversation::IRemoteConversationQueries> remote_conversations() const;
 
+  // A run in flight that init found and continue_cut_runs takes up.
+  struct CutRun {
+    CronJob job;
+    db::CronRunRow run;
+  };
+
   std::shared_ptr<const db::ICronRepository> cron_repo_;
   std::shared_ptr<CronScheduler> scheduler_;
   std::shared_ptr<JobExecutor> executor_;
@@ -309,6 +327,8 @@ class CronService final : public common::OnConversationDelete,
   std::uint64_t max_jobs_per_user_;
   std::shared_ptr<conversation::ConversationRuntimeStateService> card_events_;
   std::weak_ptr<const conversation::IRemoteConversationQueries> remote_conversations_;
+  std::mutex cut_runs_mutex_;
+  std::vector<CutRun> cut_runs_;  // guarded by cut_runs_mutex_
 };
 
 }  // namespace mirbex::cron

@@ -1,5 +1,6 @@
 #include "router/modules/cron/cron_module.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/conversation/cron_port.hpp"
+#include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/command_port.hpp"
 #include "mirbex/cron/routes.hpp"
@@ -17,6 +19,11 @@ namespace mirbex::app {
 
 namespace {
 
+// The service is held while its cut runs are continued.
+boost::asio::awaitable<void> continue_cut_runs(std::shared_ptr<cron::CronService> service) {
+  co_await service->continue_cut_runs();
+}
+
 class CronModule final : public Module {
  public:
   boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
@@ -25,6 +32,12 @@ class CronModule final : public Module {
     // Reopens half-approved cards, deletes orphan jobs and arms every
     // enabled job; it never fails.
     co_await service->init();
+    // The runs a stop cut are continued with their follow-ups (a chat relay
+    // among them: the chat line is built by then) on the turns' tasks, once
+    // the server's first answer is out, as the desktop's cut turns are.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    services.runtime_state()->turn_tasks(executor)->spawn(
+        services.after_first_answer(continue_cut_runs(service)), "continue-cut-cron-runs");
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - context.build_start());
     state_logger()->info("startup: cron state initialized elapsed_ms={}", elapsed.count());

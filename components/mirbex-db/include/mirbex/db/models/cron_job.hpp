@@ -62,4 +62,26 @@ struct CronJobRow {
   bool operator==(const CronJobRow&) const = default;
 };
 
+// One row of `cron_runs`: a scheduled run in flight, from before its prompt
+// is sent until its outcome is written and its turn has ended.
+struct CronRunRow {
+  std::string message_id;
+  std::string job_id;
+  std::string conversation_id;
+  std::optional<std::int64_t> due_at;
+  std::optional<std::string> relay_source;
+  std::optional<std::string> relay_chat;
+  std::optional<std::string> applied_mode;
+  std::optional<std::string> previous_mode;
+  bool booked = false;
+  bool ended = false;
+  std::int64_t started_at = 0;
+
+  static std::expected<CronRunRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
+
+  bool operator==(const CronRunRow&) const = default;
+};
+
 }  // namespace mirbex::db

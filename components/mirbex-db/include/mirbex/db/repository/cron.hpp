@@ -14,7 +14,13 @@
 // "cron job '{}'" (the id) comes from the keyed writes that changed no row.
 //
 // Each operation is one statement on a pooled connection, except
-// write_missed_runs, which is one transaction over many jobs.
+// write_missed_runs, which is one transaction over many jobs, and
+// settle_run, one transaction over one run.
+//
+// `cron_runs` holds the runs in flight (CronRunRow), a row a run keyed by
+// the id of its prompt's message: put before the prompt is sent, settled
+// twice (its outcome written on the job, its turn ended with its
+// follow-ups) and deleted by whichever of the two comes last.
 
 #include <cstdint>
 #include <optional>
@@ -70,6 +76,9 @@ struct MissedRunWrites {
   UpdateCronJobParams reschedule;
 };
 
+// The two halves of a run in flight that settle it.
+enum class CronRunStep : std::uint8_t { Booked, Ended };
+
 class ICronRepository {
  public:
   virtual ~ICronRepository() = default;
@@ -106,6 +115,17 @@ class ICronRepository {
   virtual DbAwaitable<void> set_approved_by(std::string id, std::optional<std::string> device_id) const = 0;
   // The jobs the device approved, by `created_at`, then `id`.
   virtual DbAwaitable<std::vector<CronJobRow>> list_approved_by(std::string device_id) const = 0;
+
+  // ---- runs in flight ----
+  // Stores the run (a run with the same message id is replaced).
+  virtual DbAwaitable<void> put_run(CronRunRow run) const = 0;
+  // Marks the step done and deletes the run once both are, in one
+  // transaction; a run that is gone is left so (no error).
+  virtual DbAwaitable<void> settle_run(std::string message_id, CronRunStep step) const = 0;
+  // Deletes the run whatever its steps (a send that was not accepted).
+  virtual DbAwaitable<void> remove_run(std::string message_id) const = 0;
+  // Every run in flight, oldest first.
+  virtual DbAwaitable<std::vector<CronRunRow>> list_runs() const = 0;
 };
 
 }  // namespace mirbex::db

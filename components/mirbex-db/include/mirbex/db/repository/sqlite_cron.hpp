@@ -8,7 +8,7 @@ namespace mirbex::db {
 
 // Holds the pool handle and nothing else: no lock, no cache, no log. Each
 // operation runs on the database executor: one statement, or one
-// transaction for write_missed_runs.
+// transaction for write_missed_runs and settle_run.
 class SqliteCronRepository final : public ICronRepository {
  public:
   explicit SqliteCronRepository(Database db) noexcept : db_(std::move(db)) {}
@@ -25,6 +25,10 @@ class SqliteCronRepository final : public ICronRepository {
   DbAwaitable<std::uint64_t> delete_by_conversation(std::string conversation_id) const override;
   DbAwaitable<void> set_approved_by(std::string id, std::optional<std::string> device_id) const override;
   DbAwaitable<std::vector<CronJobRow>> list_approved_by(std::string device_id) const override;
+  DbAwaitable<void> put_run(CronRunRow run) const override;
+  DbAwaitable<void> settle_run(std::string message_id, CronRunStep step) const override;
+  DbAwaitable<void> remove_run(std::string message_id) const override;
+  DbAwaitable<std::vector<CronRunRow>> list_runs() const override;
 
  private:
   Database db_;
