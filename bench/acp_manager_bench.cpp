@@ -26,6 +26,8 @@
 
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/pidfd.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "smoke.hpp"
 #include "temp_folder.hpp"
 
@@ -178,14 +180,16 @@ BENCHMARK(BM_ResumeSession)
 asio::awaitable<double> kill_to_gone() {
   std::shared_ptr<AcpAgentManager> manager;
   manager = co_await built(params_for(1, false));
-  const auto group = static_cast<pid_t>(manager->pid());
+  // (Held while the agent runs, so that the group is the one it leads
+  // whatever its number names once the group is gone.)
+  const mirbex::common::UniqueFd leader(mirbex::common::pidfd::open(static_cast<pid_t>(manager->pid())));
   const auto start = std::chrono::steady_clock::now();
   (void)manager->kill(AgentKillReason::IdleTimeout);
   manager.reset();
   asio::any_io_executor executor;
   executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  while (::kill(-group, 0) == 0) {
+  while (mirbex::common::pidfd::send_group_signal(leader.get(), 0)) {
     timer.expires_after(std::chrono::microseconds(200));
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -32,6 +32,7 @@
 #include "child_process.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/loopback.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "process_probe.hpp"
 #include "smoke.hpp"
 #include "temp_folder.hpp"
@@ -380,7 +381,8 @@ class IdleProcesses {
     }
   }
   ~IdleProcesses() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    // (Unreaped: their numbers are their own.)
+    for (const pid_t pid : pids_) (void)mirbex::common::testing::FoundProcess::of(pid).signal(SIGKILL);
     for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
   IdleProcesses(const IdleProcesses&) = delete;

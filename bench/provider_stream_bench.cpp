@@ -44,6 +44,8 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/pidfd.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/engine_providers/anthropic.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "mirbex/engine_providers/bedrock.hpp"
@@ -353,6 +355,8 @@ void BM_NetStream(benchmark::State& state) {
   }
   const pid_t child =
       start_stand_in(listener, anthropic ? anthropic_events(deltas) : openai_events(deltas), 100'000);
+  // (Unreaped until the end below: its number is its own.)
+  const mirbex::common::UniqueFd child_fd(mirbex::common::pidfd::open(child));
   ::close(listener);
   const std::string base =
       "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + (paced ? "/paced" : "/burst");
@@ -382,7 +386,7 @@ void BM_NetStream(benchmark::State& state) {
       total.switches += after.switches - before.switches;
     }
   }
-  ::kill(child, SIGKILL);
+  (void)mirbex::common::pidfd::send_signal(child_fd.get(), SIGKILL);
   ::waitpid(child, nullptr, 0);
   if (events == 0) return;
   state.counters["cpu_us_per_event"] = total.cpu_us / double(events);

@@ -239,7 +239,8 @@ class DirectClient {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      // (Unreaped: its number is its own.)
+      (void)mirbex::common::testing::FoundProcess::of(pid_).signal(SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }

@@ -1081,6 +1081,28 @@ hits=$(grep -nE 'getenv\("MIRBEX_(BENCH_SMOKE|[A-Z_]*_SIZE)"\)|"--benchmark_min_
 report_hits "$hits" "tidy: a benchmark that finds the smoke run by itself: use bench/smoke.hpp" \
   "(smoke_run, measured_or_smoke, iterations, repetitions)"
 
+# Tests and benchmarks signal a process only through a pidfd taken while
+# the process is known to be theirs (mirbex/common/testing/process.hpp:
+# FoundProcess; a benchmark without the test support, mirbex/common/pidfd.hpp):
+# a pid or group id read earlier may name another program by the time of a
+# bare kill() (another test's server, or a job's reaper, which leads a group
+# of its own). The helper itself is the one place that holds one.
+signal_files=()
+for f in $changed; do
+  [[ -f "$f" ]] || continue
+  case "$f" in
+    components/mirbex-common/testing/src/process.cpp) continue ;;
+    components/*/tests/* | components/*/testing/* | components/*/test_helpers/* | bench/*) signal_files+=("$f") ;;
+  esac
+done
+if ((${#signal_files[@]} > 0)); then
+  hits=$(grep -nHE '(^|[^[:alnum:]_])::kill(pg)?[[:space:]]*\(|(^|[^[:alnum:]_.>:])killpg[[:space:]]*\(|(^|[^[:alnum:]_.>:])kill[[:space:]]*\([^;]*,[[:space:]]*(SIG[A-Z0-9]+|[0-9]+|sig[[:alnum:]_]*)[[:space:]]*\)' \
+    -- "${signal_files[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
+  report_hits "$hits" "tidy: a bare kill() in a test or a benchmark: signal through a pidfd taken while the" \
+    "process is known to be the test's (mirbex::common::testing::FoundProcess::of right after its start," \
+    "or when its pid is learnt; signal_group for its group)"
+fi
+
 # The documentation: README.md is a door (under 400 lines; the reference
 # lies under docs/), every docs/ page is reachable from the index
 # (docs/README.md or docs/index.md) by relative links, every relative link

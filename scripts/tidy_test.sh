@@ -326,6 +326,54 @@ if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
   failures=$((failures + 1))
 fi
 
+# A bare kill() in a test, a test helper or a benchmark: the shapes the
+# tests held (a pid, a group, a cast, a number for the signal, with and
+# without the global qualifier), each marked `// refused`; beside them what
+# is no such kill (a member called kill, a fake's kill, a signal through the
+# helper, a comment) and the helper's own file, which may hold one.
+mkdir -p components/mirbex-kills/tests components/mirbex-common/testing/src
+cat >components/mirbex-kills/tests/kills_test.cpp <<'CPP'
+void ends(pid_t pid, pid_t pgid, long x, int sig) {
+  ::kill(pid, SIGKILL);  // refused
+  kill(-pgid, SIGTERM);  // refused
+  ::kill(static_cast<pid_t>(x), 9);  // refused
+  if (::kill(pid, 0) != 0) return;  // refused
+  EXPECT_EQ(::kill(-static_cast<pid_t>(pgid), 0), -1);  // refused
+  kill(child, sig);  // refused
+  ::killpg(pgid, SIGKILL);  // refused
+  killpg(pgid, SIGINT);  // refused
+  for (const pid_t p : pids) ::kill(p, SIGKILL);  // refused
+  server.kill();
+  manager->kill(AgentKillReason::IdleTimeout);
+  (void)kill(conversation_id, reason);
+  (void)FoundProcess::of(pid).signal(SIGKILL);
+  (void)FoundProcess::of(pgid).signal_group(SIGTERM);
+  // a later kill(pid, SIGKILL) would hit another program
+}
+std::expected<void, AgentError> kill(std::optional<AgentKillReason> reason) override { return {}; }
+CPP
+sed -n '2p' components/mirbex-kills/tests/kills_test.cpp >bench/kills_bench.cpp
+echo '  ::kill(-group, 0);  // refused' >>bench/kills_bench.cpp
+printf 'bool group_gone(pid_t group) { return ::kill(-group, 0) != 0; }\n' \
+  >components/mirbex-common/testing/src/process.cpp
+git add -A
+refuses_the_marked components/mirbex-kills/tests/kills_test.cpp components/mirbex-kills \
+  "a bare kill() in a test" || failures=$((failures + 1))
+refuses_the_marked bench/kills_bench.cpp bench "a bare kill() in a benchmark" || failures=$((failures + 1))
+grep -q "tidy: a bare kill() in a test or a benchmark" <<<"$out" || {
+  echo "FAIL no message naming the rule of bare kills" >&2
+  failures=$((failures + 1))
+}
+for f in components/mirbex-kills/tests/kills_test.cpp bench/kills_bench.cpp; do
+  grep -v '// refused' "$f" >kills.new || true
+  mv kills.new "$f"
+done
+if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
+  echo "FAIL what is no bare kill was refused:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+fi
+
 # A second "run to the end" or "within a limit", against a tree of its own:
 # the shapes the tree once held (the tunnel's and the assistant's old "to
 # the end", the tunnel's old within, the conversation's old build_within,

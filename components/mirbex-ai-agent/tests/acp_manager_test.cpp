@@ -26,6 +26,7 @@
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/within.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -683,7 +684,8 @@ TEST(AcpManager, FailedStartEndsTheProcessGroup) {
     }
     ASSERT_GT(group, 0);
     // The group was killed; its members only need reaping.
-    EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return ::kill(-group, 0) == -1; }));
+    EXPECT_TRUE(
+        mirbex::common::testing::wait_until([&] { return mirbex::common::testing::group_gone(group); }));
     const auto registry =
         process_registry::read_registry_file(process_registry::registry_path(agent.dir.path));
     ASSERT_TRUE(registry.has_value());
@@ -836,10 +838,13 @@ TEST(AcpManager, CancelMidTurnFinishesOnce) {
 TEST(AcpManager, KillMidTurnEndsItAndTheProcessGroup) {
   Agent agent;
   std::uint32_t pid = 0;
+  // (Held while it runs: the group it leads, whatever its number names later.)
+  mirbex::common::testing::FoundProcess leader;
   run_to_end([&]() -> asio::awaitable<void> {
     auto started = co_await start(agent.params("slow"));
     auto manager = started.manager;
     pid = manager->pid();
+    leader = mirbex::common::testing::FoundProcess::of(static_cast<pid_t>(pid));
     auto watcher = manager->subscribe();
     auto events = manager->subscribe();
     auto executor = co_await asio::this_coro::executor;
@@ -867,7 +872,8 @@ TEST(AcpManager, KillMidTurnEndsItAndTheProcessGroup) {
     EXPECT_EQ(drain(events).size(), 0u);
   }());
   // run_to_end returned: the stop task has ended; the whole group is gone.
-  EXPECT_EQ(::kill(-static_cast<pid_t>(pid), 0), -1);
+  EXPECT_TRUE(leader);
+  EXPECT_FALSE(leader.group_left());
 }
 
 // A cancel that did not drain in time is killed as a user cancel: the turn

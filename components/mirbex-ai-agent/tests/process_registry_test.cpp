@@ -349,7 +349,7 @@ TEST(ProcessRegistry, AfterTheAgentsExitItsEntryFollowsTheMembersOfItsGroupAsThe
     ready = co_await eventually(helper_gone, milliseconds(60000));
     EXPECT_TRUE(ready);
     EXPECT_TRUE(listed(root, pid)) << "the entry went with its group's member still running";
-    ::kill(pid_in(later), SIGKILL);
+    (void)common::testing::FoundProcess::of(pid_in(later)).signal(SIGKILL);
     const auto unlisted = [&] { return !listed(root, pid); };
     bool gone = false;
     gone = co_await eventually(unlisted, milliseconds(60000));
@@ -543,7 +543,8 @@ TEST(ProcessRegistry, EndRecordedProcessesEndsTheAgentsTreeGroupAndDetachedProce
     if (agent_gone) {
       // The agent alone ends (as its parent-death signal ends it): what it
       // started runs on without it.
-      ASSERT_EQ(::kill(left.shell.pid(), SIGKILL), 0);
+      // (Below its reaper, unreaped: its number is its own.)
+      ASSERT_TRUE(common::testing::FoundProcess::of(left.shell.pid()).signal(SIGKILL));
       ASSERT_TRUE(common::testing::wait_process_gone(left.shell.pid()));
       ASSERT_FALSE(common::testing::process_gone(left.plain));
     }
@@ -655,7 +656,8 @@ struct UsersSession {
   }
   ~UsersSession() {
     if (leader <= 0) return;
-    ::kill(-leader, SIGKILL);
+    // (Unreaped: its number and its group's are its own.)
+    (void)common::testing::FoundProcess::of(leader).signal_group(SIGKILL);
     ::waitpid(leader, nullptr, 0);
   }
   // Still running, neither ended nor stopped.
@@ -789,7 +791,7 @@ TEST(ProcessRegistry, TheWatchRecordsAProcessThatLeavesTheAgentsGroup) {
     bool gone = true;
     gone = co_await eventually(unlisted, milliseconds(600));
     EXPECT_FALSE(gone);
-    if (own > 0) ::kill(own, SIGKILL);
+    if (own > 0) (void)common::testing::FoundProcess::of(own).signal(SIGKILL);
     gone = co_await eventually(unlisted, milliseconds(5000));
     EXPECT_TRUE(gone);
     EXPECT_TRUE((co_await watches.shutdown(std::chrono::seconds(10))).empty());

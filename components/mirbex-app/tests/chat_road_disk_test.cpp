@@ -17,6 +17,7 @@
 
 #include "chat_road_held_finals.hpp"
 #include "chat_road_platforms.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 
 namespace chat_road_disk_tests {
@@ -119,7 +120,7 @@ TEST_P(ChatRoadFullDisk, ADiskFullInABurstLosesNothingAndAnswersEachMessageOnceW
       << stored.size() << " stored, " << to_model.size() << " sent to the model\n"
       << backend_log_text(road.server.data() / "logs");
   EXPECT_EQ(road.server.pid(), pid);
-  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_FALSE(mirbex::common::testing::process_gone(pid));
   int lost = 0;
   int twice = 0;
   for (int i = 0; i < kBurst; ++i) {

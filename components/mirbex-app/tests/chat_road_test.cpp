@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "chat_road_platforms.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/text.hpp"
 #include "support/telegram_html.hpp"
 
@@ -83,9 +84,10 @@ TEST_P(ChatRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterARes
   // Stopped: the process exits cleanly and nothing it started (its helper
   // processes included) outlives it.
   const auto pid = road.server.pid();
+  const auto server = common::testing::FoundProcess::of(pid);
   const auto helpers = common::testing::found_processes(CoreServer::descendants(pid));
   road.server.stop();
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(server.runs());
   for (const auto& helper : helpers) EXPECT_TRUE(helper.wait_gone(20000)) << helper;
   platform.expect_gone(road);
 }

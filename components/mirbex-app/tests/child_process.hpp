@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 extern char** environ;
@@ -98,10 +99,13 @@ class Child {
     out_ = out[0];
     err_ = err[0];
     if (rc != 0) throw std::runtime_error("posix_spawn of " + program + " failed: " + std::strerror(rc));
+    // (Unreaped: its number is its own until wait_exit reaps it, after
+    // which the pid may name any process; it is signalled through this.)
+    process_ = mirbex::common::testing::FoundProcess::of(pid_);
   }
   ~Child() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
+      (void)process_.signal(SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
@@ -157,7 +161,8 @@ class Child {
   // Everything the child writes on standard error until it closes it.
   std::string read_all_stderr() { return read_to_end(err_); }
 
-  void signal(int sig) { ::kill(pid_, sig); }
+  // False once it has ended.
+  bool signal(int sig) { return process_.signal(sig); }
   pid_t pid() const { return pid_; }
 
   // The parent goes away from the other end of standard output.
@@ -223,6 +228,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  mirbex::common::testing::FoundProcess process_;
   int out_ = -1;
   int err_ = -1;
   bool exited_ = false;

@@ -351,6 +351,8 @@ class CoreServer {
 
   unsigned short port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
+  // `sig` to the server alone (held from its start); false once it has ended.
+  bool signal(int sig) { return child_->signal(sig); }
   const fs::path& data() const { return data_; }
   const fs::path& work() const { return work_; }
 

@@ -23,6 +23,7 @@
 #include "child_process.hpp"
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
@@ -230,7 +231,8 @@ TEST(EntryProcess, TheEndOfTheParentEndsTheServer) {
   ASSERT_EQ(::posix_spawn(&shell, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
   ASSERT_TRUE(mirbex::common::testing::wait_until(
       [&] { return entry_read_file(out).find("Server listening on") != std::string::npos; }, 60s));
-  ::kill(shell, SIGKILL);
+  // (Unreaped: its number is its own.)
+  (void)mirbex::common::testing::FoundProcess::of(shell).signal(SIGKILL);
   int status = 0;
   ::waitpid(shell, &status, 0);
   ASSERT_TRUE(mirbex::common::testing::wait_until(

@@ -399,10 +399,10 @@ TEST(JobChildren, NothingAChildThatClearedItsEnvironmentStartedOutlivesItsJob) {
           const std::string&) {
          // Its keeper is killed first, then the server: nothing is left to
          // end what they ran until the next start over the same folder.
-         const pid_t keeper = keeper_of(*server);
-         ASSERT_NE(keeper, 0);
-         ASSERT_EQ(::kill(keeper, SIGKILL), 0);
-         ASSERT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, 60s));
+         const auto keeper = Found::of(keeper_of(*server));
+         ASSERT_TRUE(keeper);
+         ASSERT_TRUE(keeper.signal(SIGKILL));
+         ASSERT_TRUE(keeper.wait_gone());
          server->kill();
          // (The killed one is kept until the case ends: it ends what it saw
          // below it then, whatever the sweep did.)

@@ -247,7 +247,7 @@ bool MarketProcess::kill_an_update(int tries, const fs::path& folder, std::uint3
     std::optional<FolderWatch> watch(std::in_place, folder, events);
     auto update = install_async(*server, "writer", version, bytes);
     const bool seen = wait_named(watch->fd, wanted, std::chrono::seconds(60));
-    if (seen) ::kill(server->pid(), SIGSTOP);
+    if (seen) server->child().signal(SIGSTOP);
     watch.reset();
     if (!seen) {
       ADD_FAILURE() << "the update never reached its step";
@@ -260,7 +260,7 @@ bool MarketProcess::kill_an_update(int tries, const fs::path& folder, std::uint3
       RecordProperty("killed_during_update_to", version);
       return true;
     }
-    ::kill(server->pid(), SIGCONT);
+    server->child().signal(SIGCONT);
     const auto reply = update.get();
     EXPECT_EQ(reply.status, 200) << reply.body;
     old_version = version;
@@ -380,7 +380,7 @@ TEST_F(MarketProcess, AStartRemovesTheTemporaryFilesOfAnInstallCutShort) {
     auto install = install_async(*server, "writer", "1.0.0", bytes);
     const bool writing = wait_named(
         watch->fd, [](std::string_view name) { return name.ends_with(".tmp"); }, std::chrono::seconds(60));
-    if (writing) ::kill(server->pid(), SIGSTOP);
+    if (writing) server->child().signal(SIGSTOP);
     watch.reset();
     ASSERT_TRUE(writing);
     if (!temporary().empty()) {
@@ -390,7 +390,7 @@ TEST_F(MarketProcess, AStartRemovesTheTemporaryFilesOfAnInstallCutShort) {
       killed = true;
     } else {
       // Renamed already: the install ends; it is removed and tried again.
-      ::kill(server->pid(), SIGCONT);
+      server->child().signal(SIGCONT);
       ASSERT_EQ(install.get().status, 201);
       ASSERT_EQ(server->send(RequestBuilder::del("/api/market/installs/assistant/writer")).status, 200);
       ASSERT_NO_FATAL_FAILURE(server->restart());
@@ -503,7 +503,7 @@ class PackageReplaceProcess : public ::testing::Test {
         }
       });
       const bool seen = wait_named(watch->fd, wanted, std::chrono::seconds(60));
-      if (seen) ::kill(server->pid(), SIGSTOP);
+      if (seen) server->child().signal(SIGSTOP);
       watch.reset();
       ASSERT_TRUE(seen) << "the overwrite never reached its step";
       if (!new_definition_written()) {
@@ -518,7 +518,7 @@ class PackageReplaceProcess : public ::testing::Test {
         RecordProperty(label + "_rule_files_left", left);
         return;
       }
-      ::kill(server->pid(), SIGCONT);
+      server->child().signal(SIGCONT);
       EXPECT_EQ(overwrite.get().status, 200);
     }
     FAIL() << "the stop never landed before the new definition was written";

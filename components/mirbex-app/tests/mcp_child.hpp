@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/process.hpp"
 
 extern char** environ;
 
@@ -56,7 +57,8 @@ class McpChild {
   ~McpChild() {
     close_stdin();
     if (!exited_) {
-      ::kill(pid_, SIGKILL);
+      // (Unreaped: its number is its own.)
+      (void)mirbex::common::testing::FoundProcess::of(pid_).signal(SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(out_);

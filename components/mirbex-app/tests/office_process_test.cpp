@@ -34,6 +34,7 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/loopback.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -158,13 +159,8 @@ std::vector<int> descendants_of(int pid) {
   return out;
 }
 
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // A zombie waiting for its reaper counts as gone.
-  const auto stat = mirbex::common::process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+// (A zombie waiting for its reaper counts as gone.)
+bool process_gone(int pid) { return mirbex::common::testing::process_gone(pid); }
 
 std::vector<int> logged_pids(const fs::path& file) {
   std::vector<int> pids;

@@ -23,6 +23,7 @@
 #include "desktop_stand_ins.hpp"
 #include "file_process.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/testing/process.hpp"
 
 namespace opener_path_process_test {
 
@@ -217,12 +218,13 @@ TEST_F(HandedOffProgram, AHandedOffProgramOutlivesItsHostsDeathAndTheServersStop
   const int held = static_cast<int>(::syscall(SYS_pidfd_open, browser, 0));
   ASSERT_GE(held, 0);
   // Its launcher gone, it stays below the host, the server's child.
-  pid_t host = 0;
+  // (Held, then checked to be still the server's child: the host.)
+  mirbex::common::testing::FoundProcess host;
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
-    host = parent_of(browser);
-    return host > 1 && parent_of(host) == child->pid();
+    host = mirbex::common::testing::FoundProcess::of(parent_of(browser));
+    return host && host.pid() > 1 && parent_of(host.pid()) == child->pid();
   }));
-  ::kill(host, SIGKILL);
+  ASSERT_TRUE(host.signal(SIGKILL));
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return parent_of(browser) == child->pid(); }));
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait_exit(), 0);

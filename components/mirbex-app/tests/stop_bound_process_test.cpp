@@ -224,7 +224,7 @@ TEST(StopBound, TheStopsLinesReachTheLogFileWhileTheStopRuns) {
   auto& busy = held_server.busy;
   const auto core = common::process_tree::identity_of(server.pid());
   ASSERT_TRUE(core);
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.signal(SIGTERM));
   const std::vector<std::string> wanted = {"\"Received SIGTERM, shutting down...\"", "\"shutdown: stopping\"",
                                            "\"module\":\"conversation\""};
   std::string log;
@@ -256,10 +256,10 @@ TEST(StopBound, ASecondSignalEndsTheChildrenBeforeTheProcess) {
   const auto child = common::process_tree::identity_of(mcp);
   const auto core = common::process_tree::identity_of(server.pid());
   ASSERT_TRUE(child && core);
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.signal(SIGTERM));
   ASSERT_TRUE(common::testing::wait_until([&] { return !pending(server.pid(), SIGTERM); }, 60s));
   ASSERT_TRUE(common::process_tree::still_runs(*child)) << "the first signal's stop ended the child already";
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.signal(SIGTERM));
   // (Ended, the server is a zombie of this process until the test lets go of it.)
   ASSERT_TRUE(common::testing::wait_until([&] { return !common::process_tree::still_runs(*core); }, 60s));
   EXPECT_FALSE(common::process_tree::still_runs(*child)) << "the hung child outlived the server";

@@ -13,6 +13,7 @@
 
 #include "conversation_e2e.hpp"
 #include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/common/text.hpp"
@@ -378,7 +379,7 @@ TEST(SystemRoutes, AnOfficeToolThatHangsGivesNoVersionAndIsKilledWithItsGroup) {
   EXPECT_TRUE(mirbex::common::testing::wait_until(
       [&] {
         for (const pid_t pid : hung)
-          if (::kill(pid, 0) == 0) return false;
+          if (!mirbex::common::testing::process_gone(pid)) return false;
         return true;
       },
       60s));

@@ -250,6 +250,7 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
   }
   output.exit_status = exit->exit_status;
   output.signal = exit->signal;
+  output.reaper_lost = exit->reaper_lost;
   co_return output;
 }
 

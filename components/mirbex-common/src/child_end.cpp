@@ -18,6 +18,7 @@
 #include "child_process_parts.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/pidfd.hpp"
 #include "mirbex/common/process_tree.hpp"
 
 namespace mirbex::common::child_parts {
@@ -35,16 +36,7 @@ constexpr std::chrono::milliseconds kKilledLimit{3000};
 
 // Waits at most `limit` for the process of `pidfd` to end; true once it has.
 bool ended_within(int pidfd, std::chrono::milliseconds limit) {
-  if (pidfd < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ended{pidfd, POLLIN, 0};
-    const int r = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
+  return pidfd::wait_ended(pidfd, static_cast<int>(limit.count()));
 }
 
 // The ends handed off by the owners' threads (a loop's, mostly), passed on
@@ -127,8 +119,45 @@ void ChildJob::read_report() {
     if (words[0] == CLD_KILLED || words[0] == CLD_DUMPED) how.signal = words[1];
     reported = how;
   } else if (n >= 0) {
-    reported = ChildExit{};  // the reaper ended without telling
+    // The reaper ended without telling: killed, since it tells before it
+    // ends by itself (or ends after being told to, once the end below has
+    // ended the program).
+    reported = ChildExit{};
+    reported->reaper_lost = true;
   }
+}
+
+void ChildJob::kill_program() {
+  const int fd = below_reaper ? program_fd.get() : top_fd.get();
+  if (fd >= 0) {
+    (void)pidfd::send_group_signal(fd, SIGKILL);
+    (void)pidfd::send_signal(fd, SIGKILL);
+    return;
+  }
+  // (A kernel without pidfds.) The program is this process's child, or its
+  // reaper's, unreaped: its number and its group's are its own.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+ChildExit ChildJob::end_after_lost_reaper() {
+  ChildExit how;
+  how.reaper_lost = true;
+  if (program_fd.get() < 0) return how;
+  if (!pidfd::wait_ended(program_fd.get(), static_cast<int>(kKilledLimit.count()))) {
+    // (One started without its parent-death signal outlives its reaper.)
+    kill_program();
+    (void)pidfd::wait_ended(program_fd.get(), static_cast<int>(kKilledLimit.count()));
+  }
+  // Its zombie goes to whoever adopts it (this process, a subreaper), which
+  // may reap it meanwhile; a kernel that keeps a reaped process's exit
+  // tells it then too.
+  if (const auto status = pidfd::exit_status(program_fd.get())) {
+    const ChildExit decoded = decode_wait_status(*status);
+    how.exit_status = decoded.exit_status;
+    how.signal = decoded.signal;
+  }
+  return how;
 }
 
 // Looks at the program without reaping or waiting: -1 when it is not our
@@ -210,14 +239,15 @@ ChildExit ChildJob::finish(bool killed, ChildExit known) {
   const int state = exit_state(how);
   if (state == 1) known = how;
   if (below_reaper) {
+    // (Known before the end below tells the reaper to end, which may close
+    // its report unsent too.)
+    std::optional<ChildExit> lost;
+    if (state == 1 && how.reaper_lost) lost = end_after_lost_reaper();
     if (hand_off) {
-      if (state == 0) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-      }
+      if (state == 0) kill_program();
       if (host) {
         Spawner::instance().keep_as_host(top);
-        return known;
+        return lost ? *lost : known;
       }
       // (Its reaper ends with the program.)
       (void)end_reaper(kKilledLimit);
@@ -228,10 +258,7 @@ ChildExit ChildJob::finish(bool killed, ChildExit known) {
       // last in line for a CPU first, so that their dying holds up no
       // thread of the server's.
       yield_job_group(group, top);
-      if (state == 0) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-      }
+      if (state == 0) kill_program();
       ::kill(top, SIGTERM);
       (void)ended_within(top_fd.get(), kReaperGrace);
       if (!end_job_group(group, kKilledLimit))
@@ -247,6 +274,7 @@ ChildExit ChildJob::finish(bool killed, ChildExit known) {
     }
     read_report();
     if (reported && (reported->exit_status || reported->signal)) return *reported;
+    if (lost) return *lost;
     return killed ? ChildExit{std::nullopt, SIGKILL} : known;
   }
   if (state < 0) {
@@ -257,11 +285,10 @@ ChildExit ChildJob::finish(bool killed, ChildExit known) {
   if (!hand_off) {
     end_job();
   } else if (state == 0) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    kill_program();
   }
   if (!ended_within(top_fd.get(), kKilledLimit)) {
-    ::kill(pid, SIGKILL);
+    kill_program();
     (void)ended_within(top_fd.get(), kKilledLimit);
   }
   int status = 0;

@@ -20,6 +20,7 @@
 #include "child_reaper.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/pidfd.hpp"
 #include "mirbex/common/process_tree.hpp"
 
 namespace mirbex::common {
@@ -39,6 +40,8 @@ struct ChildProcess::State {
   std::shared_ptr<ChildExit> ended_as = std::make_shared<ChildExit>();
   // Until handed to its end; null after.
   std::shared_ptr<ChildJob> job;
+  // A pidfd of the program (its job's own, copied), kept past the end.
+  OwnedFd program_fd;
   std::optional<asio::posix::stream_descriptor> in;
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
@@ -104,6 +107,10 @@ ChildProcess::~ChildProcess() {
 }
 
 pid_t ChildProcess::pid() const { return state_->pid; }
+UniqueFd ChildProcess::pidfd() const {
+  const int fd = state_->program_fd.get();
+  return UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1);
+}
 asio::posix::stream_descriptor* ChildProcess::stdin_pipe() { return state_->in ? &*state_->in : nullptr; }
 asio::posix::stream_descriptor* ChildProcess::stdout_pipe() { return state_->out ? &*state_->out : nullptr; }
 asio::posix::stream_descriptor* ChildProcess::stderr_pipe() { return state_->err ? &*state_->err : nullptr; }
@@ -254,6 +261,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
     group.reset();
   }
   if (!started) return std::unexpected(child_errno(started.error()));
+  OwnedFd program_fd(std::exchange(plan.program_pidfd, -1));
 
   auto job = std::make_shared<ChildJob>();
   job->top = *started;
@@ -261,12 +269,15 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   job->below_reaper = command.reaper;
   if (group) job->group = std::move(*group);
   job->host = plan.host;
-  job->top_fd = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, job->top, 0)));
+  job->top_fd = OwnedFd(pidfd::open(job->top));
+  job->program_fd = std::move(program_fd);
   job->job = std::move(job_name);
   job->hand_off = command.hand_off;
   if (report_r.get() >= 0) job->report = OwnedFd(::fcntl(report_r.get(), F_DUPFD_CLOEXEC, 3));
   auto state = std::make_unique<State>();
   state->pid = job->pid;
+  if (const int fd = command.reaper ? job->program_fd.get() : job->top_fd.get(); fd >= 0)
+    state->program_fd = OwnedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   state->job = std::move(job);
   ChildProcess child(std::move(state));
   in_r.reset();

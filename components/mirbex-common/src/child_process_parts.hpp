@@ -134,6 +134,9 @@ struct SpawnPlan {
   int started_fd = -1;
   pid_t reaper_pid = 0;
   pid_t program_pid = 0;  // set by the reaper once the program's process is started
+  // A pidfd of the program's process, taken by the spawner while it waits
+  // to be let go (its pid surely its own then); the caller's to close.
+  int program_pidfd = -1;
   char* program_stack_top = nullptr;
   // Contained: the cgroup.procs file of the job's own control group, which
   // the reaper moves itself into before it starts the program, so that the
@@ -413,6 +416,11 @@ struct ChildJob {
   // there), or, started without one, the program's process itself.
   pid_t top = -1;
   OwnedFd top_fd;  // a pidfd of `top` (unreaped, so its number is its own)
+  // Below a reaper, a pidfd of the program, taken before it ran: the
+  // program's pid is the reaper's to reap, and once the reaper is gone,
+  // anyone's (init's), so it is signalled and asked how it ended only
+  // through this.
+  OwnedFd program_fd;
   bool below_reaper = false;
   // The job's control group (contained: the kernel keeps the whole job
   // there, ended at once), or empty.
@@ -434,6 +442,12 @@ struct ChildJob {
   // What is left of the job ends once the program has exited or is being
   // killed (child_end.cpp); each round bounded by kJobEndLimit.
   void end_job();
+  // SIGKILL to the program and to the group it leads (what is left of it).
+  void kill_program();
+  // The reaper ended before it told the program's end: the program ends
+  // with it (its parent-death signal), awaited within a bound; what is
+  // known of its end then, marked as such.
+  ChildExit end_after_lost_reaper();
   // Ends the reaper, SIGKILL once `grace` has passed; true when reaped.
   bool end_reaper(std::chrono::milliseconds grace);
   // Ends the job of a program that has exited (`killed` false) or that is

@@ -21,6 +21,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/pidfd.hpp"
 
 namespace mirbex::common {
 
@@ -471,6 +472,15 @@ std::expected<pid_t, int> Spawner::start(SpawnPlan& plan, bool record, Owned& no
       note_child(pid, noted);
     }
   }
+  // A pidfd of the program's process while it waits (as the reaper's
+  // child, running, its number is its own; it is checked to be still that
+  // child after the open): once the reaper is gone, its number is anyone's.
+  OwnedFd program_fd;
+  if (plan.reaper_error == 0 && plan.program_pid > 0 && !plan.detach) {
+    program_fd = OwnedFd(pidfd::open(plan.program_pid));
+    const auto program = program_fd.get() >= 0 ? process_tree::read_stat(plan.program_pid) : std::nullopt;
+    if (!program || program->parent != pid) program_fd.reset();
+  }
   // The program's process is let go, and its execution awaited:
   // it runs on this process's memory (and this thread's thread-local data)
   // until then, so this thread makes raw system calls only meanwhile, with
@@ -505,6 +515,7 @@ std::expected<pid_t, int> Spawner::start(SpawnPlan& plan, bool record, Owned& no
     }
     return std::unexpected(plan.error);
   }
+  plan.program_pidfd = program_fd.release();
   return pid;
 }
 

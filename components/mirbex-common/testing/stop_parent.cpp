@@ -7,10 +7,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  ::kill(::getppid(), SIGSTOP);
+  // Through a pidfd of the parent, checked to be still the parent once
+  // opened: a parent that ended first leaves this to whoever adopts it.
+  const pid_t parent = ::getppid();
+  const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (parent_fd >= 0 && ::getppid() == parent)
+    (void)::syscall(SYS_pidfd_send_signal, parent_fd, SIGSTOP, nullptr, 0);
+  if (parent_fd >= 0) ::close(parent_fd);
   if (argc != 2) return 2;
   const pid_t child = ::fork();
   if (child == 0) {

@@ -42,7 +42,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace tree = mirbex::common::process_tree;
 using mirbex::common::ChildCommand;
+using mirbex::common::ChildExit;
 using mirbex::common::ChildProcess;
+using mirbex::common::testing::FoundProcess;
 using mirbex::common::testing::parent_of;
 using mirbex::common::testing::process_stopped;
 using mirbex::common::testing::wait_process_gone;
@@ -222,7 +224,8 @@ TEST_P(ChildEndTest, JobsThatStopTheirReaperAtOnceNeverHoldTheNextStart) {
     io.restart();
     io.run();
     EXPECT_EQ(waited.get().exit_status, 7);
-    for (int i = kLeftStopped; i < kJobs; ++i) ::kill(reapers[i], SIGCONT);
+    // (Unreaped children of this process: their numbers are their own.)
+    for (int i = kLeftStopped; i < kJobs; ++i) (void)FoundProcess::of(reapers[i]).signal(SIGCONT);
     std::vector<std::future<void>> ended;
     for (auto& job : jobs) ended.push_back(asio::co_spawn(io, end_of(job), asio::use_future));
     io.restart();
@@ -263,6 +266,53 @@ TEST_P(ChildEndTest, AKilledChildsEndIsAwaited) {
   }
 }
 
+// The reaper of a running program killed from outside (as a stray SIGKILL
+// would), and one the job kills itself: the program ends with it, and its
+// end is told as what it is, never as an exit of the program's own. A
+// caller that reaps it learns how the program ended where the kernel tells:
+// always in a subreaper (which adopts the program), elsewhere on kernels
+// that keep a reaped process's exit. The exit status for the death test:
+// 0 when told so.
+int reaper_lost_is_told(bool subreaper) {
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
+  if (!child) return 3;
+  // (Both unreaped: the program by its reaper, the reaper here.)
+  const auto program = FoundProcess::of(child->pid());
+  const auto reaper = FoundProcess::of(parent_of(child->pid()));
+  if (!program || !reaper || reaper.pid() == ::getpid()) return 4;
+  if (!reaper.signal(SIGKILL)) return 5;
+  auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+  io.run();
+  const ChildExit how = waited.get();
+  if (!how.reaper_lost || how.exit_status) return 6;
+  if (subreaper ? how.signal != SIGKILL : how.signal.value_or(SIGKILL) != SIGKILL) return 7;
+  if (!program.wait_gone() || !reaper.wait_gone()) return 8;
+
+  // A captured run whose job kills its reaper.
+  io.restart();
+  auto captured = asio::co_spawn(
+      io,
+      mirbex::common::run_captured(ChildCommand{"/bin/sh", {"-c", "kill -9 $PPID; exec sleep 600"}}, 600s),
+      asio::use_future);
+  io.run();
+  const auto out = captured.get();
+  if (!out || !out->reaper_lost || out->exit_status) return 9;
+  if (subreaper ? out->signal != SIGKILL : out->signal.value_or(SIGKILL) != SIGKILL) return 10;
+  return 0;
+}
+
+TEST_P(ChildEndTest, AReaperKilledBeforeItToldTheProgramsEndIsToldAsSuch) {
+  EXPECT_EQ(reaper_lost_is_told(false), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        std::_Exit(reaper_lost_is_told(true));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Containment, ChildEndTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "contained" : "below_a_reaper"; });
 
@@ -289,10 +339,10 @@ TEST(ChildEndContainedTest, AJobThatKillsItsReaperLeavesNothingOnceEnded) {
   for (const auto& file : {session, daemon}) {
     const pid_t pid = pid_in(file);
     ASSERT_GT(pid, 0) << file;
-    const bool gone = wait_until([pid] { return ended_or_gone(pid); });
+    const auto process = FoundProcess::of(pid);
+    const bool gone = process.wait_gone();
     EXPECT_TRUE(gone) << file.filename() << " outlived its job";
-    // (Only what still runs: the pid of one ended may name another program.)
-    if (!gone) ::kill(pid, SIGKILL);
+    if (!gone) (void)process.signal(SIGKILL);
   }
   EXPECT_TRUE(wait_process_gone(child->pid()));
 }
@@ -336,7 +386,7 @@ TEST(ChildEndContainedTest, TheGroupsOfServersThatAreGoneAreEndedTogetherAndRemo
   const fs::path mine = own / mirbex::common::child_parts::job_group_name(900000);
   ASSERT_NO_FATAL_FAILURE(put_sleeper_in(mine));
   const pid_t kept = sleepers.back();
-  ::kill(server, SIGKILL);
+  (void)FoundProcess::of(server).signal(SIGKILL);
   ::waitpid(server, nullptr, 0);
 
   // (Any start of a server beside this test may end them as well: the count
@@ -347,13 +397,14 @@ TEST(ChildEndContainedTest, TheGroupsOfServersThatAreGoneAreEndedTogetherAndRemo
     if (pid == kept) continue;
     const bool ended = wait_until([pid] { return ended_or_gone(pid); });
     EXPECT_TRUE(ended) << pid;
-    if (!ended) ::kill(pid, SIGKILL);
+    // (Unreaped children of this process: their numbers are their own.)
+    if (!ended) (void)FoundProcess::of(pid).signal(SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_FALSE(ended_or_gone(kept));
   EXPECT_EQ(mirbex::common::child_parts::end_job_groups({mine}, 60s), 1u);
-  ::kill(kept, SIGKILL);
+  (void)FoundProcess::of(kept).signal(SIGKILL);
   ::waitpid(kept, nullptr, 0);
 }
 
@@ -433,19 +484,21 @@ int handed_off_left_after_host_died() {
           [&] { return pid_in(program_file) > 0 && pid_in(orphan_file) > 0 && pid_in(away_file) > 0; }))
     return 4;
   const std::vector<pid_t> users = {pid_in(program_file), pid_in(orphan_file), pid_in(away_file)};
-  const pid_t host = parent_of(users[0]);
-  if (host <= 1 || host == ::getpid()) return 5;
+  const auto held = mirbex::common::testing::found_processes(users);
+  // (The host, this process's child, unreaped: its number is its own.)
+  const auto host = FoundProcess::of(parent_of(users[0]));
+  if (!host || host.pid() <= 1 || host.pid() == ::getpid() || held.size() != users.size()) return 5;
   (void)mirbex::common::end_adopted_orphans();
-  ::kill(host, SIGKILL);
+  (void)host.signal(SIGKILL);
   if (!wait_until(
           [&] { return std::ranges::all_of(users, [](pid_t pid) { return parent_of(pid) == ::getpid(); }); }))
     return 6;
   (void)mirbex::common::reap_adopted_children();
   (void)mirbex::common::end_adopted_orphans();
   bool kept = true;
-  for (const pid_t pid : users) {
-    kept = kept && !ended_or_gone(pid) && mirbex::common::is_handed_off(pid);
-    ::kill(pid, SIGKILL);
+  for (const auto& user : held) {
+    kept = kept && user.runs() && mirbex::common::is_handed_off(user.pid());
+    (void)user.signal(SIGKILL);
   }
   return kept ? 0 : 7;
 }

@@ -45,6 +45,7 @@ namespace tree = mirbex::common::process_tree;
 using mirbex::common::ChildCommand;
 using mirbex::common::ChildProcess;
 using mirbex::common::run_captured;
+using mirbex::common::testing::FoundProcess;
 using namespace std::chrono_literals;
 
 enum class JobEnd { Exits, Dropped, TimeLimit, Cancelled, OutputCap };
@@ -109,7 +110,7 @@ bool all_started(const fs::path& dir) {
 
 // Runs the job to its `end`; the pids it started, each named by its kind
 // (empty when it never started them all).
-std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& dir) {
+std::vector<std::pair<std::string, FoundProcess>> run_job(JobEnd end, const fs::path& dir) {
   asio::io_context io;
   std::optional<ChildProcess> child;
   asio::cancellation_signal cancel;
@@ -173,9 +174,9 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
     }
   }
   if (!finished) return {};
-  std::vector<std::pair<std::string, pid_t>> out;
+  std::vector<std::pair<std::string, FoundProcess>> out;
   for (const char* kind : kKinds)
-    if (const pid_t pid = job_pid_in(dir / kind); pid > 0) out.emplace_back(kind, pid);
+    if (const pid_t pid = job_pid_in(dir / kind); pid > 0) out.emplace_back(kind, FoundProcess::of(pid));
   return out;
 }
 
@@ -199,20 +200,14 @@ std::string left_running(bool subreaper) {
     mirbex::common::testing::TempDir dir("mirbex-child-job");
     const auto started = run_job(end, dir.path);
     if (started.empty() && end != JobEnd::TimeLimit) return std::string(name_of(end)) + ": never started";
-    for (const auto& [kind, pid] : started) {
+    for (const auto& [kind, process] : started) {
       if (!subreaper && end == JobEnd::Exits && cleared(kind)) {
-        ::kill(pid, SIGKILL);
+        (void)process.signal(SIGKILL);
         continue;
       }
       // (Ended counts as gone: an orphan's zombie waits for the reaper.)
-      const bool gone = mirbex::common::testing::wait_until(
-          [pid] {
-            const auto stat = tree::read_stat(pid);
-            return !stat || stat->ended();
-          },
-          60s);
-      if (!gone) {
-        ::kill(pid, SIGKILL);
+      if (!process.wait_gone()) {
+        (void)process.signal(SIGKILL);
         return std::string(name_of(end)) + ": " + kind + " still runs";
       }
     }
@@ -299,11 +294,11 @@ TEST(ChildJobTest, AHandedOffChildLeavesWhatItStartedRunningAndUnmarked) {
   ASSERT_TRUE(all_started(dir.path));
   for (const char* kind : kKinds) {
     const pid_t pid = job_pid_in(dir.path / kind);
-    const auto stat = tree::read_stat(pid);
-    EXPECT_TRUE(stat && !stat->ended()) << kind;
+    const auto process = FoundProcess::of(pid);
+    EXPECT_TRUE(process.runs()) << kind;
     EXPECT_FALSE(tree::variable_of(pid, mirbex::common::kJobMarkVariable).has_value()) << kind;
     EXPECT_FALSE(tree::variable_of(pid, mirbex::common::kChildMarkVariable).has_value()) << kind;
-    ::kill(pid, SIGKILL);
+    (void)process.signal(SIGKILL);
   }
 }
 
@@ -369,10 +364,9 @@ TEST(ChildJobTest, InASubreaperWhatAHandedOffChildLeftIsNotEndedWithTheOrphans) 
           // The kinds that kept the environment carry the mark; the cleared
           // ones lost it, and are no longer told from a job's leftovers.
           for (const char* kind : kKinds) {
-            const pid_t pid = job_pid_in(dir.path / kind);
-            const auto stat = tree::read_stat(pid);
-            if (!cleared(kind) && !(stat && !stat->ended())) found = 5;
-            ::kill(pid, SIGKILL);
+            const auto process = FoundProcess::of(job_pid_in(dir.path / kind));
+            if (!cleared(kind) && !process.runs()) found = 5;
+            (void)process.signal(SIGKILL);
           }
           return found;
         }();
@@ -394,10 +388,9 @@ int forged_hand_off_left_running() {
   if (!ran_to_its_end(command)) return 3;
   const pid_t pid = job_pid_in(file);
   if (pid <= 0) return 4;
-  const auto stat = tree::read_stat(pid);
-  const bool ran_on = stat && !stat->ended();
-  // (Only what still runs: the pid of one ended may name another program.)
-  if (ran_on) ::kill(pid, SIGKILL);
+  const auto process = FoundProcess::of(pid);
+  const bool ran_on = process.runs();
+  (void)process.signal(SIGKILL);
   return ran_on ? 5 : 0;
 }
 
@@ -584,7 +577,10 @@ TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
   pid_t left = 0;
   std::ifstream(cleared) >> left;
   ASSERT_GT(left, 0);
+  const auto left_process = FoundProcess::of(left);
   const pid_t program = job->pid();
+  // (Below its reaper, unreaped: its number is its own.)
+  const auto program_process = FoundProcess::of(program);
   const auto in_groups = [](const fs::path& path) {
     std::vector<pid_t> out;
     for (const auto& member : mirbex::common::left_in_recorded_groups(path)) out.push_back(member.pid);
@@ -675,18 +671,15 @@ TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
     EXPECT_EQ(std::ranges::binary_search(members, left), c.found);
     EXPECT_EQ(std::ranges::binary_search(members, other), c.other_found);
   }
-  ::kill(other, SIGKILL);
+  (void)FoundProcess::of(other).signal(SIGKILL);
   ::waitpid(other, nullptr, 0);
 
   // The program gone (killed with its reaper), what it left in its group is
   // still found by the record.
-  ::kill(program, SIGKILL);
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
-    const auto stat = tree::read_stat(program);
-    return !stat || stat->ended();
-  }));
+  (void)program_process.signal(SIGKILL);
+  ASSERT_TRUE(program_process.wait_gone());
   EXPECT_TRUE(std::ranges::binary_search(in_groups(record), left));
-  ::kill(left, SIGKILL);
+  (void)left_process.signal(SIGKILL);
   job->kill_group();
   ASSERT_TRUE(mirbex::common::record_children_in({}));
 }
@@ -709,7 +702,7 @@ TEST(ChildJobTest, AGroupWhoseLeaderOutlivedItsReaperCountsOnceTheLeaderHasEnded
   }
   const auto reaper_stat = tree::read_stat(reaper);
   ASSERT_TRUE(reaper_stat);
-  ::kill(reaper, SIGKILL);
+  (void)FoundProcess::of(reaper).signal(SIGKILL);
   ::waitpid(reaper, nullptr, 0);
   // The leader, in a group of its own below this process, and the member
   // it leaves there.
@@ -770,7 +763,7 @@ TEST(ChildJobTest, AGroupWhoseLeaderOutlivedItsReaperCountsOnceTheLeaderHasEnded
 
   // The leader ended (not reaped yet, then reaped): the group is the job's.
   const auto in_doubt = mirbex::common::recorded_leaders_in_doubt(gone_reaper);
-  ::kill(leader, SIGKILL);
+  (void)FoundProcess::of(leader).signal(SIGKILL);
   EXPECT_EQ(tree::wait_ended(in_doubt, std::chrono::seconds(60)), std::vector<pid_t>{});
   EXPECT_EQ(members_of(gone_reaper), std::vector<pid_t>{member_pid});
   EXPECT_EQ(doubted(gone_reaper), std::vector<pid_t>{});
@@ -816,7 +809,7 @@ TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord
         auto child = ChildProcess::spawn(io.get_executor(), job_command(mine, false));
         if (!child) std::_Exit(3);
         if (!mirbex::common::testing::wait_until([&] { return all_started(mine); }, 60s)) std::_Exit(4);
-        ::kill(::getpid(), SIGKILL);
+        ::raise(SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
   const auto recorded = mirbex::common::recorded_children(record);
@@ -824,16 +817,11 @@ TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord
   EXPECT_TRUE(tree::still_runs(recorded[0])) << "the child died with the process";
   EXPECT_TRUE(tree::end_jobs(recorded, 60s).empty());
   for (const char* kind : kKinds) {
-    const pid_t pid = job_pid_in(dir / kind);
     // (Ended counts as gone: an orphan's zombie waits for init.)
-    const bool gone = mirbex::common::testing::wait_until(
-        [pid] {
-          const auto stat = tree::read_stat(pid);
-          return !stat || stat->ended();
-        },
-        60s);
+    const auto process = FoundProcess::of(job_pid_in(dir / kind));
+    const bool gone = process.wait_gone();
     EXPECT_TRUE(gone) << kind;
-    if (!gone) ::kill(pid, SIGKILL);
+    if (!gone) (void)process.signal(SIGKILL);
   }
   fs::remove_all(dir);
 }
@@ -979,7 +967,7 @@ TEST(ChildJobTest, WhatAJobStartedStaysContainedWhenItsChildExitsAfterTheProcess
         auto child = ChildProcess::spawn(io.get_executor(), command);
         if (!child) std::_Exit(3);
         if (!mirbex::common::testing::wait_until([&] { return all_started(mine); }, 60s)) std::_Exit(4);
-        ::kill(::getpid(), SIGKILL);
+        ::raise(SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
   // The child's input closed with the process: it exits first.
@@ -989,10 +977,10 @@ TEST(ChildJobTest, WhatAJobStartedStaysContainedWhenItsChildExitsAfterTheProcess
   const auto recorded = mirbex::common::recorded_children(record);
   EXPECT_TRUE(tree::end_jobs(recorded, 60s).empty());
   for (const char* kind : kKinds) {
-    const pid_t pid = job_pid_in(dir / kind);
-    const bool gone = mirbex::common::testing::wait_until([pid] { return ended_or_gone(pid); }, 60s);
+    const auto process = FoundProcess::of(job_pid_in(dir / kind));
+    const bool gone = process.wait_gone();
     EXPECT_TRUE(gone) << kind << " outlived the job";
-    if (!gone) ::kill(pid, SIGKILL);
+    if (!gone) (void)process.signal(SIGKILL);
   }
   fs::remove_all(dir);
 }
@@ -1015,6 +1003,7 @@ int copied_hand_off_left_running() {
   mirbex::common::testing::TempDir dir("mirbex-child-job");
   const pid_t handed = start_handed_off(dir.path / "handed", "exec sleep 600");
   if (handed <= 0) return 3;
+  const auto handed_process = FoundProcess::of(handed);
   const std::string copy = (dir.path / "copy").string();
   ChildCommand command{
       "/bin/sh",
@@ -1024,10 +1013,10 @@ int copied_hand_off_left_running() {
   const bool ran = ran_to_its_end(command);
   (void)mirbex::common::end_adopted_orphans();
   const pid_t pid = job_pid_in(copy);
-  const bool ran_on = pid > 0 && !ended_or_gone(pid);
-  // (Only what still runs: the pid of one ended may name another program.)
-  if (ran_on) ::kill(pid, SIGKILL);
-  if (!ended_or_gone(handed)) ::kill(handed, SIGKILL);
+  const auto process = FoundProcess::of(pid);
+  const bool ran_on = process.runs();
+  (void)process.signal(SIGKILL);
+  (void)handed_process.signal(SIGKILL);
   if (!ran || pid <= 0) return 4;
   return ran_on ? 5 : 0;
 }
@@ -1050,6 +1039,7 @@ int handed_off_program_ended() {
   mirbex::common::testing::TempDir dir("mirbex-child-job");
   const pid_t handed = start_handed_off(dir.path / "handed", "exec env -i sleep 600");
   if (handed <= 0) return 3;
+  const auto handed_process = FoundProcess::of(handed);
   // Once it runs the sleep, with an empty environment.
   if (!mirbex::common::testing::wait_until(
           [handed] { return tree::read_proc_file("/proc/" + std::to_string(handed) + "/comm") == "sleep\n"; },
@@ -1057,8 +1047,8 @@ int handed_off_program_ended() {
     return 4;
   const bool ran = ran_to_its_end(ChildCommand{"/bin/sh", {"-c", "exit 0"}});
   (void)mirbex::common::end_adopted_orphans();
-  const bool runs = !ended_or_gone(handed);
-  if (runs) ::kill(handed, SIGKILL);
+  const bool runs = handed_process.runs();
+  (void)handed_process.signal(SIGKILL);
   if (!ran) return 5;
   return runs ? 0 : 6;
 }

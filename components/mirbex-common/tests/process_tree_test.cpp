@@ -136,8 +136,10 @@ TEST(ProcessTreeTest, EndTreesLeavesAPidThatNowNamesAnotherProcess) {
 
 // In a pid namespace of its own (so that the next pid can be chosen): a
 // process found, then ended, its pid given to another; what was found
-// reaches nothing, where a kill of the pid would reach the other. The exit
-// status: 0 when so, 10 when no namespace can be had here.
+// reaches nothing, where a kill of the pid would reach the other: neither
+// the process nor the group of that number, which the other leads now. A
+// group held by its leader is reached through it. The exit status: 0 when
+// so, 10 when no namespace can be had here.
 int found_process_whose_pid_went_to_another() {
   if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 10;
   const pid_t init = ::fork();
@@ -147,18 +149,22 @@ int found_process_whose_pid_went_to_another() {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
       std::_Exit(10);
+    // Each leads a group of its own.
     const auto start_sleeper = [] {
       const pid_t pid = ::fork();
       if (pid == 0) {
+        if (::setpgid(0, 0) != 0) std::_Exit(1);
         ::pause();
         std::_Exit(0);
       }
+      // (Here too, so that the group is there once this returns.)
+      if (pid > 0) (void)::setpgid(pid, pid);
       return pid;
     };
     const pid_t first = start_sleeper();
     const auto found = mirbex::common::testing::FoundProcess::of(first);
-    if (!found || !found.runs()) std::_Exit(12);
-    ::kill(first, SIGKILL);
+    if (!found || !found.runs() || !found.group_left()) std::_Exit(12);
+    (void)found.signal(SIGKILL);
     ::waitpid(first, nullptr, 0);
     std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1 << std::flush;
     const pid_t second = start_sleeper();
@@ -171,6 +177,8 @@ int found_process_whose_pid_went_to_another() {
       code = 14;
     else if (!found.wait_gone(0))
       code = 15;
+    else if (found.signal_group(SIGKILL) || found.group_left())
+      code = 18;
     else if (process_gone(second))
       code = 16;
     // Taken by a start time recorded, only the process that has it.
@@ -178,8 +186,13 @@ int found_process_whose_pid_went_to_another() {
     if (code == 0 && (!stat || !mirbex::common::testing::FoundProcess::of(second, stat->start_time) ||
                       mirbex::common::testing::FoundProcess::of(second, stat->start_time + 1)))
       code = 17;
-    ::kill(second, SIGKILL);
-    ::waitpid(second, nullptr, 0);
+    // (An unreaped child: its number and its group's are its own.)
+    const auto held = mirbex::common::testing::FoundProcess::of(second);
+    if (code == 0 && !held.signal_group(SIGKILL)) code = 19;
+    (void)held.signal(SIGKILL);
+    int second_status = 0;
+    ::waitpid(second, &second_status, 0);
+    if (code == 0 && (!WIFSIGNALED(second_status) || held.group_left())) code = 19;
     std::_Exit(code);
   }
   int status = 0;
@@ -235,14 +248,15 @@ TEST(ChildParentDeathTest, AChildIsKilledWhenTheProcessThatStartedItIsKilled) {
         auto child = ChildProcess::spawn(io.get_executor(), sh_script_command("exec sleep 600"));
         if (!child) std::_Exit(2);
         std::ofstream(pid_file(::getppid())) << child->pid() << std::flush;
-        ::kill(::getpid(), SIGKILL);
+        ::raise(SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
   const pid_t child = pid_in(pid_file(::getpid()));
   std::filesystem::remove(pid_file(::getpid()));
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(wait_process_gone(child, 60000)) << "the child outlived the process that started it";
-  if (!process_gone(child)) ::kill(child, SIGKILL);
+  const auto process = mirbex::common::testing::FoundProcess::of(child);
+  EXPECT_TRUE(process.wait_gone()) << "the child outlived the process that started it";
+  (void)process.signal(SIGKILL);
 }
 
 // As a subreaper, the process adopts the orphans of its descendants; those

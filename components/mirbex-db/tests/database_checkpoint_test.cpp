@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/db/database.hpp"
 #include "test_support.hpp"
 
@@ -252,7 +253,8 @@ TEST(DatabaseCheckpoint, AWriterKilledMidBurstKeepsEveryCommitItWasAnswered) {
     checkpoints = line[1];
     if ((last >= 200 && checkpoints >= 3) || last >= 20000) break;
   }
-  kill(child, SIGKILL);
+  // (Unreaped: its number is its own.)
+  (void)mirbex::common::testing::FoundProcess::of(child).signal(SIGKILL);
   while (read(report[0], line, sizeof line) == sizeof line) last = line[0];  // answered before the kill
   close(report[0]);
   int status = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/connection.hpp"
 
@@ -330,7 +331,8 @@ TEST(WalGather, AWriterKilledBetweenItsCommitsKeepsEveryCommitItReported) {
   close(report[1]);
   int last = 0;
   for (int n = 0; last < 40 && read(report[0], &n, sizeof n) == sizeof n;) last = n;
-  kill(child, SIGKILL);
+  // (Unreaped: its number is its own.)
+  (void)mirbex::common::testing::FoundProcess::of(child).signal(SIGKILL);
   for (int n = 0; read(report[0], &n, sizeof n) == sizeof n;) last = n;  // reported before the kill
   close(report[0]);
   int status = 0;

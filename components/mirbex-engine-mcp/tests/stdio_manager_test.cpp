@@ -266,9 +266,10 @@ asio::awaitable<pid_t> pid_file_written(std::filesystem::path file) {
 
 // Waits (at most 5 s, without blocking the loop) until `pid` is gone.
 asio::awaitable<bool> process_gone_soon(pid_t pid) {
+  const auto process = common::testing::FoundProcess::of(pid);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) co_return true;
+    if (!process.runs()) co_return true;
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -555,13 +556,14 @@ struct KilledFacts {
 };
 
 // Kills the server (SIGKILL) once it holds a call.
-asio::awaitable<bool> kill_once_held(std::filesystem::path held_marker, pid_t pid) {
+asio::awaitable<bool> kill_once_held(std::filesystem::path held_marker,
+                                     common::testing::FoundProcess process) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 2000 && !std::filesystem::exists(held_marker); ++i) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  co_return std::filesystem::exists(held_marker) && ::kill(pid, SIGKILL) == 0;
+  co_return std::filesystem::exists(held_marker) && process.signal(SIGKILL);
 }
 
 asio::awaitable<KilledFacts> mcp_killed(std::filesystem::path dir) {
@@ -572,7 +574,8 @@ asio::awaitable<KilledFacts> mcp_killed(std::filesystem::path dir) {
   facts.first = read_pid_file(pid_file);
   std::filesystem::path marker = pid_file.string() + ".held";
   auto [call, killed] =
-      co_await (call_text(manager, std::string("fake")) && kill_once_held(std::move(marker), facts.first));
+      co_await (call_text(manager, std::string("fake")) &&
+                kill_once_held(std::move(marker), common::testing::FoundProcess::of(facts.first)));
   EXPECT_TRUE(killed);
   facts.in_flight = std::move(call);
   std::filesystem::remove(pid_file);

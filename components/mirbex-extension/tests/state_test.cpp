@@ -8,6 +8,7 @@
 #include "ext_fixture.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -204,7 +205,8 @@ TEST(StatesFile, KillDuringWritesLeavesAWholeDocument) {
       for (int i = 0;; ++i) (void)save_states_to_file(path, i % 2 == 0 ? large : small);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));  // lets the child be mid-write
-    ::kill(child, SIGKILL);
+    // (Unreaped: its number is its own.)
+    (void)mirbex::common::testing::FoundProcess::of(child).signal(SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     const std::string now = testing::read_text_file(path);

@@ -19,6 +19,7 @@
 
 #include "mcp_fixture.hpp"
 #include "mirbex/common/testing/private_network.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/mcp/adapters/cli_helpers.hpp"
@@ -83,7 +84,8 @@ class HttpServer {
   }
   ~HttpServer() {
     if (pid_ == 0) return;
-    ::kill(pid_, SIGKILL);
+    // (Unreaped: its number is its own.)
+    (void)mirbex::common::testing::FoundProcess::of(pid_).signal(SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   // Its URL once it listens; empty when it never did.

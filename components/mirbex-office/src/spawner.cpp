@@ -1,9 +1,12 @@
 #include "mirbex/office/spawner.hpp"
 
+#include <signal.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
 #include "loopback_listener.hpp"
+#include "mirbex/common/pidfd.hpp"
 #include "mirbex/runtime/quarnix_runtime.hpp"
 #include "mirbex/runtime/spawn.hpp"
 
@@ -16,15 +19,33 @@ namespace qx = runtime::quarnix_runtime;
 using runtime::spawn::Builder;
 
 ChildProcessHandle::ChildProcessHandle(common::ChildProcess child)
-    : child_(std::move(child)), pid_(static_cast<int>(child_->pid())) {}
+    : child_(std::move(child)), pid_(static_cast<int>(child_->pid())), program_(child_->pidfd()) {}
+
+namespace {
+
+// SIGKILL to the child and to the group it leads, also when it has exited
+// (what it started may still run): through its pidfd, which names it
+// whatever becomes of its numbers (its reaper, killed from outside, lets
+// them go); by number where the kernel has no pidfds, while the child is
+// unreaped.
+void kill_child_and_group(const common::UniqueFd& program, int pid) {
+  if (program) {
+    (void)common::pidfd::send_group_signal(program.get(), SIGKILL);
+    (void)common::pidfd::send_signal(program.get(), SIGKILL);
+    return;
+  }
+  (void)runtime::spawn::force_kill_process_tree(static_cast<std::uint32_t>(pid),
+                                                static_cast<std::uint32_t>(pid));
+}
+
+}  // namespace
 
 ChildProcessHandle::~ChildProcessHandle() {
   // Released without a kill (a start that failed after spawning): the group
   // goes all the same.
   std::lock_guard lock(mutex_);
   if (child_) {
-    (void)runtime::spawn::force_kill_process_tree(static_cast<std::uint32_t>(pid_),
-                                                  static_cast<std::uint32_t>(pid_));
+    kill_child_and_group(program_, pid_);
     child_->kill_group();
   }
 }
@@ -33,10 +54,8 @@ void ChildProcessHandle::kill() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !child_) return;
   // The whole group, also when its leader has exited (what it started may
-  // still run). The leader is reaped only by kill_group, after this: until
-  // then its id and its group cannot belong to anyone else.
-  (void)runtime::spawn::force_kill_process_tree(static_cast<std::uint32_t>(pid_),
-                                                static_cast<std::uint32_t>(pid_));
+  // still run); its end (kill_group) follows.
+  kill_child_and_group(program_, pid_);
   child_->kill_group();
   child_.reset();
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -236,13 +237,7 @@ class ShellSpawner final : public ProcessSpawner {
   asio::ip::tcp::acceptor squatter_;
 };
 
-bool gone_or_zombie(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+bool gone_or_zombie(pid_t pid) { return mirbex::common::testing::process_gone(pid); }
 
 TEST(WatchManagerOwnListener, APortAnotherProgramTookTimesOutAndTheToolIsKilled) {
   const std::string serve = std::string(

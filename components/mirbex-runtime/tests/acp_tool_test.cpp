@@ -18,6 +18,7 @@
 #include "acp_tool_support.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/cancel.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/acp_tool/test_seams.hpp"
@@ -658,8 +659,8 @@ TEST_F(PrepareFixture, AStalledNpmIsKilledAtItsTimeLimit) {
   EXPECT_EQ(got.error().message, "install managed ACP local artifact timed out after 1s");
   EXPECT_EQ(r.lines().back(), "failed/timeout: install managed ACP local artifact timed out after 1s");
   const pid_t sleeper = std::stoi(read_file(t.ctl / "sleeper"));
-  EXPECT_TRUE(
-      mirbex::common::testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return mirbex::common::testing::process_gone(sleeper); }, std::chrono::seconds(60)));
   Recorder next;
   EXPECT_TRUE(ensure(ManagedAcpTool::ClaudeAcp, next));
   EXPECT_EQ(t.ci_runs(), 4);
@@ -683,8 +684,8 @@ TEST_F(PrepareFixture, AnAbandonedEnsureKillsNpmAndFreesTheLock) {
   EXPECT_TRUE(run.drained);
   for (const auto& l : r.lines()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
   const pid_t sleeper = std::stoi(read_file(t.ctl / "sleeper"));
-  EXPECT_TRUE(
-      mirbex::common::testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return mirbex::common::testing::process_gone(sleeper); }, std::chrono::seconds(60)));
   Recorder next;
   EXPECT_TRUE(ensure(ManagedAcpTool::CodexAcp, next));
   EXPECT_EQ(t.ci_runs(), 2);
@@ -889,13 +890,13 @@ TEST_F(PrepareFixture, WhatAPreparationEndedBySigtermLeftIsRemovedByTheNext) {
                                                           std::chrono::seconds(120));
     if (!held) release_npm(t.ctl);
     ASSERT_TRUE(held) << server.output();
-    ::kill(server.pid(), SIGTERM);
+    server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), -1);
   }
   // npm goes with the server (else it is let go, and fails).
   const pid_t npm = std::stoi(read_file(t.ctl / "npm-pid"));
-  const bool npm_gone =
-      mirbex::common::testing::wait_until([&] { return ::kill(npm, 0) != 0; }, std::chrono::seconds(60));
+  const bool npm_gone = mirbex::common::testing::wait_until(
+      [&] { return mirbex::common::testing::process_gone(npm); }, std::chrono::seconds(60));
   release_npm(t.ctl);
   EXPECT_TRUE(npm_gone);
   const auto left = names_in(staging);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mirbex/common/testing/node_fixture.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 
@@ -178,6 +179,8 @@ class Child {
     if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0)
       throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
+    // (Unreaped until wait(): its number is its own; signalled through this.)
+    process_ = mirbex::common::testing::FoundProcess::of(pid_);
     ::close(out[1]);
     reader_ = std::thread([this, fd = out[0]] {
       char buf[4096];
@@ -192,11 +195,13 @@ class Child {
   }
   ~Child() {
     if (!reaped_) {
-      ::kill(pid_, SIGKILL);
+      (void)process_.signal(SIGKILL);
       wait();
     }
   }
   pid_t pid() const { return pid_; }
+  // False once it has ended.
+  bool signal(int sig) const { return process_.signal(sig); }
   std::string output() const {
     std::lock_guard hold(mutex_);
     return output_;
@@ -216,6 +221,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  mirbex::common::testing::FoundProcess process_;
   bool reaped_ = false;
   std::thread reader_;
   mutable std::mutex mutex_;

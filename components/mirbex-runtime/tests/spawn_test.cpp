@@ -272,7 +272,7 @@ TEST_F(SpawnTest, ForceKillSignalsTheGroupOrOnlyThePid) {
       EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[0], 60000));
     } else {
       EXPECT_FALSE(mirbex::common::testing::process_gone(started[0]));
-      ::kill(started[0], SIGKILL);
+      (void)mirbex::common::testing::FoundProcess::of(started[0]).signal(SIGKILL);
     }
     // Gone already: still a success.
     EXPECT_TRUE(force_kill_process_tree(pid, group).has_value());

@@ -154,8 +154,9 @@ TEST_F(OpenerStandIns, AnOpenerIsAnsweredOnceItRunsAndLeftToItself) {
       EXPECT_FALSE(mirbex::common::testing::process_gone(pid)) << c.what;
       EXPECT_EQ(::getsid(pid), pid) << c.what;
       EXPECT_TRUE(zombie_children().empty()) << c.what;
-      ::kill(pid, SIGKILL);
-      EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000));
+      const auto process = mirbex::common::testing::FoundProcess::of(pid);
+      (void)process.signal(SIGKILL);
+      EXPECT_TRUE(process.wait_gone());
     }
   }
   EXPECT_TRUE(zombie_children().empty());

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,19 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/common/pidfd.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
 namespace mirbex::common::testing {
 
 bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  const auto stat = process_tree::read_stat(pid);
+  return !stat || stat->ended();
 }
+
+bool group_gone(pid_t group) { return group > 0 && ::kill(-group, 0) != 0 && errno == ESRCH; }
 
 bool wait_process_gone(pid_t pid, int limit_ms) {
   // Held from the first look: a number looked up again at each turn would
@@ -89,7 +88,7 @@ std::vector<pid_t> zombies_of(pid_t parent) {
 FoundProcess FoundProcess::of(pid_t pid, std::optional<std::uint64_t> start_time) {
   FoundProcess found;
   if (pid <= 0) return found;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(pidfd::open(pid));
   if (!pidfd) return found;
   // Read after the pidfd was opened: both name the same process.
   const auto stat = process_tree::read_stat(pid);
@@ -102,25 +101,17 @@ FoundProcess FoundProcess::of(pid_t pid, std::optional<std::uint64_t> start_time
 
 bool FoundProcess::runs() const {
   if (!pidfd_) return false;
-  pollfd p{pidfd_->get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+  return !pidfd::ended(pidfd_->get());
 }
 
-bool FoundProcess::signal(int signal) const {
-  return pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_->get(), signal, nullptr, 0) == 0;
+bool FoundProcess::signal(int signal) const { return pidfd_ && pidfd::send_signal(pidfd_->get(), signal); }
+
+bool FoundProcess::signal_group(int signal) const {
+  return pidfd_ && pidfd::send_group_signal(pidfd_->get(), signal);
 }
 
 bool FoundProcess::wait_gone(int limit_ms) const {
-  if (!pidfd_) return true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{pidfd_->get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
+  return !pidfd_ || pidfd::wait_ended(pidfd_->get(), limit_ms);
 }
 
 std::ostream& operator<<(std::ostream& out, const FoundProcess& process) { return out << process.pid(); }

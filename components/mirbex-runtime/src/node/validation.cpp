@@ -42,6 +42,14 @@ std::string exit_display(const common::ChildOutput& out) {
   return "unknown exit status";
 }
 
+// How the program's run ended, after its name. A reaper killed from outside
+// ends the program with it: that is said, not as the program's own end.
+std::string end_display(const common::ChildOutput& out) {
+  if (!out.reaper_lost) return "exited with " + exit_display(out);
+  if (!out.exit_status && !out.signal) return "ended when its reaper was killed";
+  return fmt::format("ended when its reaper was killed ({})", exit_display(out));
+}
+
 }  // namespace
 
 namespace managed {
@@ -155,7 +163,7 @@ asio::awaitable<std::expected<SemVer, NodeRuntimeError>> command_version(Resolve
             node_error("{} failed to start ({}): {}", label, quoted(command.program), out.error().message));
     }
   }
-  if (!out->success()) co_return std::unexpected(node_error("{} exited with {}", label, exit_display(*out)));
+  if (!out->success()) co_return std::unexpected(node_error("{} {}", label, end_display(*out)));
   std::string text = std::move(out->stdout_bytes);
   if (!common::text::is_valid_utf8(text)) text.clear();
   co_return parse_version_output(text, label);

@@ -17,6 +17,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_within.hpp"
+#include "mirbex/common/pidfd.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "process_state.hpp"
 
@@ -148,14 +149,22 @@ bool usable_group(std::optional<std::uint32_t> group) {
          *group <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
 }
 
+// SIGKILL to the group the child leads (or led), through the child's pidfd
+// (by number where the kernel has none, while the child is unreaped: until
+// then the group number is still the child's).
+bool kill_group_of(const ProcessState& state, std::uint32_t group) {
+  if (state.program) return common::pidfd::send_group_signal(state.program.get(), SIGKILL);
+  return ::kill(-static_cast<pid_t>(group), SIGKILL) == 0;
+}
+
 // SIGKILL to a group the child led, which may outlive the child, while the
-// child is unreaped: until then the group number is still the child's.
+// child is unreaped.
 void kill_leftover_group(ProcessState& state, std::uint32_t pid, std::optional<std::uint32_t> group,
                          const char* message) {
   if (!usable_group(group)) return;
   const auto held = state.lock_unreaped();
   if (!held.owns_lock()) return;
-  if (::kill(-static_cast<pid_t>(*group), SIGKILL) == 0) {
+  if (kill_group_of(state, *group)) {
     common::log_event(*logger(), spdlog::level::debug, message, {{"pid", pid}, {"process_group", *group}});
   }
 }
@@ -194,7 +203,7 @@ asio::awaitable<void> await_group_gone(ProcessState& state, std::uint32_t pid,
     {
       const auto held = state.lock_unreaped();
       if (!held.owns_lock()) co_return;
-      (void)::kill(-static_cast<pid_t>(*group), SIGKILL);
+      (void)kill_group_of(state, *group);
     }
     timer.expires_after(step);
     co_await timer.async_wait(asio::use_awaitable);
@@ -216,7 +225,10 @@ CliAgentProcess::~CliAgentProcess() {
                         "Agent process released without a stop; its process group was killed");
     if (!state_->exit_published.is_set() && !usable_group(process_group_)) {
       const auto held = state_->lock_unreaped();
-      if (held.owns_lock()) (void)kill_pid(pid_);
+      if (held.owns_lock() && state_->program)
+        (void)common::pidfd::send_signal(state_->program.get(), SIGKILL);
+      else if (held.owns_lock())
+        (void)kill_pid(pid_);
     }
   }
   state_->reap_allowed.set();
@@ -227,6 +239,16 @@ std::expected<void, AgentError> CliAgentProcess::force_kill() {
   if (!held.owns_lock()) {
     common::log_event(*logger(), spdlog::level::debug, "Process already exited before SIGKILL",
                       {{"pid", pid_}});
+    return {};
+  }
+  if (state_->program) {
+    // (The group first, then the child alone, as force_kill does by number.)
+    const bool group = kill_group_of(*state_, process_group_.value_or(pid_));
+    if (!common::pidfd::send_signal(state_->program.get(), SIGKILL) && !group && errno != ESRCH)
+      return std::unexpected(
+          AgentError::internal(fmt::format("Failed to kill process {}: {}", pid_, std::strerror(errno))));
+    common::log_event(*logger(), spdlog::level::debug, "SIGKILL sent successfully",
+                      {{"pid", pid_}, {"process_group", process_group_.value_or(pid_)}});
     return {};
   }
   return ai_agent::force_kill(pid_, process_group_);

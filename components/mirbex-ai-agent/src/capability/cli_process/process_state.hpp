@@ -28,6 +28,10 @@ struct ProcessState {
   // in its group, or has gone.
   common::async::Event reap_allowed;
   StderrTail tail;
+  // A pidfd of the agent's program (ChildProcess::pidfd): it and the group
+  // it leads are signalled through it, which names them whatever becomes of
+  // their numbers (a reaper killed from outside lets the program go).
+  common::UniqueFd program;
 
   // Sets the exit status once (none: waiting failed) and wakes every waiter.
   void publish(std::optional<ExitStatus> status);

@@ -116,6 +116,7 @@ asio::awaitable<std::expected<std::shared_ptr<CliAgentProcess>, AgentError>> Cli
   Pipe stdin_pipe = std::move(*child.stdin_pipe());
 
   auto state = std::make_shared<ProcessState>();
+  state->program = child.pidfd();
   auto stderr_reader =
       common::async::spawn(executor, read_stderr(std::move(stderr_pipe), pid, state), "cli-agent-stderr");
   auto exit_watcher =

@@ -65,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/process_tree.hpp"
 
 namespace mirbex::common {
@@ -116,6 +117,10 @@ struct ChildCommand {
 struct ChildExit {
   std::optional<int> exit_status;  // set when the child exited normally
   std::optional<int> signal;       // set when a signal ended it
+  // Below a reaper: the reaper ended (killed from outside) before it told
+  // how the program ended; the program ended with it (its parent-death
+  // signal). What is known of the program's own end is above, or nothing.
+  bool reaper_lost = false;
 };
 
 class ChildProcess {
@@ -130,6 +135,12 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const;
+  // A pidfd of the program (a copy of its own; empty where the kernel has
+  // none), taken before the program ran. A signal through it
+  // (mirbex/common/pidfd.hpp) reaches the program, or the group it leads,
+  // or nothing: below a reaper, the program's pid is the reaper's to reap,
+  // and anyone's once a reaper killed from outside has let it go.
+  UniqueFd pidfd() const;
   // The pipes asked for (null otherwise). Closing stdin tells the child that
   // no more input comes.
   boost::asio::posix::stream_descriptor* stdin_pipe();
@@ -179,6 +190,7 @@ struct ChildOutput {
   std::string stderr_bytes;
   std::optional<int> exit_status;  // set when the child exited normally
   std::optional<int> signal;       // set when a signal ended it
+  bool reaper_lost = false;        // as ChildExit's
   // run_captured: the program exited while something it started still held
   // its output open; that was ended with the job.
   bool ended_leftovers = false;

@@ -66,6 +66,7 @@ class ChildProcessHandle final : public ProcessHandle {
   std::mutex mutex_;
   std::optional<common::ChildProcess> child_;
   int pid_ = 0;
+  common::UniqueFd program_;  // a pidfd of the child (ChildProcess::pidfd)
 };
 
 // The time limit of each probe of the tool ("--version", "watch --help").

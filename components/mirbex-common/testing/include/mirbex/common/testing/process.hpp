@@ -18,6 +18,11 @@ namespace mirbex::common::testing {
 // reaped (a zombie of a parent other than the test).
 bool process_gone(pid_t pid);
 
+// True when no process is left in process group `group` (ended ones
+// waiting to be reaped count as left). A look that signals nothing: a
+// number given to another group meanwhile only keeps it false longer.
+bool group_gone(pid_t group);
+
 // Waits at most `limit_ms` milliseconds for the process that has `pid` at
 // the call to be gone (FoundProcess::of, below): true at once when none
 // runs with it.
@@ -34,6 +39,11 @@ std::vector<pid_t> children_of(pid_t parent);
 // The children of `parent` that have ended and wait to be reaped.
 std::vector<pid_t> zombies_of(pid_t parent);
 
+// Tests signal processes only through this (a house rule refuses a bare
+// kill() in tests and benchmarks): a process a test started itself is held
+// by it from its start, before the test reaps it (FoundProcess::of(pid)
+// right after the fork), or as soon as the test learns its pid otherwise.
+//
 // A process a test found rather than started and reaps itself (a server's
 // child, an agent's, a pid a program wrote down), held from the moment it
 // was found. Once it ends, another reaps it and its pid may be given to any
@@ -58,6 +68,15 @@ class FoundProcess {
   bool runs() const;
   // Sends `signal` to this process only; false once it is gone.
   bool signal(int signal) const;
+  // Sends `signal` to the process group this process leads (or led: also
+  // once it has ended, while a member is left); false when none is left.
+  // A group is signalled only so: its number, once every member is gone,
+  // may be given to any process (another test's server, whose reaper leads
+  // a group of its own).
+  bool signal_group(int signal) const;
+  // Whether a process of that group is left (ended ones waiting to be
+  // reaped count).
+  bool group_left() const { return signal_group(0); }
   // Waits at most `limit_ms` for it to end; true once it has.
   bool wait_gone(int limit_ms = 60000) const;
 
