@@ -29,7 +29,7 @@ using mirbex::common::HeldFolderMove;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
+std::string held_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -76,7 +76,7 @@ class HeldFolderTest : public ::testing::Test {
 
 TEST_F(HeldFolderTest, InPlaceTheFolderIsWrittenAsNamed) {
   write_everything_below(data);
-  EXPECT_EQ(read_text(data / "states.json"), "{}");
+  EXPECT_EQ(held_file_text(data / "states.json"), "{}");
   EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "node" / "install.lock"));
   EXPECT_TRUE(told.empty());
   EXPECT_FALSE(held.value().moved());
@@ -113,7 +113,7 @@ TEST_F(HeldFolderTest, MovedItIsWrittenWhereItIsAndTheHolderIsToldOnce) {
     }
     if (c.stranger) fs::create_directories(data);
     write_everything_below(data);
-    EXPECT_EQ(read_text(moved_to / "states.json"), "{}");
+    EXPECT_EQ(held_file_text(moved_to / "states.json"), "{}");
     EXPECT_TRUE(fs::is_regular_file(moved_to / "runtime" / "node" / "install.lock"));
     EXPECT_TRUE(fs::is_directory(moved_to / "logs"));
     if (c.stranger) {
@@ -145,7 +145,7 @@ TEST_F(HeldFolderTest, OtherPathsAreTheirOwn) {
        {base / "proj" / "database", base / "proj" / "dat", base / "proj" / "beside.json"}) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(mirbex::common::replace_private_file(path, "x").has_value());
-    EXPECT_EQ(read_text(path), "x");
+    EXPECT_EQ(held_file_text(path), "x");
   }
   EXPECT_TRUE(mirbex::common::create_private_directories(base / "proj" / "data-2" / "x").has_value());
   EXPECT_TRUE(fs::is_directory(base / "proj" / "data-2" / "x"));
@@ -207,7 +207,7 @@ TEST_F(HeldFolderTest, AChildStartedAfterTheMoveRunsWhereTheFolderIsNow) {
   const auto ran = done.get();
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->exit_status, 0) << ran->stderr_bytes;
-  EXPECT_EQ(read_text(base / "moved" / "runtime" / "made-by-the-tool"),
+  EXPECT_EQ(held_file_text(base / "moved" / "runtime" / "made-by-the-tool"),
             (base / "moved" / "runtime").string() + "\n");
   EXPECT_FALSE(fs::exists(data));
 }
