@@ -95,6 +95,9 @@ void start_connection(const StatePtr& state, std::size_t index, tcp protocol, co
     }
     (void)fd.release();
     socket.set_option(tcp::no_delay(true), ec);
+    // (Taken non-blocking: a write takes what the socket's buffer takes at
+    // once, write_paced.)
+    socket.non_blocking(true, ec);
     auto conn = std::make_shared<Conn>(worker, state->recheck, state->options.min_transfer_rate);
     conn->answer_once = answer_once;
     conn->waiting_since.store(accepted);
