@@ -9,6 +9,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -63,8 +64,10 @@ void append_number(std::string& out, std::uint64_t value) {
 }
 
 bool has_line_break(std::string_view text) {
-  // A plain loop: find_first_of with a set calls memchr once per character.
-  return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n'; });
+  // Two scans of the whole text (find_first_of with a set calls memchr once
+  // per character).
+  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+         std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 }  // namespace
