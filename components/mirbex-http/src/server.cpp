@@ -563,26 +563,23 @@ asio::awaitable<bool> wait_closed(detail::StatePtr state, std::chrono::steady_cl
 // The worker threads and their io_contexts; with two workers or more, one
 // more thread and io_context of its own for the accept loop.
 //
-// The accept loop takes each connection off the listen queue as a bare
-// descriptor and hands it to a worker, which makes the socket itself: the
-// I/O layer's bookkeeping of a socket (a few hundred bytes, kept in a pool
-// it never frees) is allocated by the worker, in runs side by side
-// (SocketRecords), so that a crowd that has gone pins none of the memory
-// its connections used.
+// Why the accept loop has a thread of its own: the I/O layer keeps the
+// bookkeeping of every socket it was given (a few hundred bytes each) in a
+// pool that it never frees, and that bookkeeping is allocated on the thread
+// that accepts. On a worker, it lands between the blocks of that worker's
+// own connections, and once a crowd of them has gone it pins nearly all of
+// that memory in the process (some 20 MB after 10,000 WebSockets). On a
+// thread that serves no connection, the pool lies in one piece.
 struct Server::Workers {
   Workers(unsigned n, std::string thread_name) : served(n) {
     const unsigned all = n >= 2 ? n + 1 : n;
     contexts.reserve(all);
     for (unsigned i = 0; i < all; ++i) {
       // Its one thread runs what its connections race: no strand needed.
-      // A worker's sockets take no lock for their I/O: each is made on the
-      // worker's own thread from the descriptor the accept loop took
-      // (start_connection), and only that thread touches them. The context
-      // that runs the accept loop keeps the lock: its listener was opened
-      // here, on the binding thread, while that context already runs.
-      const bool sockets_of_one_thread = n >= 2 && i < n;
-      contexts.push_back(std::make_unique<asio::io_context>(
-          sockets_of_one_thread ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1));
+      // The sockets' own bookkeeping keeps its lock: the accept loop's thread
+      // registers each accepted socket with this worker's reactor (above),
+      // while this thread runs the I/O of the others.
+      contexts.push_back(std::make_unique<asio::io_context>(1));
       common::async::mark_run_by_one_thread(*contexts.back());
       // A context makes its reactor (an epoll, an eventfd and a timerfd) on
       // the first socket or timer it is given. Made here, at bind, so that a

@@ -5,13 +5,11 @@
 // make room).
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <limits>
@@ -19,44 +17,9 @@
 #include "connection_limits.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/alarm.hpp"
-#include "mirbex/common/private_files.hpp"
 #include "server_parts.hpp"
 
 namespace mirbex::http::detail {
-
-// The records come in runs, side by side. The reactor keeps one small record
-// for every descriptor it was given, in a pool that it never frees, and
-// allocates it on the thread that gives it the descriptor: the worker, which
-// makes its sockets itself. Made one at a time, each would land among the
-// blocks of the connection it serves and, once a crowd of them has gone, pin
-// a page of freed memory each (some 40 MB after 10,000 WebSockets). So when
-// the pool would grow, a run of records is made at once: the reactor takes
-// /dev/null, which it cannot watch, with a record but no watch, once for
-// each, and gets them all back at once into its pool, where the next
-// sockets find them.
-void SocketRecords::before_open(const Executor& worker) {
-  if (open_ >= made_) {
-    constexpr std::size_t kFirstRun = 8;
-    constexpr std::size_t kLongestRun = 256;
-    const std::size_t run = std::clamp(made_, kFirstRun, kLongestRun);
-    // (Without a descriptor to spare, the socket makes its own record.)
-    if (common::UniqueFd null{::open("/dev/null", O_RDONLY | O_CLOEXEC)}) {
-      std::vector<asio::posix::basic_stream_descriptor<Executor>> held;
-      held.reserve(run);
-      for (std::size_t i = 0; i < run; ++i) {
-        error_code ec;
-        held.emplace_back(worker).assign(null.get(), ec);
-        if (ec) {
-          held.pop_back();
-          break;
-        }
-      }
-      for (auto& descriptor : held) (void)descriptor.release();
-      made_ += held.size();
-    }
-  }
-  ++open_;
-}
 
 namespace {
 
@@ -65,40 +28,27 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // Starts serving an accepted connection on its own worker. Everything the
 // connection allocates comes from that worker's heap rather than the accept
-// loop's. The socket is made there too, from the bare descriptor: only the
-// worker's own thread ever registers a descriptor with its reactor or runs
-// its I/O, so that reactor takes no lock for its sockets.
+// loop's, where the long-lived socket bookkeeping of the I/O layer is kept:
+// mixed with it, a crowd's freed memory would stay pinned in the process.
 //
 // The connection waits for its first request from its accept on: a worker
 // slow to start it does not make it look younger than connections accepted
 // after it when one must be closed to make room.
-void start_connection(const StatePtr& state, std::size_t index, tcp protocol, common::UniqueFd fd,
-                      bool answer_once = false) {
-  const Executor worker = state->executors[index];
+void start_connection(const StatePtr& state, Socket socket, bool answer_once = false) {
   const std::int64_t accepted = ticks(Clock::now());
   {
     std::lock_guard lock(state->mutex);
     state->starting.push_back(accepted);  // the accept loop's clock only moves on
   }
-  asio::post(worker, [state, index, worker, protocol, accepted, answer_once, fd = std::move(fd)]() mutable {
-    SocketRecords& records = state->records[index];
-    records.before_open(worker);
-    Socket socket(worker);
+  const Executor executor = socket.get_executor();
+  asio::post(executor, [state, accepted, answer_once, socket = std::move(socket)]() mutable {
     error_code ec;
-    socket.assign(protocol, fd.get(), ec);
-    if (ec) {
-      // (The descriptor closes with `fd`.)
-      logger()->warn("accepted connection dropped error={}", ec.message());
-      records.closed();
-      state->drop_starting(accepted);
-      return;
-    }
-    (void)fd.release();
     socket.set_option(tcp::no_delay(true), ec);
+    const Executor executor = socket.get_executor();
     // (Taken non-blocking: a write takes what the socket's buffer takes at
     // once, write_paced.)
     socket.non_blocking(true, ec);
-    auto conn = std::make_shared<Conn>(worker, state->recheck, state->options.min_transfer_rate);
+    auto conn = std::make_shared<Conn>(executor, state->recheck, state->options.min_transfer_rate);
     conn->answer_once = answer_once;
     conn->waiting_since.store(accepted);
     {
@@ -106,21 +56,19 @@ void start_connection(const StatePtr& state, std::size_t index, tcp protocol, co
       state->conns.insert(conn);
       state->starting.erase(std::find(state->starting.begin(), state->starting.end(), accepted));
     }
-    asio::co_spawn(
-        worker, run_connection(state, conn, std::move(socket)),
-        asio::bind_cancellation_slot(conn->signal.slot(), [state, conn, &records](std::exception_ptr error) {
-          if (error) {
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-              logger()->debug("connection ended with error={}", e.what());
-            } catch (...) {
-            }
-          }
-          records.closed();  // (its socket went with the coroutine)
-          state->remove(conn);
-          state->trim.note_release();
-        }));
+    asio::co_spawn(executor, run_connection(state, conn, std::move(socket)),
+                   asio::bind_cancellation_slot(conn->signal.slot(), [state, conn](std::exception_ptr error) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         logger()->debug("connection ended with error={}", e.what());
+                       } catch (...) {
+                       }
+                     }
+                     state->remove(conn);
+                     state->trim.note_release();
+                   }));
     // Started (up to its first read): an accept loop waiting for room may now
     // pick this one.
     if (state->room_wanted.load()) state->slots.notify_all();
@@ -231,37 +179,18 @@ bool open_spare(Server::State& state) {
   return state.spare_fd >= 0 || (errno != EMFILE && errno != ENFILE);
 }
 
-// Takes one connection off the listen queue as a bare descriptor, without
-// waiting (the listener is non-blocking): empty with EAGAIN when none waits.
-// A connection its peer dropped while it waited there is skipped.
-std::pair<error_code, common::UniqueFd> take_connection(Server::State& state) {
-  for (;;) {
-    const int fd = ::accept4(state.acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return {error_code{}, common::UniqueFd(fd)};
-    const int error = errno;
-    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-    return {error_code(error, boost::system::system_category()), common::UniqueFd()};
-  }
-}
-
-// Waits for a connection and takes it off the listen queue.
-asio::awaitable<std::pair<error_code, common::UniqueFd>> accept_connection(StatePtr state) {
-  for (;;) {
-    auto taken = take_connection(*state);
-    if (taken.first != asio::error::would_block && taken.first != asio::error::try_again) co_return taken;
-    auto [ec] = co_await state->acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
-    if (ec) co_return std::pair{ec, common::UniqueFd()};
-  }
-}
-
 // With no descriptor left, the spare one is given up to take the waiting
 // connection off the listen queue, so that `/health` and a login are still
 // answered and the queue never stalls.
-common::UniqueFd accept_with_spare(Server::State& state) {
-  if (state.spare_fd < 0) return {};
-  ::close(state.spare_fd);
-  state.spare_fd = -1;
-  return take_connection(state).second;
+std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& target) {
+  if (state->spare_fd < 0) return std::nullopt;
+  ::close(state->spare_fd);
+  state->spare_fd = -1;
+  error_code ec;
+  state->acceptor->non_blocking(true, ec);
+  Socket socket = state->acceptor->accept(target, ec);
+  if (ec) return std::nullopt;
+  return socket;
 }
 
 // A connection that left the server without its spare descriptor (taken with
@@ -286,17 +215,14 @@ asio::awaitable<std::optional<bool>> room_beside_spare(StatePtr state) {
 
 asio::awaitable<void> accept_loop(StatePtr state) {
   detail::RepeatLimiter failures(kAcceptLogPeriod);
-  error_code ignored;
-  state->acceptor->non_blocking(true, ignored);  // take_connection never waits
-  const tcp protocol = state->local.protocol();
   for (;;) {
     (void)open_spare(*state);  // once a descriptor is free again
-    const std::size_t target = state->next_worker++ % state->executors.size();
-    auto [ec, accepted] = co_await accept_connection(state);
+    const Executor target = state->executors[state->next_worker++ % state->executors.size()];
+    auto [ec, accepted] = co_await state->acceptor->async_accept(target, kTuple);
     if (state->draining.load() || !state->acceptor->is_open()) break;
-    common::UniqueFd socket;
+    std::optional<Socket> socket;
     if (!ec) {
-      socket = std::move(accepted);
+      socket.emplace(std::move(accepted));
       if (const auto skipped = failures.due(Clock::now())) {
         logger()->warn("accept failures since the last report count={}", skipped);
       }
@@ -312,7 +238,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         (void)co_await state->acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
         continue;
       }
-      if (out_of_descriptors(ec)) socket = accept_with_spare(*state);
+      if (out_of_descriptors(ec)) socket = accept_with_spare(state, target);
       if (!socket) {
         // Nothing taken off the queue: retry once a connection ends, or soon.
         // One that still waits there takes the place of one waiting for its peer.
@@ -332,7 +258,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     }
     // Below the cap the connection starts without a coroutine of its own.
     if (!answer_once && state->count() >= state->connection_limit && !co_await make_room(state)) break;
-    start_connection(state, target, protocol, std::move(socket), answer_once);
+    start_connection(state, std::move(*socket), answer_once);
   }
   state->accept_stopped.set();
 }

@@ -17,7 +17,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -131,20 +130,6 @@ inline void stop_deadlines(Conn& conn) {
   conn.timer.cancel();
 }
 
-// The I/O layer's records of one worker's sockets, made ahead a run at a
-// time (server_accept.cpp). Touched on that worker's thread only.
-class SocketRecords {
- public:
-  // Before a socket is made on the worker: a record waits for it.
-  void before_open(const Executor& worker);
-  // After one of its sockets has gone (or was never made).
-  void closed() { --open_; }
-
- private:
-  std::size_t open_ = 0;  // the worker's sockets
-  std::size_t made_ = 0;  // records made ahead
-};
-
 }  // namespace mirbex::http::detail
 
 namespace mirbex::http {
@@ -153,7 +138,6 @@ struct Server::State {
   State(std::vector<detail::Executor> workers, detail::Executor accept, ServerOptions opts)
       : options(opts),
         executors(std::move(workers)),
-        records(executors.size()),
         accept_executor(accept),
         acceptor(std::in_place, accept_executor),
         budget(options.body_memory_budget, [this] { trim.note_release(); }),
@@ -167,12 +151,11 @@ struct Server::State {
   }
 
   ServerOptions options;
-  std::vector<detail::Executor> executors;     // the workers
-  std::vector<detail::SocketRecords> records;  // each worker's, on its thread
-  detail::Executor accept_executor;            // the accept loop's (and the trim's timer)
-  std::size_t next_worker = 0;                 // accept loop only
-  std::optional<detail::Acceptor> acceptor;    // on the accept executor
-  int spare_fd = -1;  // accept loop only: given up to accept when descriptors run out
+  std::vector<detail::Executor> executors;   // the workers
+  detail::Executor accept_executor;          // the accept loop's (and the trim's timer)
+  std::size_t next_worker = 0;               // accept loop only
+  std::optional<detail::Acceptor> acceptor;  // on the accept executor
+  int spare_fd = -1;                         // accept loop only: given up to accept when descriptors run out
   detail::tcp::endpoint local;
   detail::Clock::duration recheck{};
   std::shared_ptr<const Router> router;
@@ -220,19 +203,6 @@ struct Server::State {
     {
       std::lock_guard lock(mutex);
       conns.erase(conn);
-      now_empty = conns.empty() && starting.empty() && draining.load();
-    }
-    slots.notify_all();
-    if (now_empty) all_closed.set();
-  }
-
-  // A connection on its way to its worker (accepted at `accepted`) that will
-  // not start there.
-  void drop_starting(std::int64_t accepted) {
-    bool now_empty = false;
-    {
-      std::lock_guard lock(mutex);
-      starting.erase(std::find(starting.begin(), starting.end(), accepted));
       now_empty = conns.empty() && starting.empty() && draining.load();
     }
     slots.notify_all();

@@ -385,47 +385,6 @@ TEST_F(ServerTest, TheFirstReplyWrittenIsAwaitedUntilOneIsOut) {
   EXPECT_EQ(later.wait_for(30s), std::future_status::ready);
 }
 
-// A worker makes the sockets it serves on its own thread: connections taken
-// in while each worker is reading and writing for others, and while one
-// holds a request open, are served there, and the held one still ends well.
-TEST_F(ServerTest, ConnectionsTakenInWhileTheirWorkersServeOthersAreServed) {
-  ServerOptions options;
-  options.threads = 2;
-  restart(options);
-  auto slow = std::async(std::launch::async, [port = port] { return send_request(port, "GET", "/slow"); });
-  ASSERT_TRUE(wait_until([&] { return slow_entered.load(); }));
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  // Kept-alive clients that keep both workers busy (each answers how many
-  // of its requests were answered, -1 after a failed one).
-  std::vector<std::future<int>> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(std::async(std::launch::async, [&, port = port] {
-      Connection connection(port);
-      int count = 0;
-      while (count == 0 || !stop.load()) {
-        if (connection.request("GET", "/health").status != 200) return -1;
-        ++count;
-        answered.fetch_add(1);
-      }
-      return count;
-    }));
-  }
-  ASSERT_TRUE(wait_until([&] { return answered.load() >= 2; }));
-  for (int i = 0; i < 40; ++i) {
-    Connection fresh(port);
-    Reply reply = fresh.request("GET", "/health");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"status":"ok"})");
-  }
-  stop.store(true);
-  for (auto& client : busy) EXPECT_GE(client.get(), 1);
-  release_slow.set();
-  Reply reply = slow.get();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "finally");
-}
-
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinishAndClosesIdleConnections) {
   Connection idle(port);
   EXPECT_EQ(idle.request("GET", "/health").status, 200);
