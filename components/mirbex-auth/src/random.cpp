@@ -39,9 +39,11 @@ void count_forks() {
   std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }); });
 }
 
-// One thread's unused generator output; bytes handed out are wiped.
+// One thread's unused generator output; bytes handed out are wiped. (A
+// CSRF cookie's token, on every reply to a request without one, takes 32:
+// a refill every 128 of them.)
 struct Batch {
-  static constexpr std::size_t kSize = 1024;
+  static constexpr std::size_t kSize = 4096;
   std::array<std::uint8_t, kSize> bytes{};
   std::size_t used = kSize;
   std::uint64_t generation = 0;

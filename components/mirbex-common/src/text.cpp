@@ -246,10 +246,12 @@ int hex_value(char c) noexcept {
 }
 
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.reserve(out.size() + bytes.size() * 2);
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 2);
+  char* digit = out.data() + start;
   for (const std::uint8_t b : bytes) {
-    out.push_back(kLowerHexDigits[b >> 4]);
-    out.push_back(kLowerHexDigits[b & 0xF]);
+    *digit++ = kLowerHexDigits[b >> 4];
+    *digit++ = kLowerHexDigits[b & 0xF];
   }
 }
 

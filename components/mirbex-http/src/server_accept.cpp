@@ -45,6 +45,9 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const Executor executor = socket.get_executor();
+    // (Taken non-blocking: a write takes what the socket's buffer takes at
+    // once, write_paced.)
+    socket.non_blocking(true, ec);
     auto conn = std::make_shared<Conn>(executor, state->recheck, state->options.min_transfer_rate);
     conn->answer_once = answer_once;
     conn->waiting_since.store(accepted);

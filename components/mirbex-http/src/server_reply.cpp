@@ -9,6 +9,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -63,8 +64,10 @@ void append_number(std::string& out, std::uint64_t value) {
 }
 
 bool has_line_break(std::string_view text) {
-  // A plain loop: find_first_of with a set calls memchr once per character.
-  return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n'; });
+  // Two scans of the whole text (find_first_of with a set calls memchr once
+  // per character).
+  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+         std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 }  // namespace
@@ -78,18 +81,31 @@ bool writable_field(std::string_view name, std::string_view value) {
   return !name.empty() && !has_line_break(name) && !has_line_break(value);
 }
 
+namespace {
+
+// Appends a literal (its length known here, not counted at run time).
+template <std::size_t N>
+void append_literal(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
+}  // namespace
+
 // Writes the reply head into `out`; tells whether the body follows it. A
 // streamed body has no length: chunked (HTTP/1.1) or until the close.
 bool write_head(std::string& out, unsigned version, bool head_only, const Response& response, bool keep_alive,
                 bool streamed = false) {
   const int status = response.status;
   out.clear();
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  if (version == 10)
+    append_literal(out, "HTTP/1.0 ");
+  else
+    append_literal(out, "HTTP/1.1 ");
   append_number(out, static_cast<std::uint64_t>(status));
   out += ' ';
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   out.append(reason.data(), reason.size());
-  out += "\r\n";
+  append_literal(out, "\r\n");
   for (const auto& [name, value] : response.headers) {
     if (skip_header(name)) continue;
     if (!writable_field(name, value)) {
@@ -97,40 +113,51 @@ bool write_head(std::string& out, unsigned version, bool head_only, const Respon
       continue;
     }
     out += name;
-    out += ": ";
+    append_literal(out, ": ");
     out += value;
-    out += "\r\n";
+    append_literal(out, "\r\n");
   }
-  out += "Date: ";
+  append_literal(out, "Date: ");
   out += http_date();
-  out += "\r\n";
+  append_literal(out, "\r\n");
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
   if (streamed) {
-    if (version != 10) out += "Transfer-Encoding: chunked\r\n";
+    if (version != 10) append_literal(out, "Transfer-Encoding: chunked\r\n");
   } else if (!bodiless) {
-    out += "Content-Length: ";
+    append_literal(out, "Content-Length: ");
     append_number(out, response.body.size());
-    out += "\r\n";
+    append_literal(out, "\r\n");
   }
   if (version == 10) {
-    if (keep_alive) out += "Connection: keep-alive\r\n";
+    if (keep_alive) append_literal(out, "Connection: keep-alive\r\n");
   } else if (!keep_alive) {
-    out += "Connection: close\r\n";
+    append_literal(out, "Connection: close\r\n");
   }
-  out += "\r\n";
+  append_literal(out, "\r\n");
   return !bodiless && !head_only && !response.body.empty();
 }
 
 // Each write takes what the socket takes; what it took moves the deadline on
-// as the pace allows. A reply that fits the socket's buffer leaves in one
-// write and reads no clock.
+// as the pace allows. What the socket's buffer takes at once leaves at once
+// (the socket is non-blocking: start_connection), with no wait, no deadline
+// and no clock read: a reply that fits leaves in that one write. The rest is
+// timed from there.
 asio::awaitable<error_code> write_paced(const std::shared_ptr<Conn>& conn, Socket& socket,
                                         std::span<const asio::const_buffer> buffers,
                                         std::chrono::seconds timeout) {
-  TransferPace pace(Clock::now(), timeout, conn->min_rate);
-  set_deadline_at(conn, pace.deadline());
   beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
   std::size_t left = asio::buffer_size(buffers);
+  if (left == 0) co_return error_code{};
+  {
+    error_code ec;
+    const std::size_t n = socket.write_some(rest, ec);
+    if (ec && ec != asio::error::would_block) co_return ec;
+    rest.consume(n);
+    left -= n;
+    if (left == 0) co_return error_code{};
+  }
+  TransferPace pace(Clock::now(), timeout, conn->min_rate);
+  set_deadline_at(conn, pace.deadline());
   while (left > 0) {
     auto [ec, n] = co_await socket.async_write_some(rest, kTuple);
     if (ec) co_return ec;

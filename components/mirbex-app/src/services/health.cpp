@@ -3,6 +3,7 @@
 #include "build_info.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/http/reply.hpp"
 
 namespace asio = boost::asio;
 
@@ -11,12 +12,16 @@ namespace mirbex::app {
 MIRBEX_RECORD(MinimalHealthResponse, MIRBEX_FIELD(status));
 MIRBEX_RECORD(HealthResponse, MIRBEX_FIELD(status), MIRBEX_FIELD(version), MIRBEX_FIELD(build_time));
 
-asio::awaitable<http::Result<http::Bare<MinimalHealthResponse>>> health_check_minimal(http::RouteContext&) {
-  co_return http::Bare<MinimalHealthResponse>{{"ok"}};
+// Each says the same all the process long: its text is written once.
+asio::awaitable<http::Result<http::Response>> health_check_minimal(http::RouteContext&) {
+  static const std::string text = common::record::write_text(MinimalHealthResponse{"ok"});
+  co_return http::json_reply(200, text);
 }
 
-asio::awaitable<http::Result<http::Bare<HealthResponse>>> health_check(http::RouteContext&) {
-  co_return http::Bare<HealthResponse>{{"ok", std::string(version()), std::string(build_time())}};
+asio::awaitable<http::Result<http::Response>> health_check(http::RouteContext&) {
+  static const std::string text =
+      common::record::write_text(HealthResponse{"ok", std::string(version()), std::string(build_time())});
+  co_return http::json_reply(200, text);
 }
 
 std::string guide_mcp_status_body(const std::optional<api_types::team_mcp::GuideMcpConfig>& guide) {

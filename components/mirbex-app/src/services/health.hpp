@@ -31,10 +31,9 @@ MIRBEX_RECORD_DECL(MinimalHealthResponse);
 MIRBEX_RECORD_DECL(HealthResponse);
 
 // {"status":"ok"} (local mode).
-boost::asio::awaitable<http::Result<http::Bare<MinimalHealthResponse>>> health_check_minimal(
-    http::RouteContext&);
+boost::asio::awaitable<http::Result<http::Response>> health_check_minimal(http::RouteContext&);
 // {"status":"ok","version":...,"build_time":...} (normal mode).
-boost::asio::awaitable<http::Result<http::Bare<HealthResponse>>> health_check(http::RouteContext&);
+boost::asio::awaitable<http::Result<http::Response>> health_check(http::RouteContext&);
 
 // {"running":true,"port":...,"binary_path":...} or all null; never the token.
 std::string guide_mcp_status_body(const std::optional<api_types::team_mcp::GuideMcpConfig>& guide);
