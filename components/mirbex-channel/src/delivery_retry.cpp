@@ -1,8 +1,8 @@
 #include "mirbex/channel/delivery_retry.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <random>
+
+#include "mirbex/common/async/jitter.hpp"
 
 namespace mirbex::channel {
 
@@ -15,12 +15,7 @@ bool is_transient(const ChannelError& error) {
 
 bool outbox_keeps(const ChannelError& error) { return is_transient(error) || error.credential_refused(); }
 
-DeliveryRetry::DeliveryRetry(Random random, milliseconds span) : random_(std::move(random)), span_(span) {
-  if (!random_) {
-    auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
-    random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
-  }
-}
+DeliveryRetry::DeliveryRetry(Random random, milliseconds span) : random_(std::move(random)), span_(span) {}
 
 std::optional<milliseconds> DeliveryRetry::next(const ChannelError& error) {
   if (is_transient(error) && !error.retries_spent()) return next_transient(error.retry_after());
@@ -34,7 +29,7 @@ std::optional<milliseconds> DeliveryRetry::next_transient(std::optional<millisec
   if (retry_after && *retry_after > kLongestRetryWait) return std::nullopt;
   milliseconds floor = common::async::backoff_delay(kRetryBackoff, static_cast<unsigned>(failures_));
   if (retry_after) floor = std::max(floor, *retry_after);
-  const double u = std::clamp(random_(), 0.0, 1.0);
+  const double u = std::clamp(random_ ? random_() : common::async::jitter_unit(), 0.0, 1.0);
   const milliseconds wait =
       floor + milliseconds(static_cast<milliseconds::rep>(u * static_cast<double>(floor.count()) / 2));
   waited_ += wait;

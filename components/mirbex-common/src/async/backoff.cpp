@@ -8,12 +8,18 @@
 #include <boost/system/system_error.hpp>
 #include <random>
 
+#include "mirbex/common/async/jitter.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
 namespace mirbex::common::async {
+
+double jitter_unit() {
+  thread_local std::minstd_rand engine(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
 
 milliseconds backoff_delay(const BackoffPolicy& policy, unsigned failures) {
   const double cap = static_cast<double>(std::max(policy.cap, milliseconds(0)).count());
@@ -29,13 +35,7 @@ milliseconds Backoff::next() {
   if (failures_ < std::numeric_limits<unsigned>::max()) ++failures_;
   auto delay = backoff_delay(policy_, failures_);
   if (policy_.jitter.count() > 0) {
-    // Seeded at the first wait, not at construction: most back-offs (a
-    // write that lands at once) never wait.
-    if (!random_) {
-      auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
-      random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
-    }
-    const double u = std::clamp(random_(), 0.0, 1.0);
+    const double u = std::clamp(random_ ? random_() : jitter_unit(), 0.0, 1.0);
     delay += milliseconds(static_cast<milliseconds::rep>(u * static_cast<double>(policy_.jitter.count())));
   }
   return delay;
