@@ -140,8 +140,7 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string id, Executi
     error = failed->error;
   } else {
     const auto& success = std::get<ExecutionResult::Success>(result.value);
-    co_await update_job_after_success(id, success.conversation_id);
-    co_await settle_booked_run(success.run_id);
+    co_await update_job_after_success(id, success.conversation_id, success.run_id);
     ran_in = success.conversation_id;
     status = "ok";
   }

@@ -101,6 +101,10 @@ class FlakyCronRepository final : public db::ICronRepository {
   db::DbAwaitable<void> settle_run(std::string id, db::CronRunStep step) const override {
     return inner_->settle_run(std::move(id), step);
   }
+  db::DbAwaitable<void> book_run(std::string job_id, db::UpdateCronJobParams outcome,
+                                 std::string id) const override {
+    return inner_->book_run(std::move(job_id), std::move(outcome), std::move(id));
+  }
   db::DbAwaitable<void> remove_run(std::string id) const override {
     return inner_->remove_run(std::move(id));
   }

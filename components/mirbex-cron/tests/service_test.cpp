@@ -501,6 +501,89 @@ TEST_F(CronServiceTest, AStartSettlesTheRunsInFlightByTheirRecordWhateverWasChan
   }
 }
 
+// A run's outcome and its record's Booked step commit together. A fault
+// after the outcome's write on the job (a trigger refusing the record's
+// step, as a crash there would leave it) keeps neither; the next start then
+// records the run from its record exactly once: run count one, one trigger
+// card, no second send; a one-off switched off.
+TEST_F(CronServiceTest, AFaultBetweenARunsOutcomeAndItsRecordLeavesTheRunToBeRecordedOnceByTheStart) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "a timed one-off run" : "a run-now");
+    const std::string bound = timed ? "c-timed" : "c-now";
+    add_conversation(bound);
+    ASSERT_TRUE(database->execute(
+        "CREATE TRIGGER refuse_booking BEFORE UPDATE OF booked ON cron_runs BEGIN SELECT RAISE(ABORT, "
+        "'disk I/O error'); END"));
+    events->clear();
+    build(false);
+    CronJob job;
+    if (timed) {
+      job = create(acron::CronScheduleAt{now_ms() - 1000, {}}, bound);
+    } else {
+      job = create(acron::CronScheduleEvery{kHour, {}}, bound);
+      auto started = run(service->run_now(job.id));
+      ASSERT_TRUE(started) << started.error().to_string();
+    }
+    ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
+    EXPECT_EQ(sending->sent().size(), 1u);
+    // Nothing of the outcome is stored, and the record still asks for it.
+    auto left = row_of(job.id);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->run_count, 0);
+    EXPECT_EQ(left->last_status, std::nullopt);
+    EXPECT_TRUE(left->enabled);
+    auto runs = run(cron_repo->list_runs());
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_FALSE((*runs)[0].booked);
+    ASSERT_TRUE(database->execute("DROP TRIGGER refuse_booking"));
+    // The prompt as the conversation stores an accepted send: under the
+    // record's id.
+    mirbex::db::MessageRow prompt;
+    prompt.id = (*runs)[0].message_id;
+    prompt.conversation_id = bound;
+    prompt.type = "text";
+    prompt.content = Json{{"content", sending->sent()[0].request.content}}.dump();
+    prompt.position = mirbex::common::MessagePosition::Right;
+    prompt.status = mirbex::common::MessageStatus::Finish;
+    prompt.hidden = true;
+    prompt.created_at = now_ms();
+    ASSERT_TRUE(run(conversations->insert_message(prompt)));
+
+    build(false);  // a new process
+    events->clear();
+    run(service->init());
+    ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
+    const auto row = row_of(job.id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->run_count, 1);
+    EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+    // Not fired again: a one-off is off, a recurring job waits for its next
+    // time.
+    EXPECT_EQ(row->enabled, !timed);
+    EXPECT_EQ(scheduler->has_timer(job.id), !timed);
+    if (!timed) {
+      EXPECT_GT(row->next_run_at.value_or(0), now_ms() + kHour / 2);
+    }
+    EXPECT_TRUE(sending->sent().empty());
+    auto cards = run(conversations->list_artifacts(bound));
+    ASSERT_TRUE(cards);
+    EXPECT_EQ(cards->size(), 1u);
+    runs = run(cron_repo->list_runs());
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), 1u);  // booked now; its turn's end is the continuation's
+    EXPECT_TRUE((*runs)[0].booked);
+    // A second start finds the outcome written and records nothing more.
+    build(false);
+    events->clear();
+    run(service->init());
+    EXPECT_EQ(row_of(job.id)->run_count, 1);
+    EXPECT_TRUE(events->named("cron.job-executed").empty());
+    EXPECT_EQ(run(conversations->list_artifacts(bound))->size(), 1u);
+    ASSERT_TRUE(run(cron_repo->remove_run((*runs)[0].message_id)));
+  }
+}
+
 TEST_F(CronServiceTest, TimedOneOffRunIsRecordedAndSwitchedOff) {
   add_conversation("c1");
   const auto job = create(acron::CronScheduleAt{now_ms() - 1000, {}});

@@ -1,6 +1,6 @@
 // The scheduled job repository on a real database file: whole rows, partial
 // updates of present members only, the fixed list orders, the approving
-// device and the batched writes of missed runs.
+// device, the batched writes of missed runs and the runs in flight.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <tuple>
 #include <vector>
 
@@ -245,6 +244,64 @@ TEST_F(CronRepository, ARunInFlightGoesOnceItsOutcomeAndItsTurnsEndAreBothSettle
   ASSERT_TRUE(run_to_end(repo_->remove_run("m3")));
   EXPECT_TRUE(run_to_end(repo_->remove_run("m3")));
   EXPECT_TRUE(message_ids().empty());
+}
+
+// A run's outcome on its job and its record's Booked step commit together:
+// a fault after the job's write (a trigger refusing the record's) leaves
+// neither, and the booking made again counts the run once; a job that is gone
+// books nothing, and a run that is gone still takes its outcome.
+TEST_F(CronRepository, ARunsOutcomeAndItsBookedStepAreStoredTogetherOrNotAtAll) {
+  ASSERT_TRUE(run_to_end(repo_->insert(job("j1", 10))));
+  CronRunRow run;
+  run.message_id = "m1";
+  run.job_id = "j1";
+  run.conversation_id = "conv-1";
+  run.started_at = 10;
+  ASSERT_TRUE(run_to_end(repo_->put_run(run)));
+  auto outcome = [](std::int64_t count) {
+    UpdateCronJobParams params;
+    params.last_status = common::record::TriState<std::string>("error"s);
+    params.run_count = count;
+    params.enabled = false;
+    return params;
+  };
+  auto record = [this] {
+    const auto runs = value_of(repo_->list_runs());
+    return runs.empty() ? std::optional<CronRunRow>() : std::optional<CronRunRow>(runs.front());
+  };
+
+  exec(
+      "CREATE TRIGGER refuse_booking BEFORE UPDATE ON cron_runs BEGIN SELECT RAISE(ABORT, 'disk I/O error'); "
+      "END");
+  EXPECT_FALSE(run_to_end(repo_->book_run("j1", outcome(4), "m1")));
+  EXPECT_EQ(stored("j1").run_count, 3);
+  EXPECT_EQ(stored("j1").last_status, std::optional<std::string>("ok"));
+  EXPECT_TRUE(stored("j1").enabled);
+  ASSERT_TRUE(record().has_value());
+  EXPECT_FALSE(record()->booked);
+
+  exec("DROP TRIGGER refuse_booking");
+  ASSERT_TRUE(run_to_end(repo_->book_run("j1", outcome(4), "m1")));
+  EXPECT_EQ(stored("j1").run_count, 4);
+  EXPECT_EQ(stored("j1").last_status, std::optional<std::string>("error"));
+  EXPECT_FALSE(stored("j1").enabled);
+  ASSERT_TRUE(record().has_value());
+  EXPECT_TRUE(record()->booked);
+  // The turn's end, then: the record goes.
+  ASSERT_TRUE(run_to_end(repo_->settle_run("m1", CronRunStep::Ended)));
+  EXPECT_FALSE(record().has_value());
+
+  // A run that is gone: the outcome is written all the same.
+  ASSERT_TRUE(run_to_end(repo_->book_run("j1", outcome(5), "m1")));
+  EXPECT_EQ(stored("j1").run_count, 5);
+  // A job that is gone: NotFound, and its run's record stays unbooked.
+  ASSERT_TRUE(run_to_end(repo_->put_run(run)));
+  ASSERT_TRUE(run_to_end(repo_->remove("j1")));
+  auto orphan = run_to_end(repo_->book_run("j1", outcome(6), "m1"));
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().is_not_found());
+  ASSERT_TRUE(record().has_value());
+  EXPECT_FALSE(record()->booked);
 }
 
 TEST_F(CronRepository, MissedRunsAreWrittenTogetherOrNotAtAll) {

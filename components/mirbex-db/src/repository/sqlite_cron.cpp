@@ -50,6 +50,16 @@ PartialUpdate assignments_of(const UpdateCronJobParams& p) {
   return update;
 }
 
+// Marks the step of the run done and deletes the run once both are; on the
+// caller's transaction.
+std::expected<void, DbError> settle_step(Connection& c, const std::string& message_id, CronRunStep step) {
+  const char* mark = step == CronRunStep::Booked ? "UPDATE cron_runs SET booked = 1 WHERE message_id = ?"
+                                                 : "UPDATE cron_runs SET ended = 1 WHERE message_id = ?";
+  if (auto marked = any_count(c.execute(mark, message_id)); !marked) return marked;
+  return any_count(
+      c.execute("DELETE FROM cron_runs WHERE message_id = ? AND booked = 1 AND ended = 1", message_id));
+}
+
 }  // namespace
 
 DbAwaitable<void> SqliteCronRepository::insert(CronJobRow job) const {
@@ -179,12 +189,21 @@ DbAwaitable<void> SqliteCronRepository::put_run(CronRunRow run) const {
 }
 
 DbAwaitable<void> SqliteCronRepository::settle_run(std::string message_id, CronRunStep step) const {
+  auto work = [&](Connection& c) { return settle_step(c, message_id, step); };
+  co_return co_await db_.transaction(work);
+}
+
+DbAwaitable<void> SqliteCronRepository::book_run(std::string job_id, UpdateCronJobParams outcome,
+                                                 std::string message_id) const {
+  PartialUpdate update = assignments_of(outcome);
+  const std::int64_t now = common::now_ms();
   auto work = [&](Connection& c) -> std::expected<void, DbError> {
-    const char* mark = step == CronRunStep::Booked ? "UPDATE cron_runs SET booked = 1 WHERE message_id = ?"
-                                                   : "UPDATE cron_runs SET ended = 1 WHERE message_id = ?";
-    if (auto marked = any_count(c.execute(mark, message_id)); !marked) return marked;
-    return any_count(
-        c.execute("DELETE FROM cron_runs WHERE message_id = ? AND booked = 1 AND ended = 1", message_id));
+    if (!update.empty()) {
+      auto written = require_changed(update.execute(c, "cron_jobs", "updated_at", now, "id", job_id),
+                                     job_not_found(job_id));
+      if (!written) return written;
+    }
+    return settle_step(c, message_id, CronRunStep::Booked);
   };
   co_return co_await db_.transaction(work);
 }

@@ -141,7 +141,16 @@ class CronService final : public common::OnConversationDelete,
   // A timer fire: reads the job afresh, runs it and records the outcome.
   boost::asio::awaitable<void> tick(std::string id);
   boost::asio::awaitable<void> handle_execution_result(CronJob job, ExecutionResult result);
-  boost::asio::awaitable<void> reschedule_after_execution(CronJob job);
+  // What a run that went out leaves for its end to write: its outcome, with
+  // the Booked step of its record in flight (none for a run without one).
+  struct RunBooking {
+    std::string conversation_id;
+    std::string run_id;
+  };
+  // A timed run's end: its outcome (a booking's) and its schedule moved on
+  // (or a one-off switched off) in one write, then its timer armed.
+  boost::asio::awaitable<void> reschedule_after_execution(CronJob job,
+                                                          std::optional<RunBooking> booking = std::nullopt);
 
   // ---- runs outside the schedule (service_runs.cpp) ----
   // Prepares a run of the job at once (a disabled job too), starts it in the
@@ -282,11 +291,18 @@ class CronService final : public common::OnConversationDelete,
   // read (logged).
   boost::asio::awaitable<std::optional<db::CronJobRow>> row_for_outcome(std::string id);
   boost::asio::awaitable<void> schedule_retry(std::string id);
-  // The run's outcome is written on its job: its record in flight says so
-  // (and goes once its turn has ended too); nothing for a run without one.
-  boost::asio::awaitable<void> settle_booked_run(std::string run_id);
+  // Writes a run's outcome on its job; with a run id, in one transaction
+  // with its record's Booked step (the record goes once its turn has ended
+  // too).
+  boost::asio::awaitable<std::expected<void, db::DbError>> store_outcome(std::string id,
+                                                                         db::UpdateCronJobParams params,
+                                                                         std::string run_id);
+  // Binds a job without a conversation to the one its run made (none given:
+  // nothing).
+  boost::asio::awaitable<void> bind_lazily(std::string id, std::optional<std::string> conversation_id);
   boost::asio::awaitable<void> update_job_after_error(std::string id, std::string message);
-  boost::asio::awaitable<void> update_job_after_success(std::string id, std::string conversation_id);
+  boost::asio::awaitable<void> update_job_after_success(std::string id, std::string conversation_id,
+                                                        std::string run_id);
   boost::asio::awaitable<void> record_missed_execution(const CronJob& job);
   boost::asio::awaitable<void> insert_missed_job_tips(const CronJob& job);
   boost::asio::awaitable<void> reschedule_after_missed(const CronJob& job);

@@ -15,12 +15,14 @@
 //
 // Each operation is one statement on a pooled connection, except
 // write_missed_runs, which is one transaction over many jobs, and
-// settle_run, one transaction over one run.
+// settle_run and book_run, one transaction over one run.
 //
 // `cron_runs` holds the runs in flight (CronRunRow), a row a run keyed by
 // the id of its prompt's message: put before the prompt is sent, settled
 // twice (its outcome written on the job, its turn ended with its
-// follow-ups) and deleted by whichever of the two comes last.
+// follow-ups) and deleted by whichever of the two comes last. The outcome
+// and the run's Booked step are one transaction (book_run): a run is never
+// counted on its job while its record still asks for its outcome.
 
 #include <cstdint>
 #include <optional>
@@ -122,6 +124,12 @@ class ICronRepository {
   // Marks the step done and deletes the run once both are, in one
   // transaction; a run that is gone is left so (no error).
   virtual DbAwaitable<void> settle_run(std::string message_id, CronRunStep step) const = 0;
+  // The outcome of the run written on its job (as update writes it) and the
+  // run's Booked step settled (as settle_run), in one transaction: both are
+  // stored or neither is. NotFound for a job that is gone (nothing is
+  // written); a run that is gone is left so.
+  virtual DbAwaitable<void> book_run(std::string job_id, UpdateCronJobParams outcome,
+                                     std::string message_id) const = 0;
   // Deletes the run whatever its steps (a send that was not accepted).
   virtual DbAwaitable<void> remove_run(std::string message_id) const = 0;
   // Every run in flight, oldest first.

@@ -8,7 +8,7 @@ namespace mirbex::db {
 
 // Holds the pool handle and nothing else: no lock, no cache, no log. Each
 // operation runs on the database executor: one statement, or one
-// transaction for write_missed_runs and settle_run.
+// transaction for write_missed_runs, settle_run and book_run.
 class SqliteCronRepository final : public ICronRepository {
  public:
   explicit SqliteCronRepository(Database db) noexcept : db_(std::move(db)) {}
@@ -27,6 +27,8 @@ class SqliteCronRepository final : public ICronRepository {
   DbAwaitable<std::vector<CronJobRow>> list_approved_by(std::string device_id) const override;
   DbAwaitable<void> put_run(CronRunRow run) const override;
   DbAwaitable<void> settle_run(std::string message_id, CronRunStep step) const override;
+  DbAwaitable<void> book_run(std::string job_id, UpdateCronJobParams outcome,
+                             std::string message_id) const override;
   DbAwaitable<void> remove_run(std::string message_id) const override;
   DbAwaitable<std::vector<CronRunRow>> list_runs() const override;
 
