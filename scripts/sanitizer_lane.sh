@@ -93,6 +93,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lane=${MIRBEX_SANITIZER_LANE:-all}
+programs=${MIRBEX_SANITIZER_PROGRAMS:-all}
+# --plain-tests: the tests the plain build (build/) makes and runs beside
+# this lane (MIRBEX_TESTS, CMakeLists.txt): the process tests and the tests
+# left out here where this lane runs every in-process test program, every
+# test otherwise. test.sh asks it, so that whatever the switches each test
+# runs in one build or the other.
+if [[ "${1:-}" == --plain-tests ]]; then
+  if [[ ("$lane" == all || "$lane" == asan) && "$programs" == all ]]; then echo process; else echo all; fi
+  exit 0
+fi
 [[ "$lane" == off ]] && exit 0
 werror=OFF
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
@@ -103,26 +113,27 @@ cpus=$(nproc)
 test_jobs=$cpus
 if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
 
-programs=${MIRBEX_SANITIZER_PROGRAMS:-common http db api-types auth realtime}
-if [[ "$programs" == all ]]; then
-  programs=$(for d in components/*/tests; do c=${d#components/mirbex-}; echo "${c%/tests}"; done)
-fi
-# Left out by name (see above).
-asan_left_out='^(Gcc12CoroutineForms\..*|ServerTest\.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer'
-asan_left_out+='|TeamMcpHostileTest\.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers'
-asan_left_out+='|OfficeWatchCapsTest\.AWatchWithoutAnInotifyInstanceIsUnavailableNamingWhy'
-asan_left_out+='|WsEndpointTest\.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld)$'
+# Left out by name (scripts/sanitizer_left_out.txt, each with its reason).
+asan_left_out=$(grep -v '^#' scripts/sanitizer_left_out.txt | grep . | sed 's/\./\\./g' | paste -sd '|')
+asan_left_out="^($asan_left_out)\$"
 
-# Configures <dir> under <sanitizers> (when needed) and builds <targets>.
-build_lane() {
+# Configures <dir> under <sanitizers> (when needed): the in-process tests
+# alone (MIRBEX_TESTS).
+configure_lane() {
   local dir=$1 sanitizers=$2
-  shift 2
   if [[ ! -f "$dir/build.ninja" ]] ||
      ! grep -qx "MIRBEX_SANITIZERS:STRING=$sanitizers" "$dir/CMakeCache.txt" ||
+     ! grep -qx "MIRBEX_TESTS:STRING=in-process" "$dir/CMakeCache.txt" ||
      ! grep -qx "MIRBEX_WARNINGS_AS_ERRORS:BOOL=$werror" "$dir/CMakeCache.txt"; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_BUILD_BENCH=OFF \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_BUILD_BENCH=OFF -DMIRBEX_TESTS=in-process \
       -DMIRBEX_SANITIZERS="$sanitizers" -DMIRBEX_WARNINGS_AS_ERRORS="$werror" >/dev/null
   fi
+}
+# Configures <dir> under <sanitizers> (when needed) and builds <targets>.
+build_lane() {
+  local dir=$1
+  configure_lane "$@"
+  shift 2
   cmake --build "$dir" --target "$@" -- -j "$jobs"
 }
 
@@ -132,6 +143,17 @@ tsan_build=""
 tsan_log=$(mktemp)
 trap 'rm -f "$tsan_log"' EXIT
 if [[ "$lane" == all || "$lane" == asan ]]; then
+  # "all": every component whose tests/ holds in-process tests, which is
+  # every test program of an in-process build.
+  if [[ "$programs" == all ]]; then
+    configure_lane build-asan address,undefined
+    programs=""
+    for d in components/*/tests; do
+      c=${d#components/mirbex-}
+      c=${c%/tests}
+      if ninja -C build-asan -t query "mirbex_${c//-/_}_tests" >/dev/null 2>&1; then programs+=" $c"; fi
+    done
+  fi
   targets=()
   dirs=()
   for c in $programs; do

@@ -45,7 +45,12 @@ stage_done "setup"
 # that none of them stops compiling unseen. Under CI a warning fails the build.
 werror=""
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
-MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
+# Which tests this build makes and runs, the sanitizer lane says (one place):
+# where it runs every in-process test program, this build makes the process
+# tests (those that start the server binary) and the tests the lane leaves
+# out by name; otherwise every test.
+plain_tests=$(scripts/sanitizer_lane.sh --plain-tests)
+MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror MIRBEX_TESTS=$plain_tests scripts/build.sh
 stage_done "build"
 # The stop rule needs the compiler's view of types: it reads the build's
 # compile commands (clang-query, no compiling). On a clean machine it reads
