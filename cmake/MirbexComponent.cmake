@@ -244,6 +244,9 @@ endfunction()
 #               lane leaves out by name (scripts/sanitizer_left_out.txt): the
 #               plain build beside a lane that runs all the rest
 #
+# A source that defines no test (a fixture's functions, a stand-in) goes
+# with the tests beside it, in every kind.
+#
 # <sources_var> is set to the sources to build (empty: no test program).
 # <filter_var> is set to a GoogleTest filter where the program holds tests
 # that this build leaves to another (a source kept for one left-out test
@@ -331,6 +334,17 @@ function(mirbex_test_sources sources_var filter_var)
     list(REMOVE_DUPLICATES patterns)
     list(JOIN patterns ":" filter)
   endif()
-  set(${sources_var} ${process_sources} ${holders} PARENT_SCOPE)
+  # A source that defines no test is support (a fixture's functions, a
+  # stand-in) of the tests beside it: it joins them.
+  set(support "")
+  if(process_sources OR holders)
+    foreach(f ${in_process_sources})
+      file(STRINGS ${f} tests REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(" LIMIT_COUNT 1)
+      if(NOT tests)
+        list(APPEND support ${f})
+      endif()
+    endforeach()
+  endif()
+  set(${sources_var} ${process_sources} ${holders} ${support} PARENT_SCOPE)
   set(${filter_var} "${filter}" PARENT_SCOPE)
 endfunction()
