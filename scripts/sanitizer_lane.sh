@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The sanitizer lane, run by test.sh beside the tests (niced, as the stop
-# rule is): in-process test programs once more, in builds of their own, under
+# rule is): the in-process test programs, in builds of their own, under
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), then the
 # pieces that ThreadSanitizer can follow under it (build-tsan). Each build
-# makes only the test programs the lane runs and what they link, never a
-# second build of the whole tree.
+# makes only the test programs the lane runs and what they link, of their
+# in-process tests alone (MIRBEX_TESTS=in-process), and no server binary.
 #
 # A use-after-free that a plain run survives one time in hundreds (a waker
 # freeing its copy of an executor into a context that has just gone, an I/O
@@ -12,61 +12,39 @@
 # behaviour ends the program as a memory fault does. A report fails the test
 # that caused it, with its stack in the log.
 #
-# What runs under AddressSanitizer and UBSan (MIRBEX_SANITIZER_PROGRAMS:
-# components, each for its test program mirbex_<component>_tests, or "all"):
-# by default the toolkit's and the child-process layer's (common), the HTTP
-# server's and client's (http), the database's (db) and the few small
-# components on the same libraries (api-types, auth, realtime). "all" runs
-# every component's test program, whose tests run in-process: besides those,
-# channel, conversation, team, tunnel, the engine's ten, the agents', the
-# app's and the rest. The application's test program holds process tests
-# too, which start the server binary (build/'s, Release-like): the
-# sanitizer build makes that program of its in-process sources alone (a
-# source that names the binary, or includes a header of its tests/ that
-# does, is left out: components/mirbex-app/CMakeLists.txt), and no second
-# server binary.
+# What runs where (one place decides: --plain-tests, below, which test.sh
+# asks before its build). A process test starts the server binary (its
+# source names MIRBEX_CORE_BINARY, or includes a header of its tests/ that
+# does: cmake/MirbexComponent.cmake, mirbex_test_sources, one rule for every
+# component); every other test of a test program runs in-process.
+#   - This lane, under AddressSanitizer and UBSan: every in-process test of
+#     every component's test program (MIRBEX_SANITIZER_PROGRAMS=all, the
+#     default: 34 programs), but those left out by name below. Each is built
+#     once, here: the plain build does not make it as well.
+#   - The plain build (build/, test.sh): the process tests (the app's, on
+#     build/'s server binary), the tests left out here by name
+#     (it makes their sources; the other tests of those sources it leaves
+#     to this lane), the tests that are no test program's (the tree's
+#     scripts, the server binary's load of its libraries, the GCC 12
+#     coroutine forms' program under a sanitizer of its own) and the
+#     benchmarks.
+#   - With MIRBEX_SANITIZER_LANE=off or tsan, or MIRBEX_SANITIZER_PROGRAMS
+#     naming components (a run by hand of a few programs), the plain build
+#     makes and runs every test, so that none is left unrun whatever the
+#     switches.
 #
-# Why the default is not "all": a CI run has 45 minutes on two CPUs without
-# a compiler cache, and "all" does not fit them. Measured on two CPUs
-# (taskset) of a machine at a load of 21-24 on its 15, without a compiler
-# cache, CI=true: the AddressSanitizer build of the 34 programs 1,203 s
-# (2,247 CPU-seconds, of which the test programs' own sources 1,200 and the
-# libraries 845; of the six small components' alone about 210 s), their
-# 4,656 tests 439 s (528 CPU-seconds: they wait on what they drive, the
-# CPUs busy 60% of the time), the ThreadSanitizer build 151 s (279), its
-# tests 20 s: 1,812 s and 3,080 CPU-seconds in all, at most 2.8 GB resident
-# at once (two compiles). Beside the tests of test.sh the lane takes what
-# they leave (some 900-1,000 CPU-seconds on two CPUs, which the default
-# lane fills); the rest of "all" comes after them, some 1,150-1,300 s
-# more: a CI run of 34-42 minutes would take 53-64. Nearly all of it is the
-# second compile of the tree (what would make a unit cheaper costs what it
-# finds: without use-after-scope checks 15% less, and those caught a
-# spawned coroutine's reference to a frame's local; UBSan's vptr check
-# costs nothing measurable; larger unity batches pass the minute a unit may
-# take; the Test build has no debug information to shrink). Run "all"
-# (MIRBEX_SANITIZER_PROGRAMS=all scripts/sanitizer_lane.sh) on a change to
-# a component outside the default. The ThreadSanitizer build compiles
-# beside the AddressSanitizer tests, in the time they leave.
+# The cost (CI: 45 minutes on two CPUs without a compiler cache): FIGURES
 #
 # UBSan runs without its alignment, null, pointer-overflow and object-size
 # checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
 # every unit, a null dereference still ends in AddressSanitizer's report, and
 # the object-size check finds nothing without optimisation.
 #
-# Tests left out by name, each for a shape a tool cannot follow:
-#   - UBSan's vptr check reads the object's memory through a pipe of its own
-#     when its type cache misses: in a test that runs the process out of
-#     descriptors every such check fails ("invalid vptr", "memory cannot be
-#     printed"), whatever the object:
-#       ServerTest.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer
-#       TeamMcpHostileTest.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers
-#       OfficeWatchCapsTest.AWatchWithoutAnInotifyInstanceIsUnavailableNamingWhy
-#   - AddressSanitizer keeps freed memory resident a while (its quarantine,
-#     which is what catches a use after free): a test that bounds the
-#     process's resident memory measures the quarantine:
-#       WsEndpointTest.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld
-#   - the GCC 12 coroutine forms' program (Gcc12CoroutineForms.*), which the
-#     plain build makes and runs under a sanitizer of its own.
+# Tests left out by name, each for a shape a tool cannot follow, are listed
+# with their reasons in scripts/sanitizer_left_out.txt (UBSan's vptr check in
+# a test that runs the process out of descriptors; a test that bounds the
+# process's resident memory, which AddressSanitizer's quarantine fills): the
+# plain build runs them instead.
 #
 # ThreadSanitizer runs the toolkit's own tests (tests/async_*.cpp: the wait
 # set and what is built on it, the blocking pool, the task group, the
@@ -85,7 +63,10 @@
 #   MIRBEX_SANITIZER_LANE      all (default), asan (AddressSanitizer and UBSan
 #                              only), tsan (ThreadSanitizer only) or off
 #   MIRBEX_SANITIZER_PROGRAMS  the components whose test programs run under
-#                              AddressSanitizer (above), or "all"
+#                              AddressSanitizer, or "all" (default)
+#   MIRBEX_SANITIZER_RESULTS   a folder for each run's JUnit results
+#                              (<sanitizer>-<component>.xml), which test.sh
+#                              reads for the skipped tests; empty: none
 #
 # The glibc free-memory fill (MALLOC_PERTURB_) is set by test.sh for every
 # test run; under AddressSanitizer its own allocator fills freed memory and
@@ -137,6 +118,16 @@ build_lane() {
   cmake --build "$dir" --target "$@" -- -j "$jobs"
 }
 
+# Sets junit to ctest's arguments that write the JUnit results of run
+# <sanitizer> <component> (MIRBEX_SANITIZER_RESULTS).
+junit=()
+junit_for() {
+  junit=()
+  [[ -n "${MIRBEX_SANITIZER_RESULTS:-}" ]] || return 0
+  mkdir -p "$MIRBEX_SANITIZER_RESULTS"
+  junit=(--output-junit "$MIRBEX_SANITIZER_RESULTS/$1-$2.xml")
+}
+
 status=0
 tsan_targets=(mirbex_common_tests mirbex_http_tests mirbex_db_tests)
 tsan_build=""
@@ -173,10 +164,11 @@ if [[ "$lane" == all || "$lane" == asan ]]; then
   # context had gone is kept on purpose (wait_set.cpp, run_blocking.cpp),
   # and the lane looks for memory used after its end, not for memory kept.
   for c in "${dirs[@]}"; do
+    junit_for asan "$c"
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir "build-asan/components/mirbex-$c" --output-on-failure -j "$test_jobs" \
-        --timeout 600 -E "$asan_left_out" || status=1
+        --timeout 600 -E "$asan_left_out" "${junit[@]}" || status=1
   done
 fi
 if [[ "$lane" == all || "$lane" == tsan ]]; then
@@ -196,11 +188,14 @@ if [[ "$lane" == all || "$lane" == tsan ]]; then
   suites=$(grep -ho '^TEST\(_F\|_P\)\?([A-Za-z0-9_]*' components/mirbex-common/tests/async_*.cpp |
     sed 's/.*(//' | sort -u | paste -sd '|')
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  junit_for tsan common
   ctest --test-dir build-tsan/components/mirbex-common --output-on-failure -j "$test_jobs" \
-    --timeout 600 -R "^($suites)\." || status=1
+    --timeout 600 -R "^($suites)\." "${junit[@]}" || status=1
+  junit_for tsan http
   ctest --test-dir build-tsan/components/mirbex-http --output-on-failure -j "$test_jobs" \
-    --timeout 600 -E '^(HttpClientTlsTest\..*|HttpClientLibrary\.BrokenLibcurlChild)$' || status=1
+    --timeout 600 -E '^(HttpClientTlsTest\..*|HttpClientLibrary\.BrokenLibcurlChild)$' "${junit[@]}" || status=1
+  junit_for tsan db
   ctest --test-dir build-tsan/components/mirbex-db --output-on-failure -j "$test_jobs" \
-    --timeout 600 -R '^(DatabaseExecutor|DatabaseClose)\.' || status=1
+    --timeout 600 -R '^(DatabaseExecutor|DatabaseClose)\.' "${junit[@]}" || status=1
 fi
 exit "$status"
