@@ -136,7 +136,9 @@ trap 'rm -f "$tsan_log"' EXIT
 if [[ "$lane" == all || "$lane" == asan ]]; then
   # "all": every component whose tests/ holds in-process tests, which is
   # every test program of an in-process build.
+  every_program=false
   if [[ "$programs" == all ]]; then
+    every_program=true
     configure_lane build-asan address,undefined
     programs=""
     for d in components/*/tests; do
@@ -163,13 +165,24 @@ if [[ "$lane" == all || "$lane" == asan ]]; then
   # detect_leaks=0: what a waker could neither resume nor free once its
   # context had gone is kept on purpose (wait_set.cpp, run_blocking.cpp),
   # and the lane looks for memory used after its end, not for memory kept.
-  for c in "${dirs[@]}"; do
-    junit_for asan "$c"
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  if [[ "$every_program" == true ]]; then
+    # Every program's tests in one run, slowest first (test_costs.sh), so
+    # that no program's last test holds the CPUs alone before the next
+    # program's start.
+    scripts/test_costs.sh --hand build-asan
+    junit_for asan all
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" \
+      --timeout 600 -E "$asan_left_out" "${junit[@]}" || status=1
+  else
+    for c in "${dirs[@]}"; do
+      junit_for asan "$c"
       ctest --test-dir "build-asan/components/mirbex-$c" --output-on-failure -j "$test_jobs" \
         --timeout 600 -E "$asan_left_out" "${junit[@]}" || status=1
-  done
+    done
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 if [[ "$lane" == all || "$lane" == tsan ]]; then
   if [[ -n "$tsan_build" ]]; then

@@ -127,11 +127,7 @@ trap 'exit 143' TERM
 # last and hold the run alone: the slowest, as measured once
 # (.ci/test-costs.txt, scripts/test_costs.sh), are handed to it as its own
 # record, and start first. A build that ran the tests keeps its own.
-costs="$MIRBEX_BUILD_DIR/Testing/Temporary/CTestCostData.txt"
-if [[ ! -s "$costs" ]]; then
-  mkdir -p "$(dirname "$costs")"
-  { grep -v '^#' .ci/test-costs.txt | awk '{print $1, 1, $2}'; echo '---'; } >"$costs"
-fi
+scripts/test_costs.sh --hand "$MIRBEX_BUILD_DIR"
 # glibc fills what is freed (and what is handed out) with a byte of its
 # own: a use after free reads that byte instead of the old value, so that it
 # fails where it would pass by luck (MALLOC_PERTURB_; the sanitizer lane's
