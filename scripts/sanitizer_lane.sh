@@ -98,6 +98,9 @@ if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
 asan_left_out=$(grep -v '^#' scripts/sanitizer_left_out.txt | grep . | sed 's/\./\\./g' | paste -sd '|')
 asan_left_out="^($asan_left_out)\$"
 
+# The fixtures the tests fetch once (test.sh fills the npm cache there):
+# the plain build's, shared.
+fixtures=$(realpath -m "${MIRBEX_BUILD_DIR:-build}")/test-fixtures
 # Configures <dir> under <sanitizers> (when needed): the in-process tests
 # alone (MIRBEX_TESTS).
 configure_lane() {
@@ -105,9 +108,11 @@ configure_lane() {
   if [[ ! -f "$dir/build.ninja" ]] ||
      ! grep -qx "MIRBEX_SANITIZERS:STRING=$sanitizers" "$dir/CMakeCache.txt" ||
      ! grep -qx "MIRBEX_TESTS:STRING=in-process" "$dir/CMakeCache.txt" ||
+     ! grep -qx "MIRBEX_TEST_FIXTURE_DIR:PATH=$fixtures" "$dir/CMakeCache.txt" ||
      ! grep -qx "MIRBEX_WARNINGS_AS_ERRORS:BOOL=$werror" "$dir/CMakeCache.txt"; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_BUILD_BENCH=OFF -DMIRBEX_TESTS=in-process \
-      -DMIRBEX_SANITIZERS="$sanitizers" -DMIRBEX_WARNINGS_AS_ERRORS="$werror" >/dev/null
+      -DMIRBEX_TEST_FIXTURE_DIR="$fixtures" -DMIRBEX_SANITIZERS="$sanitizers" \
+      -DMIRBEX_WARNINGS_AS_ERRORS="$werror" >/dev/null
   fi
 }
 # Configures <dir> under <sanitizers> (when needed) and builds <targets>.
