@@ -33,7 +33,31 @@
 #     makes and runs every test, so that none is left unrun whatever the
 #     switches.
 #
-# The cost (CI: 45 minutes on two CPUs without a compiler cache): FIGURES
+# The cost (a CI run has 45 minutes on two CPUs without a compiler cache).
+# Measured at -j 2 without a compiler cache, warnings as errors, on a
+# machine at a load of 5-60 on its 15 CPUs: the plain build of every test
+# 2,194 CPU-seconds (the test programs' own sources 1,104 of them), the
+# plain build of the process tests alone (with the libraries, the server
+# binary and the benchmarks) 1,337; this lane's AddressSanitizer build of
+# the 34 in-process programs 2,304 (the test sources about 1,230, the
+# libraries about 1,020), their tests about 530 (4,458 tests; they wait on
+# what they drive), the ThreadSanitizer build about 280, its tests about 30.
+# So that each in-process test is compiled once, under the sanitizers,
+# instead of once plainly and once more here, the whole lane costs the CI
+# some 1,000 CPU-seconds more than the plain run of every test beside the
+# six small components' lane did (about 8 minutes on two CPUs): a run of
+# 36-38 minutes becomes one of about 45-47, against 53-64 for the whole
+# lane beside the plain build of everything. What remains is the
+# libraries' second compile, which is what lets the sanitizers see the
+# server's own code: the plain build needs them for the server binary, the
+# process tests and the benchmarks. What would make a unit cheaper costs
+# what it finds: without use-after-scope checks 15% less, and those caught a
+# spawned coroutine's reference to a frame's local; UBSan's vptr check
+# costs nothing measurable; larger unity batches pass the minute a unit may
+# take; the precompiled headers are already shared as in the plain build (a
+# unit pays under a second to load one); the Test build has no debug
+# information to shrink. The ThreadSanitizer build compiles beside the
+# AddressSanitizer tests, in the time they leave.
 #
 # UBSan runs without its alignment, null, pointer-overflow and object-size
 # checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
