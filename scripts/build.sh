@@ -11,10 +11,10 @@
 #                      builds); test.sh turns it on
 #   MIRBEX_WARNINGS_AS_ERRORS ON or OFF: whether a compiler warning fails
 #                      the build (default OFF); test.sh turns it on under CI
-#   MIRBEX_TESTS       all, process or in-process: which tests are built
-#                      (default: the configured build's, at first all; see
-#                      CMakeLists.txt); test.sh sets it, as the sanitizer lane
-#                      says
+#   MIRBEX_TESTS       all (default), process or in-process: which tests are
+#                      built (CMakeLists.txt); test.sh sets it as the
+#                      sanitizer lane says, so that a build by hand after it
+#                      makes every test program again
 #
 # Extra arguments are passed to ninja (for example a target name or -j 2).
 # Without a -j of the caller's (or CMAKE_BUILD_PARALLEL_LEVEL), ninja runs as
@@ -37,11 +37,12 @@ fi
 options=(-DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE")
 [[ -n "${MIRBEX_BUILD_BENCH:-}" ]] && options+=(-DMIRBEX_BUILD_BENCH="$MIRBEX_BUILD_BENCH")
 [[ -n "${MIRBEX_WARNINGS_AS_ERRORS:-}" ]] && options+=(-DMIRBEX_WARNINGS_AS_ERRORS="$MIRBEX_WARNINGS_AS_ERRORS")
-[[ -n "${MIRBEX_TESTS:-}" ]] && options+=(-DMIRBEX_TESTS="$MIRBEX_TESTS")
+MIRBEX_TESTS=${MIRBEX_TESTS:-all}
+options+=(-DMIRBEX_TESTS="$MIRBEX_TESTS")
 if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ||
       (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ||
       (-n "${MIRBEX_WARNINGS_AS_ERRORS:-}" && "$werror" != "$MIRBEX_WARNINGS_AS_ERRORS") ||
-      (-n "${MIRBEX_TESTS:-}" && "$tests" != "$MIRBEX_TESTS") ]]; then
+      "${tests:-all}" != "$MIRBEX_TESTS" ]]; then
   cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja "${options[@]}"
 fi
 jobs=()
