@@ -33,31 +33,40 @@
 #     makes and runs every test, so that none is left unrun whatever the
 #     switches.
 #
-# The cost (a CI run has 45 minutes on two CPUs without a compiler cache).
-# Measured at -j 2 without a compiler cache, warnings as errors, on a
-# machine at a load of 5-60 on its 15 CPUs: the plain build of every test
-# 2,194 CPU-seconds (the test programs' own sources 1,104 of them), the
-# plain build of the process tests alone (with the libraries, the server
-# binary and the benchmarks) 1,337; this lane's AddressSanitizer build of
-# the 34 in-process programs 2,304 (the test sources about 1,230, the
-# libraries about 1,020), their tests about 530 (4,458 tests; they wait on
-# what they drive), the ThreadSanitizer build about 280, its tests about 30.
-# So that each in-process test is compiled once, under the sanitizers,
-# instead of once plainly and once more here, the whole lane costs the CI
-# some 1,000 CPU-seconds more than the plain run of every test beside the
-# six small components' lane did (about 8 minutes on two CPUs): a run of
-# 36-38 minutes becomes one of about 45-47, against 53-64 for the whole
-# lane beside the plain build of everything. What remains is the
-# libraries' second compile, which is what lets the sanitizers see the
-# server's own code: the plain build needs them for the server binary, the
-# process tests and the benchmarks. What would make a unit cheaper costs
-# what it finds: without use-after-scope checks 15% less, and those caught a
-# spawned coroutine's reference to a frame's local; UBSan's vptr check
-# costs nothing measurable; larger unity batches pass the minute a unit may
-# take; the precompiled headers are already shared as in the plain build (a
-# unit pays under a second to load one); the Test build has no debug
-# information to shrink. The ThreadSanitizer build compiles beside the
-# AddressSanitizer tests, in the time they leave.
+# The default is "all": every in-process test under the sanitizers, each
+# compiled once. Its cost, against the 45 minutes a CI run has on two CPUs
+# without a compiler cache, does not fit them yet. Measured at -j 2
+# without a compiler cache, warnings as errors, on a machine at a load of
+# 5-60 on its 15 CPUs: the plain build of every test 2,194 CPU-seconds (19
+# minutes; the test programs' own sources 1,104 of them), the plain build of
+# the process tests alone (with the libraries, the server binary and the
+# benchmarks) 1,337 (14 minutes); this lane's AddressSanitizer build of the
+# 34 in-process programs 2,304 (23 minutes: the test sources about 1,230,
+# the libraries about 1,020). A fresh-clone CI run on two CPUs (taskset) of
+# that machine at a load of 13-60, CI=true, no compiler cache: setup 37 s,
+# the build 811 s (1,098-1,108 when it made every test), the tests 1,026 s
+# (707, with the lane's AddressSanitizer build and the stop rule's first
+# read beside them), the lane 1,302 s more after them (its 4,458
+# AddressSanitizer tests and 227 ThreadSanitizer ones), the benchmarks' smoke
+# run 97 s: 54.5 minutes and 5,872 CPU-seconds, the two CPUs busy 90% of
+# it; green, 5,392 tests. At 5,872 CPU-seconds no order of the stages fits
+# two CPUs in 45 minutes (49 at the least); they hold the stop rule's first
+# read of all 130 units, which a CI that keeps its cache (.ci/run) reads
+# again only where they changed. What remains
+# above the plain run of every test is the libraries' second compile, which
+# is what lets the sanitizers see the server's own code: the plain build
+# needs them for the server binary, the process tests and the benchmarks.
+# What would make a unit cheaper costs what it finds: without use-after-scope
+# checks 15% less, and those caught a spawned coroutine's reference to a
+# frame's local; UBSan's vptr check costs nothing measurable; larger unity
+# batches pass the minute a unit may take; the precompiled headers are
+# shared as in the plain build (a unit pays under a second to load one); the
+# Test build has no debug information to shrink. The ThreadSanitizer build
+# compiles beside the AddressSanitizer tests, in the time they leave. A CI
+# that must fit 45 minutes on such a machine runs the six small components'
+# programs (MIRBEX_SANITIZER_PROGRAMS="common http db api-types auth
+# realtime"): the plain build then makes and runs every test, some 36-38
+# minutes.
 #
 # UBSan runs without its alignment, null, pointer-overflow and object-size
 # checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
