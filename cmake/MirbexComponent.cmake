@@ -74,10 +74,18 @@ function(mirbex_component role)
     set_source_files_properties(${f} TARGET_DIRECTORY ${lib} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 
+  # has_test_folder: the component has tests, whether or not this build
+  # makes them (MIRBEX_TESTS); the precompiled header is the same either way.
+  set(has_test_folder FALSE)
   set(has_tests FALSE)
+  set(test_filter "")
   set(pch_lib "")
   if(MIRBEX_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tsrcs)
+      set(has_test_folder TRUE)
+      mirbex_test_sources(tsrcs test_filter ${tsrcs})
+    endif()
     if(tsrcs)
       set(has_tests TRUE)
     endif()
@@ -85,7 +93,7 @@ function(mirbex_component role)
 
   if(ARG_PCH)
     set(pch ${ARG_PCH})
-    if(has_tests)
+    if(has_test_folder)
       # One header for the library and its tests, so GoogleTest is in it.
       list(APPEND pch <gtest/gtest.h>)
       set_target_properties(${lib} PROPERTIES MIRBEX_PCH_GTEST ON)
@@ -150,14 +158,20 @@ function(mirbex_component role)
     if(timeout_property)
       set(timeout_argument PROPERTIES ${timeout_property})
     endif()
+    # test_filter (mirbex_test_sources): the tests of the program this
+    # build runs, where the program holds tests that another build runs.
+    set(filter_argument "")
+    if(test_filter)
+      set(filter_argument TEST_FILTER "${test_filter}")
+    endif()
     if(ARG_REAL_AGENT_TESTS)
       set(test_lists ${t}_other_tests ${t}_real_agent_tests)
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_REAL_AGENT_TESTS}"
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${test_filter}-${ARG_REAL_AGENT_TESTS}"
         TEST_LIST ${t}_other_tests ${timeout_argument})
       gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_REAL_AGENT_TESTS}"
         TEST_LIST ${t}_real_agent_tests PROPERTIES TIMEOUT ${real_agent_timeout} PROCESSORS 3)
     else()
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST ${timeout_argument})
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST ${filter_argument} ${timeout_argument})
     endif()
     set(properties_script ${CMAKE_CURRENT_BINARY_DIR}/${t}_properties.cmake)
     file(CONFIGURE OUTPUT ${properties_script} @ONLY CONTENT [==[
@@ -215,4 +229,122 @@ function(mirbex_gtest_flags target)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# mirbex_test_sources(<sources_var> <filter_var> <sources...>)
+#
+# Which of a component's test sources this build makes (MIRBEX_TESTS), one
+# rule for every component. A process test starts the server binary: its
+# source names MIRBEX_CORE_BINARY, or includes a header of the component's
+# tests/ that does, at any depth. Every other test runs in-process.
+#
+#   all         every source (the default)
+#   in-process  the in-process tests alone (the sanitizer lane's builds)
+#   process     the process tests, and the sources of the tests the sanitizer
+#               lane leaves out by name (scripts/sanitizer_left_out.txt): the
+#               plain build beside a lane that runs all the rest
+#
+# A source that defines no test (a fixture's functions, a stand-in) goes
+# with the tests beside it, in every kind.
+#
+# <sources_var> is set to the sources to build (empty: no test program).
+# <filter_var> is set to a GoogleTest filter where the program holds tests
+# that this build leaves to another (a source kept for one left-out test
+# holds others the lane runs): the process sources' suites and the left-out
+# tests, so that no test runs twice; empty where every test of it runs here.
+function(mirbex_test_sources sources_var filter_var)
+  set(sources ${ARGN})
+  set(filter "")
+  if(MIRBEX_TESTS STREQUAL "all")
+    set(${sources_var} ${sources} PARENT_SCOPE)
+    set(${filter_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  file(GLOB_RECURSE headers ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.hpp)
+  set(files ${headers} ${sources})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files})
+  # The process files, grown until no further file includes one of them.
+  set(process_headers "")
+  set(process_files "")
+  set(grew TRUE)
+  while(grew)
+    set(grew FALSE)
+    set(process_mark "MIRBEX_CORE_BINARY")
+    if(process_headers)
+      list(JOIN process_headers "|" alternatives)
+      string(REPLACE "." "\\." alternatives "${alternatives}")
+      set(process_mark "MIRBEX_CORE_BINARY|#include \"([^\"]*/)?(${alternatives})\"")
+    endif()
+    foreach(f ${files})
+      if(f IN_LIST process_files)
+        continue()
+      endif()
+      file(STRINGS ${f} marks REGEX "${process_mark}" LIMIT_COUNT 1)
+      if(marks)
+        list(APPEND process_files ${f})
+        get_filename_component(name ${f} NAME)
+        if(name MATCHES "\\.hpp$")
+          list(APPEND process_headers ${name})
+          set(grew TRUE)
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(process_sources "")
+  set(in_process_sources "")
+  foreach(f ${sources})
+    if(f IN_LIST process_files)
+      list(APPEND process_sources ${f})
+    else()
+      list(APPEND in_process_sources ${f})
+    endif()
+  endforeach()
+  if(MIRBEX_TESTS STREQUAL "in-process")
+    set(${sources_var} ${in_process_sources} PARENT_SCOPE)
+    set(${filter_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  # process: the in-process sources that hold a left-out test join them.
+  get_property(left_out GLOBAL PROPERTY MIRBEX_SANITIZER_LEFT_OUT)
+  set(holders "")
+  set(held "")
+  if(left_out)
+    string(REPLACE "." ", *" definitions "${left_out}")
+    list(JOIN definitions "|" definitions)
+    foreach(f ${in_process_sources})
+      file(STRINGS ${f} lines REGEX "TEST(_F)?\\((${definitions})\\)")
+      foreach(line ${lines})
+        string(REGEX MATCH "\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)" found "${line}")
+        list(APPEND held "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+        list(APPEND holders ${f})
+      endforeach()
+    endforeach()
+  endif()
+  if(held)
+    set_property(GLOBAL APPEND PROPERTY MIRBEX_SANITIZER_LEFT_OUT_FOUND ${held})
+    list(REMOVE_DUPLICATES holders)
+    set(patterns ${held})
+    foreach(f ${process_sources})
+      file(STRINGS ${f} lines REGEX "^(TEST|TEST_F|TEST_P)\\([A-Za-z0-9_]+,")
+      foreach(line ${lines})
+        string(REGEX MATCH "\\(([A-Za-z0-9_]+)," found "${line}")
+        list(APPEND patterns "${CMAKE_MATCH_1}.*" "*/${CMAKE_MATCH_1}.*")
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES patterns)
+    list(JOIN patterns ":" filter)
+  endif()
+  # A source that defines no test is support (a fixture's functions, a
+  # stand-in) of the tests beside it: it joins them.
+  set(support "")
+  if(process_sources OR holders)
+    foreach(f ${in_process_sources})
+      file(STRINGS ${f} tests REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(" LIMIT_COUNT 1)
+      if(NOT tests)
+        list(APPEND support ${f})
+      endif()
+    endforeach()
+  endif()
+  set(${sources_var} ${process_sources} ${holders} ${support} PARENT_SCOPE)
+  set(${filter_var} "${filter}" PARENT_SCOPE)
 endfunction()

@@ -11,6 +11,10 @@
 #                      builds); test.sh turns it on
 #   MIRBEX_WARNINGS_AS_ERRORS ON or OFF: whether a compiler warning fails
 #                      the build (default OFF); test.sh turns it on under CI
+#   MIRBEX_TESTS       all (default), process or in-process: which tests are
+#                      built (CMakeLists.txt); test.sh sets it as the
+#                      sanitizer lane says, so that a build by hand after it
+#                      makes every test program again
 #
 # Extra arguments are passed to ninja (for example a target name or -j 2).
 # Without a -j of the caller's (or CMAKE_BUILD_PARALLEL_LEVEL), ninja runs as
@@ -23,17 +27,22 @@ source scripts/build_env.sh Test
 configured=""
 bench=""
 werror=""
+tests=""
 if [[ -f "$MIRBEX_BUILD_DIR/CMakeCache.txt" ]]; then
   configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
   bench=$(sed -n 's/^MIRBEX_BUILD_BENCH:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
   werror=$(sed -n 's/^MIRBEX_WARNINGS_AS_ERRORS:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
+  tests=$(sed -n 's/^MIRBEX_TESTS:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
 fi
 options=(-DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE")
 [[ -n "${MIRBEX_BUILD_BENCH:-}" ]] && options+=(-DMIRBEX_BUILD_BENCH="$MIRBEX_BUILD_BENCH")
 [[ -n "${MIRBEX_WARNINGS_AS_ERRORS:-}" ]] && options+=(-DMIRBEX_WARNINGS_AS_ERRORS="$MIRBEX_WARNINGS_AS_ERRORS")
+MIRBEX_TESTS=${MIRBEX_TESTS:-all}
+options+=(-DMIRBEX_TESTS="$MIRBEX_TESTS")
 if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ||
       (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ||
-      (-n "${MIRBEX_WARNINGS_AS_ERRORS:-}" && "$werror" != "$MIRBEX_WARNINGS_AS_ERRORS") ]]; then
+      (-n "${MIRBEX_WARNINGS_AS_ERRORS:-}" && "$werror" != "$MIRBEX_WARNINGS_AS_ERRORS") ||
+      "${tests:-all}" != "$MIRBEX_TESTS" ]]; then
   cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja "${options[@]}"
 fi
 jobs=()

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The sanitizer lane, run by test.sh beside the tests (niced, as the stop
-# rule is): in-process test programs once more, in builds of their own, under
+# rule is): the in-process test programs, in builds of their own, under
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), then the
 # pieces that ThreadSanitizer can follow under it (build-tsan). Each build
-# makes only the test programs the lane runs and what they link, never a
-# second build of the whole tree.
+# makes only the test programs the lane runs and what they link, of their
+# in-process tests alone (MIRBEX_TESTS=in-process), and no server binary.
 #
 # A use-after-free that a plain run survives one time in hundreds (a waker
 # freeing its copy of an executor into a context that has just gone, an I/O
@@ -12,61 +12,72 @@
 # behaviour ends the program as a memory fault does. A report fails the test
 # that caused it, with its stack in the log.
 #
-# What runs under AddressSanitizer and UBSan (MIRBEX_SANITIZER_PROGRAMS:
-# components, each for its test program mirbex_<component>_tests, or "all"):
-# by default the toolkit's and the child-process layer's (common), the HTTP
-# server's and client's (http), the database's (db) and the few small
-# components on the same libraries (api-types, auth, realtime). "all" runs
-# every component's test program, whose tests run in-process: besides those,
-# channel, conversation, team, tunnel, the engine's ten, the agents', the
-# app's and the rest. The application's test program holds process tests
-# too, which start the server binary (build/'s, Release-like): the
-# sanitizer build makes that program of its in-process sources alone (a
-# source that names the binary, or includes a header of its tests/ that
-# does, is left out: components/mirbex-app/CMakeLists.txt), and no second
-# server binary.
+# What runs where (one place decides: --plain-tests, below, which test.sh
+# asks before its build). A process test starts the server binary (its
+# source names MIRBEX_CORE_BINARY, or includes a header of its tests/ that
+# does: cmake/MirbexComponent.cmake, mirbex_test_sources, one rule for every
+# component); every other test of a test program runs in-process.
+#   - This lane, under AddressSanitizer and UBSan: every in-process test of
+#     every component's test program (MIRBEX_SANITIZER_PROGRAMS=all, the
+#     default: 34 programs), but those left out by name below. Each is built
+#     once, here: the plain build does not make it as well.
+#   - The plain build (build/, test.sh): the process tests (the app's, on
+#     build/'s server binary), the tests left out here by name
+#     (it makes their sources; the other tests of those sources it leaves
+#     to this lane), the tests that are no test program's (the tree's
+#     scripts, the server binary's load of its libraries, the GCC 12
+#     coroutine forms' program under a sanitizer of its own) and the
+#     benchmarks.
+#   - With MIRBEX_SANITIZER_LANE=off or tsan, or MIRBEX_SANITIZER_PROGRAMS
+#     naming components (a run by hand of a few programs), the plain build
+#     makes and runs every test, so that none is left unrun whatever the
+#     switches.
 #
-# Why the default is not "all": a CI run has 45 minutes on two CPUs without
-# a compiler cache, and "all" does not fit them. Measured on two CPUs
-# (taskset) of a machine at a load of 21-24 on its 15, without a compiler
-# cache, CI=true: the AddressSanitizer build of the 34 programs 1,203 s
-# (2,247 CPU-seconds, of which the test programs' own sources 1,200 and the
-# libraries 845; of the six small components' alone about 210 s), their
-# 4,656 tests 439 s (528 CPU-seconds: they wait on what they drive, the
-# CPUs busy 60% of the time), the ThreadSanitizer build 151 s (279), its
-# tests 20 s: 1,812 s and 3,080 CPU-seconds in all, at most 2.8 GB resident
-# at once (two compiles). Beside the tests of test.sh the lane takes what
-# they leave (some 900-1,000 CPU-seconds on two CPUs, which the default
-# lane fills); the rest of "all" comes after them, some 1,150-1,300 s
-# more: a CI run of 34-42 minutes would take 53-64. Nearly all of it is the
-# second compile of the tree (what would make a unit cheaper costs what it
-# finds: without use-after-scope checks 15% less, and those caught a
-# spawned coroutine's reference to a frame's local; UBSan's vptr check
-# costs nothing measurable; larger unity batches pass the minute a unit may
-# take; the Test build has no debug information to shrink). Run "all"
-# (MIRBEX_SANITIZER_PROGRAMS=all scripts/sanitizer_lane.sh) on a change to
-# a component outside the default. The ThreadSanitizer build compiles
-# beside the AddressSanitizer tests, in the time they leave.
+# The default is "all": every in-process test under the sanitizers, each
+# compiled once. Its cost, against the 45 minutes a CI run has on two CPUs
+# without a compiler cache, does not fit them yet. Measured at -j 2
+# without a compiler cache, warnings as errors, on a machine at a load of
+# 5-60 on its 15 CPUs: the plain build of every test 2,194 CPU-seconds (19
+# minutes; the test programs' own sources 1,104 of them), the plain build of
+# the process tests alone (with the libraries, the server binary and the
+# benchmarks) 1,337 (14 minutes); this lane's AddressSanitizer build of the
+# 34 in-process programs 2,304 (23 minutes: the test sources about 1,230,
+# the libraries about 1,020). A fresh-clone CI run on two CPUs (taskset) of
+# that machine at a load of 13-60, CI=true, no compiler cache: setup 37 s,
+# the build 811 s (1,098-1,108 when it made every test), the tests 1,026 s
+# (707, with the lane's AddressSanitizer build and the stop rule's first
+# read beside them), the lane 1,302 s more after them (its 4,458
+# AddressSanitizer tests and 227 ThreadSanitizer ones), the benchmarks' smoke
+# run 97 s: 54.5 minutes and 5,872 CPU-seconds, the two CPUs busy 90% of
+# it; green, 5,392 tests. At 5,872 CPU-seconds no order of the stages fits
+# two CPUs in 45 minutes (49 at the least); they hold the stop rule's first
+# read of all 130 units, which a CI that keeps its cache (.ci/run) reads
+# again only where they changed. What remains
+# above the plain run of every test is the libraries' second compile, which
+# is what lets the sanitizers see the server's own code: the plain build
+# needs them for the server binary, the process tests and the benchmarks.
+# What would make a unit cheaper costs what it finds: without use-after-scope
+# checks 15% less, and those caught a spawned coroutine's reference to a
+# frame's local; UBSan's vptr check costs nothing measurable; larger unity
+# batches pass the minute a unit may take; the precompiled headers are
+# shared as in the plain build (a unit pays under a second to load one); the
+# Test build has no debug information to shrink. The ThreadSanitizer build
+# compiles beside the AddressSanitizer tests, in the time they leave. A CI
+# that must fit 45 minutes on such a machine runs the six small components'
+# programs (MIRBEX_SANITIZER_PROGRAMS="common http db api-types auth
+# realtime"): the plain build then makes and runs every test, some 36-38
+# minutes.
 #
 # UBSan runs without its alignment, null, pointer-overflow and object-size
 # checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
 # every unit, a null dereference still ends in AddressSanitizer's report, and
 # the object-size check finds nothing without optimisation.
 #
-# Tests left out by name, each for a shape a tool cannot follow:
-#   - UBSan's vptr check reads the object's memory through a pipe of its own
-#     when its type cache misses: in a test that runs the process out of
-#     descriptors every such check fails ("invalid vptr", "memory cannot be
-#     printed"), whatever the object:
-#       ServerTest.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer
-#       TeamMcpHostileTest.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers
-#       OfficeWatchCapsTest.AWatchWithoutAnInotifyInstanceIsUnavailableNamingWhy
-#   - AddressSanitizer keeps freed memory resident a while (its quarantine,
-#     which is what catches a use after free): a test that bounds the
-#     process's resident memory measures the quarantine:
-#       WsEndpointTest.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld
-#   - the GCC 12 coroutine forms' program (Gcc12CoroutineForms.*), which the
-#     plain build makes and runs under a sanitizer of its own.
+# Tests left out by name, each for a shape a tool cannot follow, are listed
+# with their reasons in scripts/sanitizer_left_out.txt (UBSan's vptr check in
+# a test that runs the process out of descriptors; a test that bounds the
+# process's resident memory, which AddressSanitizer's quarantine fills): the
+# plain build runs them instead.
 #
 # ThreadSanitizer runs the toolkit's own tests (tests/async_*.cpp: the wait
 # set and what is built on it, the blocking pool, the task group, the
@@ -85,7 +96,10 @@
 #   MIRBEX_SANITIZER_LANE      all (default), asan (AddressSanitizer and UBSan
 #                              only), tsan (ThreadSanitizer only) or off
 #   MIRBEX_SANITIZER_PROGRAMS  the components whose test programs run under
-#                              AddressSanitizer (above), or "all"
+#                              AddressSanitizer, or "all" (default)
+#   MIRBEX_SANITIZER_RESULTS   a folder for each run's JUnit results
+#                              (<sanitizer>-<component>.xml), which test.sh
+#                              reads for the skipped tests; empty: none
 #
 # The glibc free-memory fill (MALLOC_PERTURB_) is set by test.sh for every
 # test run; under AddressSanitizer its own allocator fills freed memory and
@@ -93,6 +107,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lane=${MIRBEX_SANITIZER_LANE:-all}
+programs=${MIRBEX_SANITIZER_PROGRAMS:-all}
+# --plain-tests: the tests the plain build (build/) makes and runs beside
+# this lane (MIRBEX_TESTS, CMakeLists.txt): the process tests and the tests
+# left out here where this lane runs every in-process test program, every
+# test otherwise. test.sh asks it, so that whatever the switches each test
+# runs in one build or the other.
+if [[ "${1:-}" == --plain-tests ]]; then
+  if [[ ("$lane" == all || "$lane" == asan) && "$programs" == all ]]; then echo process; else echo all; fi
+  exit 0
+fi
 [[ "$lane" == off ]] && exit 0
 werror=OFF
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
@@ -103,27 +127,43 @@ cpus=$(nproc)
 test_jobs=$cpus
 if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
 
-programs=${MIRBEX_SANITIZER_PROGRAMS:-common http db api-types auth realtime}
-if [[ "$programs" == all ]]; then
-  programs=$(for d in components/*/tests; do c=${d#components/mirbex-}; echo "${c%/tests}"; done)
-fi
-# Left out by name (see above).
-asan_left_out='^(Gcc12CoroutineForms\..*|ServerTest\.HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer'
-asan_left_out+='|TeamMcpHostileTest\.ExhaustedDescriptorsPauseTheAcceptLoopAndItRecovers'
-asan_left_out+='|OfficeWatchCapsTest\.AWatchWithoutAnInotifyInstanceIsUnavailableNamingWhy'
-asan_left_out+='|WsEndpointTest\.AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld)$'
+# Left out by name (scripts/sanitizer_left_out.txt, each with its reason).
+asan_left_out=$(grep -v '^#' scripts/sanitizer_left_out.txt | grep . | sed 's/\./\\./g' | paste -sd '|')
+asan_left_out="^($asan_left_out)\$"
 
-# Configures <dir> under <sanitizers> (when needed) and builds <targets>.
-build_lane() {
+# The fixtures the tests fetch once (test.sh fills the npm cache there):
+# the plain build's, shared.
+fixtures=$(realpath -m "${MIRBEX_BUILD_DIR:-build}")/test-fixtures
+# Configures <dir> under <sanitizers> (when needed): the in-process tests
+# alone (MIRBEX_TESTS).
+configure_lane() {
   local dir=$1 sanitizers=$2
-  shift 2
   if [[ ! -f "$dir/build.ninja" ]] ||
      ! grep -qx "MIRBEX_SANITIZERS:STRING=$sanitizers" "$dir/CMakeCache.txt" ||
+     ! grep -qx "MIRBEX_TESTS:STRING=in-process" "$dir/CMakeCache.txt" ||
+     ! grep -qx "MIRBEX_TEST_FIXTURE_DIR:PATH=$fixtures" "$dir/CMakeCache.txt" ||
      ! grep -qx "MIRBEX_WARNINGS_AS_ERRORS:BOOL=$werror" "$dir/CMakeCache.txt"; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_BUILD_BENCH=OFF \
-      -DMIRBEX_SANITIZERS="$sanitizers" -DMIRBEX_WARNINGS_AS_ERRORS="$werror" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_BUILD_BENCH=OFF -DMIRBEX_TESTS=in-process \
+      -DMIRBEX_TEST_FIXTURE_DIR="$fixtures" -DMIRBEX_SANITIZERS="$sanitizers" \
+      -DMIRBEX_WARNINGS_AS_ERRORS="$werror" >/dev/null
   fi
+}
+# Configures <dir> under <sanitizers> (when needed) and builds <targets>.
+build_lane() {
+  local dir=$1
+  configure_lane "$@"
+  shift 2
   cmake --build "$dir" --target "$@" -- -j "$jobs"
+}
+
+# Sets junit to ctest's arguments that write the JUnit results of run
+# <sanitizer> <component> (MIRBEX_SANITIZER_RESULTS).
+junit=()
+junit_for() {
+  junit=()
+  [[ -n "${MIRBEX_SANITIZER_RESULTS:-}" ]] || return 0
+  mkdir -p "$MIRBEX_SANITIZER_RESULTS"
+  junit=(--output-junit "$MIRBEX_SANITIZER_RESULTS/$1-$2.xml")
 }
 
 status=0
@@ -132,6 +172,19 @@ tsan_build=""
 tsan_log=$(mktemp)
 trap 'rm -f "$tsan_log"' EXIT
 if [[ "$lane" == all || "$lane" == asan ]]; then
+  # "all": every component whose tests/ holds in-process tests, which is
+  # every test program of an in-process build.
+  every_program=false
+  if [[ "$programs" == all ]]; then
+    every_program=true
+    configure_lane build-asan address,undefined
+    programs=""
+    for d in components/*/tests; do
+      c=${d#components/mirbex-}
+      c=${c%/tests}
+      if ninja -C build-asan -t query "mirbex_${c//-/_}_tests" >/dev/null 2>&1; then programs+=" $c"; fi
+    done
+  fi
   targets=()
   dirs=()
   for c in $programs; do
@@ -150,12 +203,24 @@ if [[ "$lane" == all || "$lane" == asan ]]; then
   # detect_leaks=0: what a waker could neither resume nor free once its
   # context had gone is kept on purpose (wait_set.cpp, run_blocking.cpp),
   # and the lane looks for memory used after its end, not for memory kept.
-  for c in "${dirs[@]}"; do
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  if [[ "$every_program" == true ]]; then
+    # Every program's tests in one run, slowest first (test_costs.sh), so
+    # that no program's last test holds the CPUs alone before the next
+    # program's start.
+    scripts/test_costs.sh --hand build-asan
+    junit_for asan all
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" \
+      --timeout 600 -E "$asan_left_out" "${junit[@]}" || status=1
+  else
+    for c in "${dirs[@]}"; do
+      junit_for asan "$c"
       ctest --test-dir "build-asan/components/mirbex-$c" --output-on-failure -j "$test_jobs" \
-        --timeout 600 -E "$asan_left_out" || status=1
-  done
+        --timeout 600 -E "$asan_left_out" "${junit[@]}" || status=1
+    done
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 if [[ "$lane" == all || "$lane" == tsan ]]; then
   if [[ -n "$tsan_build" ]]; then
@@ -174,11 +239,14 @@ if [[ "$lane" == all || "$lane" == tsan ]]; then
   suites=$(grep -ho '^TEST\(_F\|_P\)\?([A-Za-z0-9_]*' components/mirbex-common/tests/async_*.cpp |
     sed 's/.*(//' | sort -u | paste -sd '|')
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  junit_for tsan common
   ctest --test-dir build-tsan/components/mirbex-common --output-on-failure -j "$test_jobs" \
-    --timeout 600 -R "^($suites)\." || status=1
+    --timeout 600 -R "^($suites)\." "${junit[@]}" || status=1
+  junit_for tsan http
   ctest --test-dir build-tsan/components/mirbex-http --output-on-failure -j "$test_jobs" \
-    --timeout 600 -E '^(HttpClientTlsTest\..*|HttpClientLibrary\.BrokenLibcurlChild)$' || status=1
+    --timeout 600 -E '^(HttpClientTlsTest\..*|HttpClientLibrary\.BrokenLibcurlChild)$' "${junit[@]}" || status=1
+  junit_for tsan db
   ctest --test-dir build-tsan/components/mirbex-db --output-on-failure -j "$test_jobs" \
-    --timeout 600 -R '^(DatabaseExecutor|DatabaseClose)\.' || status=1
+    --timeout 600 -R '^(DatabaseExecutor|DatabaseClose)\.' "${junit[@]}" || status=1
 fi
 exit "$status"

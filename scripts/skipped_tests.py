@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Lists the tests that a ctest run skipped, each with its reason.
 
-    skipped_tests.py RESULTS.xml
+    skipped_tests.py RESULTS.xml...
 
-reads the JUnit file of `ctest --output-junit` (test.sh writes it) and
+reads the JUnit files of `ctest --output-junit` (test.sh writes one, the
+sanitizer lane one for each of its runs) and
 prints one line per skipped test, "  <name>: <reason>", under a line that
 counts them, so that a machine that lost coverage (no user namespaces, no
 root, a tool set-up could not install) is seen at the end of the run. The
@@ -35,27 +36,32 @@ def reason_of(output: str, ctest_reason: str) -> str:
 
 
 def main() -> int:
-    if len(sys.argv) != 2:
-        print("usage: skipped_tests.py RESULTS.xml", file=sys.stderr)
+    if len(sys.argv) < 2:
+        print("usage: skipped_tests.py RESULTS.xml...", file=sys.stderr)
         return 2
-    try:
-        cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
-    except (OSError, ET.ParseError) as error:
-        print(f"test.sh: the skipped tests cannot be listed: {sys.argv[1]}: {error}", file=sys.stderr)
-        return 1
+    status = 0
     skipped = []
-    for case in cases:
-        mark = case.find("skipped")
-        if mark is None:
+    for path in sys.argv[1:]:
+        try:
+            cases = ET.parse(path).getroot().iter("testcase")
+        except (OSError, ET.ParseError) as error:
+            print(f"test.sh: the skipped tests cannot be listed: {path}: {error}", file=sys.stderr)
+            status = 1
             continue
-        output = case.findtext("system-out") or ""
-        skipped.append((case.get("name", "?"), reason_of(output, mark.get("message", ""))))
+        for case in cases:
+            mark = case.find("skipped")
+            if mark is None:
+                continue
+            output = case.findtext("system-out") or ""
+            skipped.append((case.get("name", "?"), reason_of(output, mark.get("message", ""))))
+    # (A test that two runs skipped for one reason is listed once.)
+    skipped = sorted(set(skipped))
     if not skipped:
-        return 0
+        return status
     print(f"test.sh: {len(skipped)} test{'s' if len(skipped) != 1 else ''} skipped:")
-    for name, reason in sorted(skipped):
+    for name, reason in skipped:
         print(f"  {name}: {reason}")
-    return 0
+    return status
 
 
 if __name__ == "__main__":

@@ -8,8 +8,14 @@
 # tests and those of the agents and tools on it run (.tools/node-fixture);
 # run.sh has no use for them. CI runs it with CI=true: then a tool the tests
 # need that cannot be installed fails the run. Beside the tests it runs the
-# sanitizer lane (sanitizer_lane.sh), as it checks the stop rule. At the end
-# it lists the tests that skipped, each with its reason.
+# sanitizer lane (sanitizer_lane.sh), as it checks the stop rule. Which build
+# runs which tests the lane says (sanitizer_lane.sh --plain-tests): where it
+# runs every in-process test program under its sanitizers (the default),
+# build/ makes and runs the process tests (those that start the server
+# binary), the tests the lane leaves out by name and the tree's own checks,
+# and the lane all the rest, each built once; with the lane off (or running
+# only ThreadSanitizer, or a few programs) build/ makes and runs every test.
+# At the end it lists the tests that skipped, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
@@ -45,7 +51,12 @@ stage_done "setup"
 # that none of them stops compiling unseen. Under CI a warning fails the build.
 werror=""
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
-MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
+# Which tests this build makes and runs, the sanitizer lane says (one place):
+# where it runs every in-process test program, this build makes the process
+# tests (those that start the server binary) and the tests the lane leaves
+# out by name; otherwise every test.
+plain_tests=$(scripts/sanitizer_lane.sh --plain-tests)
+MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror MIRBEX_TESTS=$plain_tests scripts/build.sh
 stage_done "build"
 # The stop rule needs the compiler's view of types: it reads the build's
 # compile commands (clang-query, no compiling). On a clean machine it reads
@@ -82,6 +93,9 @@ if ((cpus <= 4)); then test_jobs=$((cpus * 3)); fi
 # namespaces, a tool that could not be installed) is seen.
 results="$(realpath -m "$MIRBEX_BUILD_DIR")/test-results.xml"
 rm -f "$results"
+# The sanitizer lane's runs write theirs into a folder beside it.
+export MIRBEX_SANITIZER_RESULTS="$(realpath -m "$MIRBEX_BUILD_DIR")/sanitizer-results"
+rm -rf "$MIRBEX_SANITIZER_RESULTS"
 # The sanitizer lane (scripts/sanitizer_lane.sh says what it runs and why)
 # builds and runs its programs beside the tests too, below them in the CPUs'
 # order like the stop rule: its build takes the time the tests leave. It is
@@ -103,7 +117,7 @@ sanitizer_lane_done() {
 }
 # A run that ends early (a failure, a signal) ends the stop rule and the
 # sanitizer lane with it.
-trap 'python3 scripts/skipped_tests.py "$results" || true
+trap 'python3 scripts/skipped_tests.py "$results" $(ls "$MIRBEX_SANITIZER_RESULTS"/*.xml 2>/dev/null) || true
       if [[ -n "$stops_pid" ]]; then kill -- -"$stops_pid" 2>/dev/null || true; rm -f "$stops_log"; fi
       if [[ -n "$lane_pid" ]]; then kill -- -"$lane_pid" 2>/dev/null || true; rm -f "$lane_log"; fi' EXIT
 trap 'exit 130' INT
@@ -113,11 +127,7 @@ trap 'exit 143' TERM
 # last and hold the run alone: the slowest, as measured once
 # (.ci/test-costs.txt, scripts/test_costs.sh), are handed to it as its own
 # record, and start first. A build that ran the tests keeps its own.
-costs="$MIRBEX_BUILD_DIR/Testing/Temporary/CTestCostData.txt"
-if [[ ! -s "$costs" ]]; then
-  mkdir -p "$(dirname "$costs")"
-  { grep -v '^#' .ci/test-costs.txt | awk '{print $1, 1, $2}'; echo '---'; } >"$costs"
-fi
+scripts/test_costs.sh --hand "$MIRBEX_BUILD_DIR"
 # glibc fills what is freed (and what is handed out) with a byte of its
 # own: a use after free reads that byte instead of the old value, so that it
 # fails where it would pass by luck (MALLOC_PERTURB_; the sanitizer lane's

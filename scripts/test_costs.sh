@@ -1,17 +1,41 @@
 #!/usr/bin/env bash
-# Writes .ci/test-costs.txt from the times CTest recorded in a build's last
-# run (default build/): the tests of a second or more, slowest first. The
-# test command hands them to CTest on a fresh build (scripts/test.sh), which
-# then starts the slowest first. Run it after a full run whose figures are
-# representative (a loaded machine's are fine: the order is what counts).
+# Writes .ci/test-costs.txt from the times CTest recorded in builds' last
+# runs (default: build/ and the sanitizer lane's build-asan/, where they
+# ran): the tests of a second or more, slowest first. The test command hands
+# them to CTest on a fresh build (scripts/test.sh, and the sanitizer lane for
+# its own), which then starts the slowest first. Run it after a full run
+# whose figures are representative (a loaded machine's are fine: the order
+# is what counts).
+#
+#   scripts/test_costs.sh [<build folder>...]
+#   scripts/test_costs.sh --hand <build folder>
+#                         hands the measured times to the folder's CTest as
+#                         its own record, where it has none yet
 set -euo pipefail
 cd "$(dirname "$0")/.."
-data="${1:-build}/Testing/Temporary/CTestCostData.txt"
-[[ -s "$data" ]] || { echo "test_costs.sh: no test times in $data: run the tests first" >&2; exit 1; }
+if [[ "${1:-}" == --hand ]]; then
+  costs="$2/Testing/Temporary/CTestCostData.txt"
+  if [[ ! -s "$costs" ]]; then
+    mkdir -p "$(dirname "$costs")"
+    { grep -v '^#' .ci/test-costs.txt | awk '{print $1, 1, $2}'; echo '---'; } >"$costs"
+  fi
+  exit 0
+fi
+folders=("$@")
+if ((${#folders[@]} == 0)); then
+  folders=(build)
+  [[ -s build-asan/Testing/Temporary/CTestCostData.txt ]] && folders+=(build-asan)
+fi
+data=()
+for folder in "${folders[@]}"; do
+  data+=("$folder/Testing/Temporary/CTestCostData.txt")
+  [[ -s "${data[-1]}" ]] || { echo "test_costs.sh: no test times in ${data[-1]}: run the tests first" >&2; exit 1; }
+done
 {
   echo "# The measured time of the slowest tests (seconds), most first: the tests run"
   echo "# ordered by it on a fresh build (scripts/test.sh), so that none of them"
   echo "# starts last. Written by scripts/test_costs.sh from a run's times."
-  sed '/^---$/,$d' "$data" | awk '$2 > 0 && $3 >= 1.0 {printf "%s %.1f\n", $1, $3}' | sort -k2,2gr -k1,1
+  for d in "${data[@]}"; do sed '/^---$/,$d' "$d"; done |
+    awk '$2 > 0 && $3 >= 1.0 {printf "%s %.1f\n", $1, $3}' | sort -k2,2gr -k1,1
 } >.ci/test-costs.txt
 echo "test_costs.sh: $(grep -vc '^#' .ci/test-costs.txt) tests written to .ci/test-costs.txt"
