@@ -17,10 +17,12 @@
 # source names MIRBEX_CORE_BINARY, or includes a header of its tests/ that
 # does: cmake/MirbexComponent.cmake, mirbex_test_sources, one rule for every
 # component); every other test of a test program runs in-process.
-#   - This lane, under AddressSanitizer and UBSan: every in-process test of
-#     every component's test program (MIRBEX_SANITIZER_PROGRAMS=all, the
-#     default: 34 programs), but those left out by name below. Each is built
-#     once, here: the plain build does not make it as well.
+#   - This lane, under AddressSanitizer and UBSan, with
+#     MIRBEX_SANITIZER_PROGRAMS=all: every in-process test of every
+#     component's test program (34 programs), but those left out by name
+#     below. Each is built once, here: the plain build does not make it as
+#     well. By default (below) the lane runs the six small components'
+#     programs (common http db api-types auth realtime) instead.
 #   - The plain build (build/, test.sh): the process tests (the app's, on
 #     build/'s server binary), the tests left out here by name
 #     (it makes their sources; the other tests of those sources it leaves
@@ -33,9 +35,10 @@
 #     makes and runs every test, so that none is left unrun whatever the
 #     switches.
 #
-# The default is "all": every in-process test under the sanitizers, each
-# compiled once. Its cost, against the 45 minutes a CI run has on two CPUs
-# without a compiler cache, does not fit them yet. Measured at -j 2
+# The default is the six small components' programs, not "all" (every
+# in-process test under the sanitizers, each compiled once): the cost of
+# "all", against the 45 minutes a CI run has on two CPUs without a compiler
+# cache, does not fit them yet. Measured at -j 2
 # without a compiler cache, warnings as errors, on a machine at a load of
 # 5-60 on its 15 CPUs: the plain build of every test 2,194 CPU-seconds (19
 # minutes; the test programs' own sources 1,104 of them), the plain build of
@@ -62,11 +65,12 @@
 # batches pass the minute a unit may take; the precompiled headers are
 # shared as in the plain build (a unit pays under a second to load one); the
 # Test build has no debug information to shrink. The ThreadSanitizer build
-# compiles beside the AddressSanitizer tests, in the time they leave. A CI
-# that must fit 45 minutes on such a machine runs the six small components'
-# programs (MIRBEX_SANITIZER_PROGRAMS="common http db api-types auth
-# realtime"): the plain build then makes and runs every test, some 36-38
-# minutes.
+# compiles beside the AddressSanitizer tests, in the time they leave. So a
+# CI run takes the six small components' programs (the default): the plain
+# build then makes and runs every test, some 36-44 minutes on two loaded
+# CPUs. Run "all" (MIRBEX_SANITIZER_PROGRAMS=all scripts/test.sh, or
+# scripts/sanitizer_lane.sh alone) on a change to a component outside the
+# six.
 #
 # UBSan runs without its alignment, null, pointer-overflow and object-size
 # checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
@@ -96,7 +100,8 @@
 #   MIRBEX_SANITIZER_LANE      all (default), asan (AddressSanitizer and UBSan
 #                              only), tsan (ThreadSanitizer only) or off
 #   MIRBEX_SANITIZER_PROGRAMS  the components whose test programs run under
-#                              AddressSanitizer, or "all" (default)
+#                              AddressSanitizer, or "all" (default: common
+#                              http db api-types auth realtime)
 #   MIRBEX_SANITIZER_RESULTS   a folder for each run's JUnit results
 #                              (<sanitizer>-<component>.xml), which test.sh
 #                              reads for the skipped tests; empty: none
@@ -107,7 +112,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lane=${MIRBEX_SANITIZER_LANE:-all}
-programs=${MIRBEX_SANITIZER_PROGRAMS:-all}
+programs=${MIRBEX_SANITIZER_PROGRAMS:-common http db api-types auth realtime}
 # --plain-tests: the tests the plain build (build/) makes and runs beside
 # this lane (MIRBEX_TESTS, CMakeLists.txt): the process tests and the tests
 # left out here where this lane runs every in-process test program, every
