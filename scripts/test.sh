@@ -133,8 +133,16 @@ scripts/test_costs.sh --hand "$MIRBEX_BUILD_DIR"
 # fails where it would pass by luck (MALLOC_PERTURB_; the sanitizer lane's
 # allocator does the same its own way).
 export MALLOC_PERTURB_=${MALLOC_PERTURB_:-48}
+# A test's limit: 300 s, and 900 s on a machine of four CPUs or fewer. There
+# the slowest process tests start first, together, beside the lane's build
+# and the stop rule's first read, and take several times what they take
+# alone: on two loaded CPUs a team's or a burst's end-to-end test took
+# 270-281 s of its 300 (15-28 s alone). A test that hangs still ends at its
+# limit, and a test's own waits keep their bounds.
+test_limit=300
+if ((cpus <= 4)); then test_limit=900; fi
 tests_status=0
-ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300 \
+ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout "$test_limit" \
   --output-junit "$results" || tests_status=$?
 stage_done "tests"
 lane_status=0
