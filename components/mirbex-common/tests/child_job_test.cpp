@@ -1007,9 +1007,12 @@ int copied_hand_off_left_running() {
   const std::string copy = (dir.path / "copy").string();
   ChildCommand command{
       "/bin/sh",
-      {"-c", "export $(tr '\\0' '\\n' < /proc/" + std::to_string(handed) +
-                 "/environ | grep '^MIRBEX_'); setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + copy +
-                 ".tmp' && mv '" + copy + ".tmp' '" + copy + "'"}};
+      // (Each variable exported whole, one a line: a value with a space in
+      // it, as a test run's own settings may hold, stays one word.)
+      {"-c", "tr '\\0' '\\n' < /proc/" + std::to_string(handed) + "/environ | grep '^MIRBEX_' > '" + copy +
+                 ".env'; while IFS= read -r kv; do export \"$kv\"; done < '" + copy +
+                 ".env'; setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + copy + ".tmp' && mv '" + copy +
+                 ".tmp' '" + copy + "'"}};
   const bool ran = ran_to_its_end(command);
   (void)mirbex::common::end_adopted_orphans();
   const pid_t pid = job_pid_in(copy);
