@@ -492,47 +492,6 @@ TEST(BridgeRelayEnd, ThrottledEditsOnAnInjectedClock) {
   EXPECT_TRUE(got[3].message.buttons);
 }
 
-// Text already waiting when the relay reads a chunk is shown with it, and a
-// reply whose end already waits behind its text gets no streaming edit:
-// the final edit alone shows it (a platform call fewer for a quick reply).
-TEST(BridgeRelayEnd, TextWaitingBehindAChunkJoinsItsEditAndAnEndWaitingLeavesOnlyTheFinal) {
-  struct Case {
-    const char* name;
-    bool end_waits;
-    std::vector<std::string> texts;  // the calls after the placeholder, in order
-  };
-  const std::vector<Case> cases = {
-      {"end waiting", true, {"ab"}},
-      {"more to come", false, {"ab", "ab"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RelayBench bench;
-    ai_agent::EventBroadcast events(64);
-    AgentTurn turn;
-    turn.conversation_id = "conv-1";
-    turn.events = events.subscribe();
-    events.send(text_event("a"));
-    events.send(text_event("b"));
-    if (c.end_waits) events.send(finish_event());
-    bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, bench.deps_on(nullptr),
-                std::move(turn));
-    if (!c.end_waits) {
-      ASSERT_TRUE(wait_until([&] { return bench.log->snapshot().size() == 2; }));
-      events.send(finish_event());
-    }
-    ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
-    const auto got = bench.log->snapshot();
-    ASSERT_EQ(got.size(), c.texts.size() + 1);
-    EXPECT_FALSE(got[0].edit);
-    for (std::size_t i = 0; i < c.texts.size(); ++i) {
-      EXPECT_TRUE(got[i + 1].edit);
-      EXPECT_EQ(got[i + 1].message.text, c.texts[i]);
-      EXPECT_EQ(got[i + 1].message.buttons.has_value(), i + 1 == c.texts.size());
-    }
-  }
-}
-
 // ---- a platform that pushes back ----
 
 // A sender whose every call the case answers: nothing (delivered) or the
@@ -929,7 +888,6 @@ TEST(BridgeCronDelivery, SourcesAndTheRelayOfAJobTurn) {
   delivery.relay_turn("conv-1", std::string("slack"), std::string("c9"), events.subscribe());
   ASSERT_TRUE(wait_until([&] { return bench.log->snapshot().size() == 1; }));
   events.send(text_event("job says hi"));
-  ASSERT_TRUE(wait_until([&] { return bench.log->snapshot().size() == 2; }));
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return tasks->running() == 0; }));
   auto got = bench.log->for_chat("c9");

@@ -179,9 +179,8 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
     if (action.kind == StreamAction::Kind::TextDelta) {
       buffer += action.text;
       text_received = true;
-      const bool ending = fold_waiting_text(buffer);
       const auto at = now();
-      if (message_id && !ending && at - last_edit >= interval) {
+      if (message_id && at - last_edit >= interval) {
         UnifiedOutgoingMessage message = formatted(buffer, false);
         shown = *message.text;
         co_await edit(*message_id, std::move(message));

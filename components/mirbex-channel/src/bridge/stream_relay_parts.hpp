@@ -258,11 +258,6 @@ class RelayRun {
   // The next input without waiting, if one is there.
   std::optional<RelayInput> poll(bool notice_armed) {
     std::optional<RelayInput> out;
-    if (ahead_) {
-      out = std::move(ahead_);
-      ahead_.reset();
-      return out;
-    }
     auto got = turn_.events.try_recv();
     if (got) {
       if (*got) {
@@ -278,32 +273,6 @@ class RelayRun {
       out = RelayInput{RelayInput::Kind::Notice, std::nullopt, 0};
     }
     return out;
-  }
-
-  // Appends the text of the deltas already waiting to `buffer`; whether the
-  // reply's end (or its error) waits behind them: a streaming edit now
-  // would be replaced by the final at once, so the final alone shows it.
-  bool fold_waiting_text(std::string& buffer) {
-    while (!ahead_) {
-      std::optional<RelayInput> got = poll(false);
-      if (!got) return false;
-      if (got->kind == RelayInput::Kind::Action && got->action &&
-          got->action->kind == StreamAction::Kind::TextDelta) {
-        buffer += got->action->text;
-        continue;
-      }
-      ahead_ = std::move(got);
-    }
-    switch (ahead_->kind) {
-      case RelayInput::Kind::Closed:
-      case RelayInput::Kind::TurnOver:
-        return true;
-      case RelayInput::Kind::Action:
-        return ahead_->action && (ahead_->action->kind == StreamAction::Kind::Finish ||
-                                  ahead_->action->kind == StreamAction::Kind::Error);
-      default:
-        return false;
-    }
   }
 
   // The next input; while `place_awaited`, also woken once the reply's
@@ -475,8 +444,6 @@ class RelayRun {
   std::shared_ptr<common::async::Clock> retry_clock_ =
       deps_.retry_clock ? deps_.retry_clock : common::async::steady_clock_source();
   std::optional<Clock::time_point> edits_paused_until_;
-  // An input taken by fold_waiting_text, given out next.
-  std::optional<RelayInput> ahead_;
 };
 
 }  // namespace mirbex::channel::bridge::relay_parts
