@@ -46,13 +46,6 @@ const auto kDrainWait = 180s + std::chrono::milliseconds(50) * kHeld;
 
 constexpr std::string_view kInterrupted = "This reply was interrupted";
 
-int log_lines(const ChatRoad& road, std::string_view line) {
-  const std::string log = backend_log_text(road.server.data() / "logs");
-  int n = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
-}
-
 std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
 
 // A road whose kChats chats each hold kRounds finals the platform refused
@@ -186,12 +179,7 @@ class HeldFinalsRoad : public ::testing::TestWithParam<ChatRow> {};
 void expect_each_arrives_once_after(const ChatRow& row, int sig) {
   HeldFinals held(row);
   ASSERT_NO_FATAL_FAILURE(held.hold());
-  held.platform.before_restart(held.road);
-  if (sig == SIGTERM) {
-    held.road.server.stop();
-  } else {
-    held.road.server.kill();
-  }
+  end_server(held.road, sig);
   const auto from = held.accept_from_the_next_start();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(held.road.server.start());
