@@ -30,6 +30,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversation_e2e.hpp"
@@ -564,6 +565,25 @@ inline int size_from_env(const char* name, int fallback) {
   char* end = nullptr;
   const long n = std::strtol(value, &end, 10);
   return end != value && *end == '\0' && n > 0 && n <= 1'000'000 ? static_cast<int>(n) : fallback;
+}
+
+// The server ended by `sig` (SIGTERM: stopped, SIGKILL: killed), the
+// platform's stand-in told first as before any restart.
+inline void end_server(ChatRoad& road, int sig) {
+  road.platform->before_restart(road);
+  if (sig == SIGTERM) {
+    road.server.stop();
+  } else {
+    road.server.kill();
+  }
+}
+
+// How often the server's log says `line`, over every run of its data folder.
+inline int log_lines(const ChatRoad& road, std::string_view line) {
+  const std::string log = app::testing::backend_log_text(road.server.data() / "logs");
+  int n = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
 }
 
 // The messages intake keeps waiting in the server's database (by text),

@@ -47,6 +47,31 @@ int stored_rows(const ChatRoad& road, const std::string& type, const std::string
   return n;
 }
 
+// Where a start after the cut began: the model's requests and the
+// platform's calls so far.
+struct Restart {
+  std::size_t asked = 0;
+  std::size_t from = 0;
+};
+
+// The server ended by `sig` mid-stream, then started on its folder with
+// `reply` as the model's next answer: `restart` says where the start began.
+void end_and_start(ChatRoad& road, int sig, const std::string& reply, Restart& restart) {
+  end_server(road, sig);
+  road.llm.push(ScriptedReply::text_reply(reply));
+  restart.asked = road.llm.request_count();
+  restart.from = road.platform->mark();
+  road.platform->after_stop(road);
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  ASSERT_NO_FATAL_FAILURE(road.platform->expect_back(road));
+}
+
+// How many texts shown in the chat from `from` on hold `text`.
+long shown(const ChatRoad& road, std::size_t from, const std::string& text) {
+  return std::ranges::count_if(road.platform->texts_from(from),
+                               [&](const std::string& t) { return t.find(text) != std::string::npos; });
+}
+
 constexpr std::string_view kContinueAsk = "The server stopped while you were answering the message below";
 
 TEST(ChatRoadCutTurn, ATurnThatRanAToolAndWasCutMidStreamIsContinuedOnceAfterAStopOrACrash) {
@@ -81,24 +106,11 @@ TEST(ChatRoadCutTurn, ATurnThatRanAToolAndWasCutMidStreamIsContinuedOnceAfterASt
         60s))
         << backend_log_text(road.server.data() / "logs");
     EXPECT_EQ(lines_of(count), 1);
-    platform.before_restart(road);
-    if (sig == SIGTERM) {
-      road.server.stop();
-    } else {
-      road.server.kill();
-    }
-
-    road.llm.push(ScriptedReply::text_reply("continued-" + tag));
-    const auto before_start = road.llm.request_count();
-    const auto from = platform.mark();
-    platform.after_stop(road);
-    ASSERT_NO_FATAL_FAILURE(road.server.start());
-    ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
-    const auto answered = [&] {
-      return std::ranges::count_if(platform.texts_from(from), [&](const std::string& t) {
-        return t.find("continued-" + tag) != std::string::npos;
-      });
-    };
+    Restart restart;
+    ASSERT_NO_FATAL_FAILURE(end_and_start(road, sig, "continued-" + tag, restart));
+    const std::size_t before_start = restart.asked;
+    const std::size_t from = restart.from;
+    const auto answered = [&] { return shown(road, from, "continued-" + tag); };
     ASSERT_TRUE(wait_until([&] { return answered() > 0 && road.replies_closed(); }, 90s))
         << backend_log_text(road.server.data() / "logs");
 
@@ -187,24 +199,11 @@ TEST(ChatRoadCutTurn, AScheduledRunWhoseAnswerGoesToAChatIsAnsweredThereOnceAfte
         60s))
         << backend_log_text(road.server.data() / "logs");
     EXPECT_EQ(lines_of(count), 1);
-    platform.before_restart(road);
-    if (sig == SIGTERM) {
-      road.server.stop();
-    } else {
-      road.server.kill();
-    }
-
-    road.llm.push(ScriptedReply::text_reply("digest continued " + tag));
-    const auto before_start = road.llm.request_count();
-    const auto from = platform.mark();
-    platform.after_stop(road);
-    ASSERT_NO_FATAL_FAILURE(road.server.start());
-    ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
-    const auto answered = [&] {
-      return std::ranges::count_if(platform.texts_from(from), [&](const std::string& t) {
-        return t.find("digest continued " + tag) != std::string::npos;
-      });
-    };
+    Restart restart;
+    ASSERT_NO_FATAL_FAILURE(end_and_start(road, sig, "digest continued " + tag, restart));
+    const std::size_t before_start = restart.asked;
+    const std::size_t from = restart.from;
+    const auto answered = [&] { return shown(road, from, "digest continued " + tag); };
     // The run's record goes once its continuation has ended.
     const auto in_flight = [&] {
       auto left = road.server.database().query_scalar<std::int64_t>("SELECT count(*) FROM cron_runs");

@@ -227,13 +227,7 @@ TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArrive
   // Started while the platform still refuses: each chat's first held final
   // is tried and kept for the outbox. Then the disk is full, and the
   // platform takes the finals again; killed once the first ones arrived.
-  const auto kept_lines = [&] {
-    const std::string log = backend_log_text(road.server.data() / "logs");
-    const std::string_view line = "chat reply of the last run kept for the outbox";
-    int n = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  };
+  const auto kept_lines = [&] { return log_lines(road, "chat reply of the last run kept for the outbox"); };
   const int kept_before = kept_lines();
   road.platform->after_stop(road);
   ASSERT_NO_FATAL_FAILURE(road.server.start());

@@ -39,13 +39,6 @@ constexpr std::string_view kStoreWords[] = {"Database error", "locking protocol"
 
 std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
 
-int log_lines(const ChatRoad& road, std::string_view line) {
-  const std::string log = backend_log_text(road.server.data() / "logs");
-  int n = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
-}
-
 class ChatRoadLockedStore : public ::testing::TestWithParam<ChatRow> {};
 
 TEST_P(ChatRoadLockedStore, MessagesSaidWhileTheWalIndexIsLockedAreAnsweredOnceWhenItIsFree) {

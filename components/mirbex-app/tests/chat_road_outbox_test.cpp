@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,13 +48,6 @@ const auto kRoundWait = 120s + std::chrono::milliseconds(100) * kChats;
 const auto kDrainWait = 180s + std::chrono::milliseconds(50) * kHeld;
 
 constexpr std::string_view kInterrupted = "This reply was interrupted";
-
-int log_lines(const ChatRoad& road, std::string_view line) {
-  const std::string log = backend_log_text(road.server.data() / "logs");
-  int n = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
-}
 
 std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
 
@@ -186,12 +182,7 @@ class HeldFinalsRoad : public ::testing::TestWithParam<ChatRow> {};
 void expect_each_arrives_once_after(const ChatRow& row, int sig) {
   HeldFinals held(row);
   ASSERT_NO_FATAL_FAILURE(held.hold());
-  held.platform.before_restart(held.road);
-  if (sig == SIGTERM) {
-    held.road.server.stop();
-  } else {
-    held.road.server.kill();
-  }
+  end_server(held.road, sig);
   const auto from = held.accept_from_the_next_start();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(held.road.server.start());
@@ -456,37 +447,50 @@ TEST_P(HeldFinalsRoad, WholeRepliesStoppedWhileTheirRelaysWorkArriveWholeWithout
 INSTANTIATE_TEST_SUITE_P(EveryPlatform, HeldFinalsRoad, ::testing::ValuesIn(chat_platforms()), row_name);
 
 // The platform's return wakes a held final whose waits have grown: a chat's
-// final refused five times (its next try 40 s or more off, far longer than
-// the other chat's turn takes on a busy machine), the platform then taking
-// finals again and another chat's reply delivered: the held final is tried
-// at once, woken by that delivery, not when its wait ends.
+// final refused five times (its next try 40 s or more off), the platform
+// then taking finals again and another chat's reply delivered: the held
+// final is tried at once, woken by that delivery, not when its wait ends.
+// (The chat waits' clock runs a hundred times as fast through the first
+// waits and stands still from the fifth refusal on, held by the stand-in
+// before it answers: the wait after it cannot end, however long the other
+// chat's turn takes.)
 TEST(TelegramRoadProcess, AHeldFinalWhoseWaitsGrewIsTriedAtOnceWhenThePlatformAnswersAgain) {
-  ChatRoad road(chat_row<TelegramPlatform>("telegram-return"));
+  const common::testing::TempDir clock_dir("mirbex-road-clock");
+  const auto clock_held = clock_dir.path / "held";
+  ChatRoad road(chat_row<TelegramPlatform>("telegram-return"),
+                {"MIRBEX_TEST_CLOCK_SPEED=100", "MIRBEX_TEST_CLOCK_HOLD=" + clock_held.string()});
   auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   ASSERT_NO_FATAL_FAILURE(road.pair_user(0, 0));
   ASSERT_NO_FATAL_FAILURE(road.pair_user(1, 1));
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  // Its final's tries the platform refused: the relay's own, the outbox's
+  // first at once, then three after waits of its own (5, 10 and 20 s and
+  // their jitter); the next wait is some 40 s or more.
+  std::atomic<int> refused_tries{0};
+  api.on_refusal([&](const telegram::BotApiStandIn::Call& c) {
+    if (!c.body.contains("reply_markup") || c.refused != "Unauthorized") return;
+    if (refused_tries.fetch_add(1) + 1 == 5) std::ofstream(clock_held).put('\n');
+  });
   api.refuse_finals(true);
   const auto asked = api.calls().size();
   road.llm.push(ScriptedReply::text_reply("the held reply"));
   road.platform->say_in(0, 0, "the question held");
-  // Its final's tries the platform refused: the relay's own, the outbox's
-  // first at once, then three after waits of its own (5, 10 and 20 s and
-  // their jitter); the next wait is some 40 s or more.
-  const auto refused_tries = [&] {
-    int n = 0;
-    for (const auto& c : api.calls_from(asked))
-      if (c.body.contains("reply_markup") && c.refused == "Unauthorized") ++n;
-    return n;
-  };
-  ASSERT_TRUE(wait_until([&] { return refused_tries() >= 5; }, 120s)) << refused_tries() << " tries\n"
-                                                                     << telegram::calls_text(api, asked);
+  ASSERT_TRUE(wait_until([&] { return refused_tries.load() >= 5; }, 60s))
+      << refused_tries.load() << " tries\n"
+      << telegram::calls_text(api, asked);
   const int woken_before = log_lines(road, "plugin back, trying the held chat reply now");
   api.refuse_finals(false);
   const auto from = api.calls().size();
   road.llm.push(ScriptedReply::text_reply("the reply after the return"));
   road.platform->say_in(1, 1, "a question after the return");
+  // Tried on the return's word while its clock stands still: nothing else
+  // ends that wait.
+  ASSERT_TRUE(wait_until(
+      [&] { return log_lines(road, "plugin back, trying the held chat reply now") > woken_before; }, 60s))
+      << telegram::calls_text(api, from) << backend_log_text(road.server.data() / "logs");
+  EXPECT_EQ(refused_tries.load(), 5) << telegram::calls_text(api, asked);
+  std::filesystem::remove(clock_held);
   const auto accepted = [&](const std::string& text) {
     for (std::size_t i = 0; const auto& c : api.calls_from(from)) {
       if (c.refused.empty() && c.body.contains("reply_markup") && c.body.value("text", "") == text)
@@ -497,9 +501,6 @@ TEST(TelegramRoadProcess, AHeldFinalWhoseWaitsGrewIsTriedAtOnceWhenThePlatformAn
   };
   ASSERT_TRUE(wait_until([&] { return accepted("the held reply") >= 0; }, 60s))
       << telegram::calls_text(api, from) << backend_log_text(road.server.data() / "logs");
-  // Tried on the return's word: the wait before it was cut short.
-  EXPECT_GT(log_lines(road, "plugin back, trying the held chat reply now"), woken_before)
-      << backend_log_text(road.server.data() / "logs");
   ASSERT_TRUE(wait_until([&] { return accepted("the reply after the return") >= 0; }, 60s));
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   road.server.stop();

@@ -205,31 +205,6 @@ int model_requests_for(const ChatRoad& road, const std::string& text) {
   return n;
 }
 
-// A message written while its chat's reply is still being made waits behind
-// it (the platform was told it arrived). The server is then stopped
-// (SIGTERM) or killed (SIGKILL) and started on the same folder: the waiting
-// message reaches the model once, is stored once and is answered in the
-// chat; the slow one, whose turn the signal cut off, is run again once for
-// its stored message (not stored again) and answered in the chat too.
-// The server ended by `sig` (SIGTERM: stopped, SIGKILL: killed), the
-// platform's stand-in told first as before any restart.
-void end_server(ChatRoad& road, int sig) {
-  road.platform->before_restart(road);
-  if (sig == SIGTERM) {
-    road.server.stop();
-  } else {
-    road.server.kill();
-  }
-}
-
-// How often the server's log says `line`, over every run of its data folder.
-int log_lines(const ChatRoad& road, std::string_view line) {
-  const std::string log = backend_log_text(road.server.data() / "logs");
-  int n = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
-}
-
 // A start while the platform still refuses the held finals, ended by `sig`
 // once it has handed them to its outbox and the platform refused the first
 // (the others of the chat wait behind it): nothing of them may be lost.
@@ -244,6 +219,12 @@ void stop_during_the_start(ChatRoad& road, int sig) {
   end_server(road, sig);
 }
 
+// A message written while its chat's reply is still being made waits behind
+// it (the platform was told it arrived). The server is then stopped
+// (SIGTERM) or killed (SIGKILL) and started on the same folder: the waiting
+// message reaches the model once, is stored once and is answered in the
+// chat; the slow one, whose turn the signal cut off, is run again once for
+// its stored message (not stored again) and answered in the chat too.
 TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopOrACrash) {
   for (const int sig : {SIGTERM, SIGKILL}) {
     const std::string tag = sig == SIGTERM ? "term" : "kill";
@@ -1073,12 +1054,6 @@ TEST_P(WecomOutage, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
     ASSERT_NO_FATAL_FAILURE(road.pair());
     const auto outage_from = wecom.frames_received();
     wecom.refuse(1'000'000, 1'000'000);
-    const auto log_count = [&](std::string_view line) {
-      const std::string log = backend_log_text(road.server.data() / "logs");
-      int n = 0;
-      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-      return n;
-    };
     const auto held = [&] {
       const auto text = road.open_replies_text();
       int n = 0;
@@ -1104,8 +1079,8 @@ TEST_P(WecomOutage, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
           if (status() != "error") ++running;
           // The first refused through the retries; the next waits behind it
           // (a chat's finals go in turn order).
-          return log_count("channel reply not delivered yet, kept for the outbox") +
-                     log_count("reply waits behind the chat's held replies, kept for the outbox") >=
+          return log_lines(road, "channel reply not delivered yet, kept for the outbox") +
+                     log_lines(road, "reply waits behind the chat's held replies, kept for the outbox") >=
                  kTurns;
         },
         300s))

@@ -1052,10 +1052,11 @@ TEST_P(KernelContainment, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) 
   ASSERT_EQ(sent.status, 202) << sent.body;
   EXPECT_TRUE(turn_ended(server, id)) << server.turn_record(id);
 
-  // SIGTERM ends it within its bound, and nothing of those jobs runs.
-  const auto asked = std::chrono::steady_clock::now();
+  // SIGTERM ends it within its bound (the bound never had to end it), and
+  // nothing of those jobs runs.
   server.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  const auto log = mirbex::app::testing::backend_log_text(server.data() / "logs");
+  EXPECT_EQ(log.find("shutdown: ending the process before the stop ended"), std::string::npos) << log;
   for (const auto& [pid, fd] : held) {
     pollfd ended{fd, POLLIN, 0};
     const bool gone = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kGoneBound).count())) == 1;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,13 @@ class BotApiStandIn {
   void release_held() { hold_.release(); }
   // Calls held right now.
   int held() const { return hold_.held(); }
+  // Called with each call refused from now on, under the stand-in's lock,
+  // before the refusal is answered (nothing of the stand-in's may be
+  // called from it).
+  void on_refusal(std::function<void(const Call&)> seen) {
+    std::lock_guard hold(mutex_);
+    on_refusal_ = std::move(seen);
+  }
   // The refused calls so far.
   std::vector<Call> refusals() const {
     std::vector<Call> out;
@@ -232,6 +240,7 @@ class BotApiStandIn {
           calls_.back().message_id = answer["result"].value("message_id", 0LL);
         }
       }
+      if (!calls_.back().refused.empty() && on_refusal_) on_refusal_(calls_.back());
     }
     if (!answer.is_null() && !answer.value("ok", false)) {
       send(conn, answer.dump(), answer.value("error_code", 500));
@@ -367,6 +376,7 @@ class BotApiStandIn {
   std::size_t confirmed_ = 0;        // the handovers confirmed, the first ones
   bool keep_ = false;
   std::vector<Call> calls_;
+  std::function<void(const Call&)> on_refusal_;
   http::testing::ScriptedServer server_;
   http::testing::TlsFront front_;
 };

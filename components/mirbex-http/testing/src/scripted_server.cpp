@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "accept_loop.hpp"
 #include "mirbex/common/testing/loopback.hpp"
 
 namespace mirbex::http::testing {
@@ -182,40 +183,11 @@ std::string ScriptedServer::describe() const {
 }
 
 void ScriptedServer::accept_loop() {
-  for (;;) {
-    pollfd waiting{listen_fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return;
-    if (stopping_) return;
-    reap_ended();
-    // Accepted under the lock settled() holds while it looks at the queue:
-    // a connection is either still queued or counted as reading, never
-    // neither. (The listening socket does not block: the queue may be
-    // empty again by now.)
-    std::lock_guard lock(mu_);
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  accept_under_lock(listen_fd_, stopping_, mu_, workers_, ended_, [this](int fd) {
     connections_.fetch_add(1);
     ++reading_;
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
-void ScriptedServer::reap_ended() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto id : ended_) {
-      const auto it = std::ranges::find_if(workers_, [&](const std::thread& t) { return t.get_id() == id; });
-      if (it == workers_.end()) continue;
-      ended.push_back(std::move(*it));
-      workers_.erase(it);
-    }
-    ended_.clear();
-  }
-  for (auto& worker : ended) worker.join();
+    return std::thread([this, fd] { serve(fd); });
+  });
 }
 
 void ScriptedServer::serve(int fd) {

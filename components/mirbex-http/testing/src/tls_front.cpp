@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "accept_loop.hpp"
+
 namespace mirbex::http::testing {
 
 TestCa::TestCa(std::filesystem::path folder, const std::string& dns_name) : dir(std::move(folder)) {
@@ -80,38 +82,11 @@ TlsFront::~TlsFront() {
 }
 
 void TlsFront::accept_loop() {
-  for (;;) {
-    pollfd waiting{listen_fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) return;
-    if (stopping_) return;
-    reap_ended();
-    // Accepted under the lock settled() holds while it looks at the queue
-    // (the listening socket does not block), as the scripted server does.
-    std::lock_guard hold(mutex_);
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  accept_under_lock(listen_fd_, stopping_, mutex_, workers_, ended_, [this](int fd) {
     live_.push_back(fd);
     ++relays_;
-    workers_.emplace_back([this, fd] { relay(fd); });
-  }
-}
-
-void TlsFront::reap_ended() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard hold(mutex_);
-    for (const auto id : ended_) {
-      const auto it = std::ranges::find_if(workers_, [&](const std::thread& t) { return t.get_id() == id; });
-      if (it == workers_.end()) continue;
-      ended.push_back(std::move(*it));
-      workers_.erase(it);
-    }
-    ended_.clear();
-  }
-  for (auto& worker : ended) worker.join();
+    return std::thread([this, fd] { relay(fd); });
+  });
 }
 
 void TlsFront::relay(int client) {

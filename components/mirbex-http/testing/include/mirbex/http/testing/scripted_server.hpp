@@ -87,10 +87,6 @@ class ScriptedServer : public SettlingStandIn {
  private:
   void accept_loop();
   void serve(int fd);
-  // Joins the threads of the connections that have ended (the acceptor's
-  // thread, none of the locks held): a server of many thousand
-  // connections keeps neither their threads nor their descriptors.
-  void reap_ended();
 
   Handler handler_;
   int listen_fd_ = -1;

@@ -48,9 +48,6 @@ class TlsFront : public SettlingStandIn {
  private:
   void accept_loop();
   void relay(int client);
-  // Joins the threads of the relays that have ended (the acceptor's
-  // thread, no lock held).
-  void reap_ended();
 
   std::uint16_t backend_port_;
   SSL_CTX* ctx_ = nullptr;
