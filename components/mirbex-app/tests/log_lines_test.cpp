@@ -294,11 +294,20 @@ TEST_P(AccessLogOverRealSockets, LevelsAndEventsByStatus) {
   auto logger = mirbex::common::component_logger("mirbex_app::router::trace");
   logger->sinks().push_back(json);
 
+  // Each request's lines are awaited before the next is sent: requests on
+  // different workers are handed to the writer by each worker in its turn,
+  // not in the order they were answered.
+  const auto lines_come = [&](std::size_t count) {
+    return mirbex::common::testing::wait_until([&] { return json->lines().size() >= count; });
+  };
   EXPECT_EQ(http::testing::send_request(port, "GET", "/ok?secret=1").status, 200);
+  ASSERT_TRUE(lines_come(2));
   EXPECT_EQ(http::testing::send_request(port, "GET", "/nothing").status, 404);
+  ASSERT_TRUE(lines_come(4));
   EXPECT_EQ(http::testing::send_request(port, "GET", "/busy").status, 503);
+  ASSERT_TRUE(lines_come(7));
   http::testing::send_request(port, "GET", "/explode");
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return json->lines().size() >= 9; }));
+  ASSERT_TRUE(lines_come(9));
   rt.block_on(server->shutdown());
   if (handoff) handoff->close(std::chrono::seconds(5));
   std::erase(logger->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(json));

@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 
+#include "mirbex/common/text.hpp"
 #include "mirbex/http/reply.hpp"
 #include "random.hpp"
 
@@ -14,6 +16,9 @@ namespace asio = boost::asio;
 namespace mirbex::auth {
 
 namespace {
+
+constexpr std::size_t kCsrfTokenBytes = 32;
+constexpr http::FixedText kSetCookie{"Set-Cookie"};
 
 bool is_header_text(std::string_view value) {
   for (unsigned char c : value) {
@@ -55,22 +60,56 @@ asio::awaitable<http::Response> csrf_check(const std::shared_ptr<const CookieCon
     if (!valid) co_return http::error_reply(common::ApiError::CsrfInvalid("CSRF token validation failed"));
   }
   auto response = co_await next(request);
-  if (!cookie) response.headers.add("Set-Cookie", config->build_csrf_cookie(generate_csrf_token()));
+  if (!cookie) response.headers.add(kSetCookie, config->new_csrf_cookie());
   co_return response;
+}
+
+// The security headers' names and values: the same on every reply.
+constexpr http::FixedText kFrameOptions{"X-Frame-Options"};
+constexpr http::FixedText kContentSecurityPolicy{"Content-Security-Policy"};
+constexpr http::FixedText kContentTypeOptions{"X-Content-Type-Options"};
+constexpr http::FixedText kXssProtection{"X-XSS-Protection"};
+constexpr http::FixedText kReferrerPolicy{"Referrer-Policy"};
+constexpr http::FixedText kSameOrigin{"SAMEORIGIN"};
+constexpr http::FixedText kDeny{"DENY"};
+constexpr http::FixedText kFrameAncestorsSelf{"frame-ancestors 'self'"};
+constexpr http::FixedText kNosniff{"nosniff"};
+constexpr http::FixedText kXssBlock{"1; mode=block"};
+constexpr http::FixedText kStrictOrigin{"strict-origin-when-cross-origin"};
+
+// Whether `name` is one of the fields the layer sets (replacing), given
+// whether it sets X-Frame-Options too.
+bool replaced_by_stamp(std::string_view name, bool frame_options) {
+  return (frame_options && http::iequals(name, kFrameOptions.text)) ||
+         http::iequals(name, kContentTypeOptions.text) || http::iequals(name, kXssProtection.text) ||
+         http::iequals(name, kReferrerPolicy.text);
 }
 
 asio::awaitable<http::Response> stamp_security_headers(http::Request& request, http::Next next) {
   const std::string path = request.path;
   auto response = co_await next(request);
-  if (allows_same_origin_embedding(path)) {
-    response.headers.set("X-Frame-Options", "SAMEORIGIN");
-    response.headers.add("Content-Security-Policy", "frame-ancestors 'self'");
-  } else if (!allows_embedding(path)) {
-    response.headers.set("X-Frame-Options", "DENY");
+  auto& headers = response.headers;
+  const bool same_origin = allows_same_origin_embedding(path);
+  const bool frame_options = same_origin || !allows_embedding(path);
+  // Every field set below replaces the handler's of its name: those go in
+  // one pass, and the new ones follow in their order, as setting each in
+  // turn would leave them.
+  if (std::any_of(headers.begin(), headers.end(),
+                  [&](const auto& field) { return replaced_by_stamp(field.first, frame_options); })) {
+    if (frame_options) headers.remove(kFrameOptions.text);
+    headers.remove(kContentTypeOptions.text);
+    headers.remove(kXssProtection.text);
+    headers.remove(kReferrerPolicy.text);
   }
-  response.headers.set("X-Content-Type-Options", "nosniff");
-  response.headers.set("X-XSS-Protection", "1; mode=block");
-  response.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  if (same_origin) {
+    headers.add(kFrameOptions, kSameOrigin);
+    headers.add(kContentSecurityPolicy, kFrameAncestorsSelf);
+  } else if (frame_options) {
+    headers.add(kFrameOptions, kDeny);
+  }
+  headers.add(kContentTypeOptions, kNosniff);
+  headers.add(kXssProtection, kXssBlock);
+  headers.add(kReferrerPolicy, kStrictOrigin);
   co_return response;
 }
 
@@ -139,7 +178,7 @@ std::optional<std::string> peer_address(const http::Request& request) {
   return address.to_string();
 }
 
-std::string generate_csrf_token() { return detail::random_hex(32); }
+std::string generate_csrf_token() { return detail::random_hex(kCsrfTokenBytes); }
 
 CookieConfig CookieConfig::from_value(std::optional<std::string_view> mirbex_https) {
   CookieConfig config;
@@ -159,21 +198,42 @@ CookieConfig CookieConfig::from_env() {
   return from_value(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
-// (Made on every reply to a request without the cookie: put together in
-// one string rather than formatted.)
-std::string CookieConfig::build_csrf_cookie(std::string_view token) const {
+namespace {
+
+// The CSRF cookie's value for `config`, its token of `token_size`
+// characters written by `write_token` (made on every reply to a request
+// without the cookie: put together in one string rather than formatted).
+template <class WriteToken>
+std::string compose_csrf_cookie(const CookieConfig& config, std::size_t token_size, WriteToken write_token) {
   constexpr std::string_view kPath = "; Path=/; SameSite=";
   constexpr std::string_view kSecure = "; Secure";
   constexpr std::string_view kMaxAge = "; Max-Age=";
   char age[16];
   const auto age_end = std::to_chars(age, age + sizeof age, kCookieMaxAgeSeconds).ptr;
   std::string cookie;
-  cookie.reserve(kCsrfCookie.size() + 1 + token.size() + kPath.size() + same_site.size() + kSecure.size() +
-                 kMaxAge.size() + static_cast<std::size_t>(age_end - age));
-  cookie.append(kCsrfCookie).append(1, '=').append(token).append(kPath).append(same_site);
-  if (secure) cookie.append(kSecure);
+  cookie.reserve(kCsrfCookie.size() + 1 + token_size + kPath.size() + config.same_site.size() +
+                 kSecure.size() + kMaxAge.size() + static_cast<std::size_t>(age_end - age));
+  cookie.append(kCsrfCookie).append(1, '=');
+  write_token(cookie);
+  cookie.append(kPath).append(config.same_site);
+  if (config.secure) cookie.append(kSecure);
   cookie.append(kMaxAge).append(age, age_end);
   return cookie;
+}
+
+}  // namespace
+
+std::string CookieConfig::build_csrf_cookie(std::string_view token) const {
+  return compose_csrf_cookie(*this, token.size(), [&](std::string& out) { out.append(token); });
+}
+
+std::string CookieConfig::new_csrf_cookie() const {
+  return compose_csrf_cookie(*this, 2 * kCsrfTokenBytes, [](std::string& out) {
+    std::array<std::uint8_t, kCsrfTokenBytes> bytes{};
+    detail::csprng_bytes(bytes);
+    common::text::append_hex(out, bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+  });
 }
 
 std::string CookieConfig::build_session_cookie(std::string_view token) const {

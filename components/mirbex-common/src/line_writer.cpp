@@ -31,11 +31,11 @@ struct QueuedLines {
   std::vector<Run> runs;
   std::size_t lines = 0;
 
-  void append(std::string_view line, std::int64_t tag) {
+  void append(std::string_view line, std::int64_t tag, std::size_t count) {
     if (runs.empty() || runs.back().tag != tag) runs.push_back({tag, bytes.size()});
     bytes.append(line);
     runs.back().end = bytes.size();
-    ++lines;
+    lines += count;
   }
 
   // Empties the buffers, keeping their room unless a burst made it large.
@@ -101,7 +101,7 @@ struct LineWriter::State {
   std::thread thread;
 
   // Under the mutex; false when the line was dropped.
-  bool accept(std::string_view line, std::int64_t tag, bool always, bool& wake) {
+  bool accept(std::string_view line, std::int64_t tag, bool always, bool& wake, std::size_t count = 1) {
     if (closing || (!always && queue.lines >= capacity)) {
       if (!always) {
         ++dropped_since_notice;
@@ -109,12 +109,14 @@ struct LineWriter::State {
       }
       return false;
     }
-    queue.append(line, tag);
+    const std::size_t before = queue.lines;
+    queue.append(line, tag, count);
     ++queued;
     // A sleeping writer is woken by the first line; a gathering one only
     // once the queue is half full, so that a burst is written before the
     // queue has to drop lines.
-    wake = std::exchange(sleeping, false) || (gathering && queue.lines == batch_bound());
+    wake = std::exchange(sleeping, false) ||
+           (gathering && before < batch_bound() && queue.lines >= batch_bound());
     return true;
   }
 
@@ -239,6 +241,11 @@ bool LineWriter::push(std::string_view line, std::int64_t tag) {
 bool LineWriter::push_unwoken(std::string_view line, bool& wake_wanted, std::int64_t tag) {
   std::lock_guard lock(state_->mutex);
   return state_->accept(line, tag, false, wake_wanted);
+}
+
+bool LineWriter::push_many_unwoken(std::string_view lines, std::size_t count, bool& wake_wanted) {
+  std::lock_guard lock(state_->mutex);
+  return state_->accept(lines, 0, false, wake_wanted, count);
 }
 
 void LineWriter::wake() { state_->work.notify_one(); }

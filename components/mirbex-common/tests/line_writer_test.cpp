@@ -164,6 +164,23 @@ TEST(LineWriter, AHalfFullQueueEndsTheGatherPause) {
   EXPECT_TRUE(got.has("first\nburst 1\nburst 2\nburst 3\nburst 4\n"));
 }
 
+// Lines pushed together go out together and in their order; a sleeping
+// writer wants the caller's wake for them once.
+TEST(LineWriter, LinesPushedTogetherGoOutInTheirOrder) {
+  Pipe pipe;
+  LineWriter writer(pipe.write_end, 16, counting_notice());
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return writer.asleep(); }));
+  bool first_wants = false;
+  bool second_wants = false;
+  EXPECT_TRUE(writer.push_many_unwoken("a\nb\nc\n", 3, first_wants));
+  EXPECT_TRUE(writer.push_many_unwoken("d\n", 1, second_wants));
+  EXPECT_TRUE(first_wants);
+  EXPECT_FALSE(second_wants);
+  writer.wake();
+  EXPECT_EQ(pipe.read_until([](const std::string& t) { return t.ends_with("d\n"); }), "a\nb\nc\nd\n");
+  EXPECT_EQ(writer.dropped(), 0u);
+}
+
 // push_unwoken leaves the wake of a sleeping writer to its caller, once:
 // the lines that come before the caller's wake() need none. A flush writes
 // a line whose wake has not come yet.

@@ -102,7 +102,7 @@ std::optional<ClientError> HttpClient::Core::prepare(client_detail::TransferStat
   if (!(req.url.starts_with("http://") || req.url.starts_with("https://")) || !valid_header_text(req.url))
     return ClientError{ClientErrorKind::InvalidRequest, "the URL must be an http or https URL"};
   for (const auto& [name, value] : req.headers) {
-    if (name.empty() || name.find(':') != std::string::npos || !valid_header_text(name) ||
+    if (name.empty() || name.view().find(':') != std::string::npos || !valid_header_text(name) ||
         !valid_header_text(value))
       return ClientError{ClientErrorKind::InvalidRequest, "invalid header field"};
   }

@@ -39,9 +39,15 @@ bool carries_json(const Response& response) {
   return value && is_header_text(*value) && value->starts_with("application/json");
 }
 
-constexpr std::string_view kCorsMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
-constexpr std::string_view kCorsVary =
-    "origin, access-control-request-method, access-control-request-headers";
+constexpr FixedText kAllowOrigin{"access-control-allow-origin"};
+constexpr FixedText kAllowMethods{"access-control-allow-methods"};
+constexpr FixedText kAllowHeaders{"access-control-allow-headers"};
+constexpr FixedText kVary{"vary"};
+constexpr FixedText kCorsMethods{"GET,POST,PUT,PATCH,DELETE,OPTIONS"};
+constexpr FixedText kAnyHeader{"*"};
+constexpr FixedText kCorsVary{"origin, access-control-request-method, access-control-request-headers"};
+constexpr FixedText kEnvelopeTypeName{"content-type"};
+constexpr FixedText kEnvelopeType{"application/json"};
 
 using OriginList = std::shared_ptr<const std::vector<std::string>>;
 
@@ -56,15 +62,15 @@ asio::awaitable<Response> cors(OriginList allowed, Request& request, Next next) 
   const std::string origin(allowed_origin_of(request, allowed));
   if (request.method == Method::Options) {
     Response preflight = Response::empty(200);
-    if (!origin.empty()) preflight.headers.add("access-control-allow-origin", origin);
-    preflight.headers.add("access-control-allow-methods", std::string(kCorsMethods));
-    preflight.headers.add("access-control-allow-headers", "*");
-    preflight.headers.add("vary", std::string(kCorsVary));
+    if (!origin.empty()) preflight.headers.add(kAllowOrigin, origin);
+    preflight.headers.add(kAllowMethods, kCorsMethods);
+    preflight.headers.add(kAllowHeaders, kAnyHeader);
+    preflight.headers.add(kVary, kCorsVary);
     co_return preflight;
   }
   Response response = co_await next(request);
-  if (!origin.empty()) response.headers.set("access-control-allow-origin", origin);
-  response.headers.add("vary", std::string(kCorsVary));
+  if (!origin.empty()) response.headers.set(kAllowOrigin, origin);
+  response.headers.add(kVary, kCorsVary);
   co_return response;
 }
 
@@ -84,7 +90,7 @@ Response normalize_boundary_error_response(Response response) {
   if (!entry) return response;
   response.headers.remove("content-type");
   response.headers.remove("content-length");
-  response.headers.add("content-type", "application/json");
+  response.headers.add(kEnvelopeTypeName, kEnvelopeType);
   response.body = api_types::ErrorResponse::new_with_details(entry->error, entry->code).to_text();
   return response;
 }

@@ -47,12 +47,12 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   return out;
 }
 
-void Headers::add(std::string name, std::string value) {
+void Headers::add(HeaderText name, HeaderText value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::set(std::string name, std::string value) {
-  remove(name);
+void Headers::set(HeaderText name, HeaderText value) {
+  remove(name.view());
   add(std::move(name), std::move(value));
 }
 
@@ -108,13 +108,16 @@ namespace {
 // Room for the fields the layers add to a reply on its way out (the
 // security headers, a cookie), made once rather than as each comes.
 constexpr std::size_t kReplyFields = 8;
+constexpr FixedText kContentType{"content-type"};
+constexpr FixedText kJson{"application/json"};
+constexpr FixedText kPlainText{"text/plain; charset=utf-8"};
 }  // namespace
 
 Response Response::json(int status, std::string body) {
   Response r;
   r.status = status;
   r.headers.reserve(kReplyFields);
-  r.headers.add("content-type", "application/json");
+  r.headers.add(kContentType, kJson);
   r.body = std::move(body);
   return r;
 }
@@ -123,7 +126,7 @@ Response Response::text(int status, std::string body) {
   Response r;
   r.status = status;
   r.headers.reserve(kReplyFields);
-  r.headers.add("content-type", "text/plain; charset=utf-8");
+  r.headers.add(kContentType, kPlainText);
   r.body = std::move(body);
   return r;
 }
@@ -137,7 +140,7 @@ Response Response::empty(int status) {
 Response Response::streamed(int status, std::string content_type, std::shared_ptr<StreamBody> body) {
   Response r;
   r.status = status;
-  r.headers.add("content-type", std::move(content_type));
+  r.headers.add(kContentType, std::move(content_type));
   r.stream = std::move(body);
   return r;
 }

@@ -40,7 +40,7 @@ bhttp::request<bhttp::empty_body> to_beast(const Request& request) {
   out.method_string(request.method_name);
   out.target(request.target);
   out.version(request.version);
-  for (const auto& [name, value] : request.headers) out.insert(name, value);
+  for (const auto& [name, value] : request.headers) out.insert(name.view(), value.view());
   return out;
 }
 
@@ -351,7 +351,7 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
     for (const auto& [name, value] : extra) {
       if (skip_header(name) || iequals(name, "content-type") || iequals(name, "upgrade")) continue;
       if (!writable_field(name, value)) continue;
-      r.insert(name, value);
+      r.insert(name.view(), value.view());
     }
   }));
   if (state->draining.load()) co_return;

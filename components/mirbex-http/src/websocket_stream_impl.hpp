@@ -42,7 +42,7 @@ class WsStreamOf : public WsStream {
     for (const auto& p : options.subprotocols) offered += (offered.empty() ? "" : ", ") + p;
     auto decorate = [headers = options.headers, offered = std::move(offered)](websocket::request_type& req) {
       req.erase(boost::beast::http::field::user_agent);  // Beast's own, unless the caller names one
-      for (const auto& [name, value] : headers) req.insert(name, value);
+      for (const auto& [name, value] : headers) req.insert(name.view(), value.view());
       if (!offered.empty()) req.set(boost::beast::http::field::sec_websocket_protocol, offered);
     };
     ws_.set_option(websocket::stream_base::decorator(std::move(decorate)));

@@ -51,11 +51,6 @@ bool hidden(std::string_view segment) {
   return bytes != std::string_view::npos && bytes < segment.size();
 }
 
-std::int64_t whole_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-      .count();
-}
-
 // The path as logged: the request's own text, or `storage` holding the
 // shortened form.
 std::string_view logged_path_of(std::string_view path, std::string& storage);
@@ -237,28 +232,113 @@ void unpack_and_emit(std::string_view bytes, RefusalFolds& folds, RepeatedEvents
 // may still push to it: a closed queue refuses, and the request logs itself.
 std::atomic<common::LineWriter*> installed_queue{nullptr};
 
-// Each request thread's buffer for packing its events (see per_thread.hpp).
-constinit common::PerThread<std::string> packing_buffers;
+// Logs the packed events of `bytes` on this thread (a queue that refused
+// them: closed, or full).
+void emit_here(std::string_view bytes) {
+  RefusalFolds folds;
+  RepeatedEvents repeated;
+  unpack_and_emit(bytes, folds, repeated);
+}
 
-// Logs `e` through the installed writer, or here when there is none. A
-// writer that sleeps is woken from `executor` once the request's thread is
-// done with what it does now (writing the answer): the wake costs that
-// thread a system call, and the answer should not wait for it.
+// A request thread's events not yet handed to the writer, packed one after
+// the other. They go to the writer's queue together (one short critical
+// section for all of them, which the threads would otherwise contend for at
+// every request): once the thread is done with what it runs now (a hand-over
+// posted to its executor at the first of them), at once when they are many,
+// and when the thread ends. So an event waits at most the rest of the run of
+// handlers its request was answered in, before the writer's own pause.
+struct PendingEvents {
+  static constexpr std::size_t kMost = 64;
+
+  std::mutex mutex;                     // the thread's own, but for a hand-over run elsewhere
+  common::LineWriter* queue = nullptr;  // the queue the events are for
+  std::string bytes;
+  std::size_t count = 0;
+  bool posted = false;
+
+  ~PendingEvents() { hand_over(nullptr); }
+
+  // Gives the events to their queue; the writer's wake, when it needs one,
+  // is posted to `executor` (none: made now).
+  void hand_over(const asio::any_io_executor* executor) {
+    if (count == 0) return;
+    bool wake = false;
+    if (queue->push_many_unwoken(bytes, count, wake)) {
+      if (wake && executor) {
+        asio::post(*executor, [q = queue] { q->wake(); });
+      } else if (wake) {
+        queue->wake();
+      }
+    } else {
+      emit_here(bytes);
+    }
+    bytes.clear();
+    count = 0;
+  }
+};
+
+// Each request thread's pending events (see per_thread.hpp); shared with the
+// hand-over it posted.
+constinit common::PerThread<std::shared_ptr<PendingEvents>> pending_events;
+
+// Logs `e` through the installed writer, or here when there is none. The
+// writer is woken from `executor` once the request's thread is done with what
+// it does now (writing the answer): the wake costs that thread a system
+// call, and the answer should not wait for it.
 void record(spdlog::logger& log, const AccessEvent& e, const asio::any_io_executor& executor) {
   if (!log.should_log(e.level)) return;
-  if (auto* queue = installed_queue.load(std::memory_order_acquire)) {
-    std::string& packed = packing_buffers.get();
-    packed.clear();
-    pack(packed, e);
-    bool wake = false;
-    if (queue->push_unwoken(packed, wake)) {
-      // A queue once installed is never freed, so the pointer outlives the
-      // post; a stopped executor drops it, and the close writes the line.
-      if (wake) asio::post(executor, [queue] { queue->wake(); });
-      return;
-    }
+  auto* queue = installed_queue.load(std::memory_order_acquire);
+  if (!queue) {
+    emit(log, e);
+    return;
   }
-  emit(log, e);
+  auto& held = pending_events.get();
+  if (!held) held = std::make_shared<PendingEvents>();
+  PendingEvents& pending = *held;
+  std::lock_guard lock(pending.mutex);
+  // (Those for a queue closed since go to it first, which logs them here.)
+  if (pending.queue != queue) pending.hand_over(nullptr);
+  pending.queue = queue;
+  pack(pending.bytes, e);
+  ++pending.count;
+  if (pending.count >= PendingEvents::kMost) {
+    pending.hand_over(&executor);
+    return;
+  }
+  if (std::exchange(pending.posted, true)) return;
+  // A stopped executor drops the hand-over; the events go when the thread
+  // ends.
+  asio::post(executor, [held] {
+    std::lock_guard lock(held->mutex);
+    held->posted = false;
+    held->hand_over(nullptr);
+  });
+}
+
+// The wall-clock time of a steady-clock reading `now`: by the offset
+// between the two clocks, read again once a second on each thread, so that
+// a request reads the clock once at its end (a step of the wall clock shows
+// in the times within a second).
+struct WallOffset {
+  std::chrono::steady_clock::time_point read_at = std::chrono::steady_clock::time_point::min();
+  spdlog::log_clock::duration offset{};
+};
+constinit common::PerThread<WallOffset> wall_offsets;
+
+spdlog::log_clock::time_point wall_time_of(std::chrono::steady_clock::time_point now) {
+  WallOffset& wall = wall_offsets.get();
+  const auto since_epoch = std::chrono::duration_cast<spdlog::log_clock::duration>(now.time_since_epoch());
+  if (wall.read_at == std::chrono::steady_clock::time_point::min() ||
+      now - wall.read_at >= std::chrono::seconds(1)) {
+    wall.offset = spdlog::log_clock::now().time_since_epoch() - since_epoch;
+    wall.read_at = now;
+  }
+  return spdlog::log_clock::time_point(since_epoch + wall.offset);
+}
+
+std::int64_t whole_ms_between(std::chrono::steady_clock::time_point since,
+                              std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
 asio::awaitable<http::Response> log_request(http::Request& request, http::Next next) {
@@ -274,10 +354,9 @@ asio::awaitable<http::Response> log_request(http::Request& request, http::Next n
   auto& log = *trace_logger();
   // (The clock is read only for a line that is written.)
   if (log.should_log(spdlog::level::debug))
-    record(
-        log,
-        {AccessEvent::Kind::Started, spdlog::level::debug, spdlog::log_clock::now(), method, path, {}, 0, 0},
-        executor);
+    record(log,
+           {AccessEvent::Kind::Started, spdlog::level::debug, wall_time_of(started), method, path, {}, 0, 0},
+           executor);
   std::exception_ptr failure;
   try {
     auto response = co_await next(request);
@@ -285,15 +364,23 @@ asio::awaitable<http::Response> log_request(http::Request& request, http::Next n
     const auto level = status >= 500   ? spdlog::level::err
                        : status >= 400 ? spdlog::level::warn
                                        : spdlog::level::info;
-    const auto latency = whole_ms(started);
+    const auto now = std::chrono::steady_clock::now();
     record(log,
-           {AccessEvent::Kind::Response, level, spdlog::log_clock::now(), method, path, {}, status, latency},
+           {AccessEvent::Kind::Response,
+            level,
+            wall_time_of(now),
+            method,
+            path,
+            {},
+            status,
+            whole_ms_between(started, now)},
            executor);
     co_return response;
   } catch (const std::exception& e) {
+    const auto now = std::chrono::steady_clock::now();
     record(log,
-           {AccessEvent::Kind::Failed, spdlog::level::err, spdlog::log_clock::now(), method, path, e.what(),
-            0, whole_ms(started)},
+           {AccessEvent::Kind::Failed, spdlog::level::err, wall_time_of(now), method, path, e.what(), 0,
+            whole_ms_between(started, now)},
            executor);
     failure = std::current_exception();
   }

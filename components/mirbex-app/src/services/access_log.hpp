@@ -23,14 +23,23 @@
 // the request's thread are logged one by one.
 //
 // Off the request's path: once the process's logging has installed an
-// AccessLogHandoff, a request only hands the data of its events (time,
-// level, method, path, status, latency) to that writer's queue; the writer's
-// thread makes the events of them, with the times they happened, and logs
-// them through the sinks. Without one (tests of the layer alone) the events
-// are logged on the request's thread. A clean stop writes out everything
-// handed over; a crash may lose what was handed in its last few milliseconds
-// (the writer takes the queue at most 5 ms after an event comes, and the
-// sinks' own writers as soon).
+// AccessLogHandoff, a request only packs the data of its events (time,
+// level, method, path, status, latency) beside those of its thread's other
+// requests; the thread hands them to that writer's queue together, once it
+// is done with the handlers it runs now (the replies among them written),
+// at once when 64 wait, and when it ends. The writer's thread makes the
+// events of them, with the times they happened, and logs them through the
+// sinks. Each thread's events keep their order; those of requests answered
+// on different workers within the same few microseconds may be written in
+// either order (each line carries its time). Without a hand-off (tests of
+// the layer alone) the events are logged on the request's thread. A clean
+// stop writes out everything handed over (a worker hands over what it holds
+// before it ends); a crash may lose what was handed in its last few
+// milliseconds (the writer takes the queue at most 5 ms after an event
+// comes, and the sinks' own writers as soon). A request reads the clock
+// twice (steady, at its start and end); the wall time of its line comes
+// from the end's reading by the two clocks' offset, read again once a
+// second on each thread.
 
 #include <spdlog/common.h>
 

@@ -46,6 +46,9 @@ struct CookieConfig {
   static CookieConfig from_env();
   static CookieConfig from_value(std::optional<std::string_view> mirbex_https);
   std::string build_csrf_cookie(std::string_view token) const;
+  // The CSRF cookie's value with a new token (generate_csrf_token's), its
+  // digits written straight into it.
+  std::string new_csrf_cookie() const;
   std::string build_session_cookie(std::string_view token) const;
   std::string build_session_clear_cookie() const;
 };

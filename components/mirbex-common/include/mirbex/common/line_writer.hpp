@@ -64,6 +64,9 @@ class LineWriter {
   // was serving. Until then the line waits (a flush or the close still
   // writes it).
   bool push_unwoken(std::string_view line, bool& wake_wanted, std::int64_t tag = 0);
+  // push_unwoken() of `count` lines at once (tag 0), counted as that many
+  // against the capacity; all of them are queued, or none.
+  bool push_many_unwoken(std::string_view lines, std::size_t count, bool& wake_wanted);
   // Wakes the writer for the lines of push_unwoken().
   void wake();
   // Queues `line` even when the queue is full (the ready line of the

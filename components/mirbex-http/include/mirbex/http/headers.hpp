@@ -20,9 +20,57 @@ bool is_header_text(std::string_view value) noexcept;
 // none for an origin-form target ("/x").
 std::optional<std::string_view> target_authority(std::string_view target);
 
+// A text that lives as long as the program, for header names and values
+// that are the same on every reply: a field made of one copies nothing.
+// Declared as a constant with static storage:
+//
+//   constexpr FixedText kNosniff{"nosniff"};
+//   response.headers.set(kContentTypeOptions, kNosniff);
+struct FixedText {
+  std::string_view text;
+};
+
+// A header field's name or value: a text of its own, or a FixedText it
+// refers to.
+class HeaderText {
+ public:
+  HeaderText() = default;
+  HeaderText(std::string text) noexcept : own_(std::move(text)) {}
+  HeaderText(std::string_view text) : own_(text) {}
+  HeaderText(const char* text) : own_(text) {}
+  HeaderText(const FixedText& text) noexcept : fixed_(&text) {}
+  // (A temporary would be gone before the field is written.)
+  HeaderText(const FixedText&&) = delete;
+
+  std::string_view view() const noexcept { return fixed_ ? fixed_->text : std::string_view(own_); }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  auto begin() const noexcept { return view().begin(); }
+  auto end() const noexcept { return view().end(); }
+
+  friend bool operator==(const HeaderText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const HeaderText& a, const HeaderText& b) noexcept { return a.view() == b.view(); }
+  friend std::string operator+(const HeaderText& a, std::string_view b) {
+    std::string out(a.view());
+    out += b;
+    return out;
+  }
+  friend std::string operator+(std::string a, const HeaderText& b) {
+    a += b.view();
+    return a;
+  }
+
+ private:
+  std::string own_;
+  const FixedText* fixed_ = nullptr;
+};
+
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<HeaderText, HeaderText>;
 
   // The first value of `name`.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -31,9 +79,9 @@ class Headers {
   bool contains(std::string_view name) const { return get(name).has_value(); }
 
   // Appends a field (keeps existing ones of the same name).
-  void add(std::string name, std::string value);
+  void add(HeaderText name, HeaderText value);
   // Replaces every field of `name` by one field.
-  void set(std::string name, std::string value);
+  void set(HeaderText name, HeaderText value);
   // Removes every field of `name`; returns how many were removed.
   std::size_t remove(std::string_view name);
 
