@@ -33,19 +33,20 @@
 #   - With MIRBEX_SANITIZER_LANE=off or tsan the plain build makes and runs
 #     every test, so that none is left unrun whatever the switches.
 #
-# The default is eighteen components' programs: the six small ones of the
-# toolkit, the HTTP layer, the database and what the server's routes stand
-# on (common http db api-types auth realtime), the tunnel (with the
-# confined file system it reads through) and the built-in engine's ten
-# (engine-types engine-protocol engine-config engine-tools engine-providers
-# engine-compact engine-memory engine-skills engine-mcp engine-agent), whose
-# libraries are small beside their tests. Not "all": its cost, against the
-# 45 minutes a CI run has on two CPUs without a compiler cache, does not fit
-# them. What "all" adds above the default is the second compile of the
-# libraries the remaining programs link (the agents', the conversations',
-# the chat platforms', the extensions', the application's), which is what
-# lets the sanitizers see the server's own code there: the plain build needs
-# them for the server binary, the process tests and the benchmarks.
+# The default is the six small components' programs of the toolkit, the
+# HTTP layer, the database and what the server's routes stand on (common
+# http db api-types auth realtime). Not "all": its cost, against the 45
+# minutes a CI run has on two CPUs without a compiler cache, does not fit
+# them, nor does the default with the tunnel and the built-in engine's ten
+# components added (their libraries are small beside their tests): a
+# fresh-clone run that way on two CPUs of a machine at a load of 20-24 had
+# run its plain tests after 40 minutes while the lane, niced below them,
+# was still compiling the tunnel's tests. What "all" adds above the default
+# is the second compile of the libraries the remaining programs link (the
+# agents', the conversations', the chat platforms', the extensions', the
+# application's), which is what lets the sanitizers see the server's own
+# code there: the plain build needs them for the server binary, the process
+# tests and the benchmarks.
 # Measured at -j 2 to -j 7 without a compiler cache, warnings as errors, on a
 # machine at a load of 5-60 on its 15 CPUs: the plain build of every test
 # 2,417 CPU-seconds (the libraries 793, the test programs' own sources
@@ -104,8 +105,8 @@
 #   MIRBEX_SANITIZER_LANE      all (default), asan (AddressSanitizer and UBSan
 #                              only), tsan (ThreadSanitizer only) or off
 #   MIRBEX_SANITIZER_PROGRAMS  the components whose test programs run under
-#                              AddressSanitizer, or "all" (default: the
-#                              eighteen above)
+#                              AddressSanitizer, or "all" (default: common
+#                              http db api-types auth realtime)
 #   MIRBEX_SANITIZER_RESULTS   a folder for each run's JUnit results
 #                              (<sanitizer>-<component>.xml), which test.sh
 #                              reads for the skipped tests; empty: none
@@ -116,7 +117,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lane=${MIRBEX_SANITIZER_LANE:-all}
-programs=${MIRBEX_SANITIZER_PROGRAMS:-common http db api-types auth realtime confined-fs tunnel engine-types engine-protocol engine-config engine-tools engine-providers engine-compact engine-memory engine-skills engine-mcp engine-agent}
+programs=${MIRBEX_SANITIZER_PROGRAMS:-common http db api-types auth realtime}
 # --plain-tests: the tests the plain build (build/) makes and runs beside
 # this lane (MIRBEX_TESTS, CMakeLists.txt): the process tests and the tests
 # left out here where this lane runs every in-process test program, every
