@@ -84,7 +84,7 @@ function(mirbex_component role)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tsrcs)
       set(has_test_folder TRUE)
-      mirbex_test_sources(tsrcs test_filter ${tsrcs})
+      mirbex_test_sources(${role} tsrcs test_filter ${tsrcs})
     endif()
     if(tsrcs)
       set(has_tests TRUE)
@@ -231,18 +231,47 @@ function(mirbex_gtest_flags target)
   endforeach()
 endfunction()
 
-# mirbex_test_sources(<sources_var> <filter_var> <sources...>)
+# mirbex_left_out_defined(<held_var> <holders_var> <sources...>)
 #
-# Which of a component's test sources this build makes (MIRBEX_TESTS), one
-# rule for every component. A process test starts the server binary: its
+# The tests of scripts/sanitizer_left_out.txt that <sources> define
+# (Suite.Name, each as TEST or TEST_F(Suite, Name) on one line), and the
+# sources that define them.
+function(mirbex_left_out_defined held_var holders_var)
+  get_property(left_out GLOBAL PROPERTY MIRBEX_SANITIZER_LEFT_OUT)
+  set(holders "")
+  set(held "")
+  if(left_out)
+    string(REPLACE "." ", *" definitions "${left_out}")
+    list(JOIN definitions "|" definitions)
+    foreach(f ${ARGN})
+      file(STRINGS ${f} lines REGEX "TEST(_F)?\\((${definitions})\\)")
+      foreach(line ${lines})
+        string(REGEX MATCH "\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)" found "${line}")
+        list(APPEND held "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+        list(APPEND holders ${f})
+      endforeach()
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES holders)
+  set(${held_var} ${held} PARENT_SCOPE)
+  set(${holders_var} ${holders} PARENT_SCOPE)
+endfunction()
+
+# mirbex_test_sources(<role> <sources_var> <filter_var> <sources...>)
+#
+# Which of component <role>'s test sources this build makes (MIRBEX_TESTS),
+# one rule for every component. A process test starts the server binary: its
 # source names MIRBEX_CORE_BINARY, or includes a header of the component's
 # tests/ that does, at any depth. Every other test runs in-process.
 #
 #   all         every source (the default)
 #   in-process  the in-process tests alone (the sanitizer lane's builds)
-#   process     the process tests, and the sources of the tests the sanitizer
-#               lane leaves out by name (scripts/sanitizer_left_out.txt): the
-#               plain build beside a lane that runs all the rest
+#   process     for a component the sanitizer lane runs (MIRBEX_LANE_COMPONENTS:
+#               "all", or the components named), the process tests and the
+#               sources of the tests the lane leaves out by name
+#               (scripts/sanitizer_left_out.txt): the plain build beside a
+#               lane that runs all the rest; every source of any other
+#               component
 #
 # A source that defines no test (a fixture's functions, a stand-in) goes
 # with the tests beside it, in every kind.
@@ -252,10 +281,19 @@ endfunction()
 # that this build leaves to another (a source kept for one left-out test
 # holds others the lane runs): the process sources' suites and the left-out
 # tests, so that no test runs twice; empty where every test of it runs here.
-function(mirbex_test_sources sources_var filter_var)
+function(mirbex_test_sources role sources_var filter_var)
   set(sources ${ARGN})
   set(filter "")
-  if(MIRBEX_TESTS STREQUAL "all")
+  set(kind ${MIRBEX_TESTS})
+  if(kind STREQUAL "process" AND NOT MIRBEX_LANE_COMPONENTS STREQUAL "all" AND NOT role IN_LIST MIRBEX_LANE_COMPONENTS)
+    set(kind all)
+    # Its left-out tests, if any, are made here as every other test of it.
+    mirbex_left_out_defined(held holders ${sources})
+    if(held)
+      set_property(GLOBAL APPEND PROPERTY MIRBEX_SANITIZER_LEFT_OUT_FOUND ${held})
+    endif()
+  endif()
+  if(kind STREQUAL "all")
     set(${sources_var} ${sources} PARENT_SCOPE)
     set(${filter_var} "" PARENT_SCOPE)
     return()
@@ -305,21 +343,7 @@ function(mirbex_test_sources sources_var filter_var)
     return()
   endif()
   # process: the in-process sources that hold a left-out test join them.
-  get_property(left_out GLOBAL PROPERTY MIRBEX_SANITIZER_LEFT_OUT)
-  set(holders "")
-  set(held "")
-  if(left_out)
-    string(REPLACE "." ", *" definitions "${left_out}")
-    list(JOIN definitions "|" definitions)
-    foreach(f ${in_process_sources})
-      file(STRINGS ${f} lines REGEX "TEST(_F)?\\((${definitions})\\)")
-      foreach(line ${lines})
-        string(REGEX MATCH "\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)" found "${line}")
-        list(APPEND held "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
-        list(APPEND holders ${f})
-      endforeach()
-    endforeach()
-  endif()
+  mirbex_left_out_defined(held holders ${in_process_sources})
   if(held)
     set_property(GLOBAL APPEND PROPERTY MIRBEX_SANITIZER_LEFT_OUT_FOUND ${held})
     list(REMOVE_DUPLICATES holders)

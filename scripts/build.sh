@@ -15,6 +15,9 @@
 #                      built (CMakeLists.txt); test.sh sets it as the
 #                      sanitizer lane says, so that a build by hand after it
 #                      makes every test program again
+#   MIRBEX_LANE_COMPONENTS all (default) or the components (e.g.
+#                      "common;http") whose in-process tests a process build
+#                      leaves to the sanitizer lane; test.sh sets it too
 #
 # Extra arguments are passed to ninja (for example a target name or -j 2).
 # Without a -j of the caller's (or CMAKE_BUILD_PARALLEL_LEVEL), ninja runs as
@@ -25,6 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
 configured=""
+lane_components=""
 bench=""
 werror=""
 tests=""
@@ -33,16 +37,19 @@ if [[ -f "$MIRBEX_BUILD_DIR/CMakeCache.txt" ]]; then
   bench=$(sed -n 's/^MIRBEX_BUILD_BENCH:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
   werror=$(sed -n 's/^MIRBEX_WARNINGS_AS_ERRORS:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
   tests=$(sed -n 's/^MIRBEX_TESTS:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
+  lane_components=$(sed -n 's/^MIRBEX_LANE_COMPONENTS:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
 fi
 options=(-DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE")
 [[ -n "${MIRBEX_BUILD_BENCH:-}" ]] && options+=(-DMIRBEX_BUILD_BENCH="$MIRBEX_BUILD_BENCH")
 [[ -n "${MIRBEX_WARNINGS_AS_ERRORS:-}" ]] && options+=(-DMIRBEX_WARNINGS_AS_ERRORS="$MIRBEX_WARNINGS_AS_ERRORS")
 MIRBEX_TESTS=${MIRBEX_TESTS:-all}
 options+=(-DMIRBEX_TESTS="$MIRBEX_TESTS")
+MIRBEX_LANE_COMPONENTS=${MIRBEX_LANE_COMPONENTS:-all}
+options+=(-DMIRBEX_LANE_COMPONENTS="$MIRBEX_LANE_COMPONENTS")
 if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ||
       (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ||
       (-n "${MIRBEX_WARNINGS_AS_ERRORS:-}" && "$werror" != "$MIRBEX_WARNINGS_AS_ERRORS") ||
-      "${tests:-all}" != "$MIRBEX_TESTS" ]]; then
+      "${tests:-all}" != "$MIRBEX_TESTS" || "${lane_components:-all}" != "$MIRBEX_LANE_COMPONENTS" ]]; then
   cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja "${options[@]}"
 fi
 jobs=()

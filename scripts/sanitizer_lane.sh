@@ -17,60 +17,64 @@
 # source names MIRBEX_CORE_BINARY, or includes a header of its tests/ that
 # does: cmake/MirbexComponent.cmake, mirbex_test_sources, one rule for every
 # component); every other test of a test program runs in-process.
-#   - This lane, under AddressSanitizer and UBSan, with
-#     MIRBEX_SANITIZER_PROGRAMS=all: every in-process test of every
-#     component's test program (34 programs), but those left out by name
+#   - This lane, under AddressSanitizer and UBSan: every in-process test of
+#     the test programs of the components it runs (MIRBEX_SANITIZER_PROGRAMS;
+#     "all": every component's, 34 programs), but those left out by name
 #     below. Each is built once, here: the plain build does not make it as
-#     well. By default (below) the lane runs the six small components'
-#     programs (common http db api-types auth realtime) instead.
-#   - The plain build (build/, test.sh): the process tests (the app's, on
-#     build/'s server binary), the tests left out here by name
-#     (it makes their sources; the other tests of those sources it leaves
-#     to this lane), the tests that are no test program's (the tree's
-#     scripts, the server binary's load of its libraries, the GCC 12
-#     coroutine forms' program under a sanitizer of its own) and the
-#     benchmarks.
-#   - With MIRBEX_SANITIZER_LANE=off or tsan, or MIRBEX_SANITIZER_PROGRAMS
-#     naming components (a run by hand of a few programs), the plain build
-#     makes and runs every test, so that none is left unrun whatever the
-#     switches.
+#     well (MIRBEX_LANE_COMPONENTS, which test.sh sets from
+#     --lane-components).
+#   - The plain build (build/, test.sh): every test of the other components;
+#     of the lane's, the process tests (the app's, on build/'s server
+#     binary) and the tests left out here by name (it makes their sources;
+#     the other tests of those sources it leaves to this lane); the tests
+#     that are no test program's (the tree's scripts, the server binary's
+#     load of its libraries, the GCC 12 coroutine forms' program under a
+#     sanitizer of its own) and the benchmarks.
+#   - With MIRBEX_SANITIZER_LANE=off or tsan the plain build makes and runs
+#     every test, so that none is left unrun whatever the switches.
 #
-# The default is the six small components' programs, not "all" (every
-# in-process test under the sanitizers, each compiled once): the cost of
-# "all", against the 45 minutes a CI run has on two CPUs without a compiler
-# cache, does not fit them yet. Measured at -j 2
-# without a compiler cache, warnings as errors, on a machine at a load of
-# 5-60 on its 15 CPUs: the plain build of every test 2,194 CPU-seconds (19
-# minutes; the test programs' own sources 1,104 of them), the plain build of
-# the process tests alone (with the libraries, the server binary and the
-# benchmarks) 1,337 (14 minutes); this lane's AddressSanitizer build of the
-# 34 in-process programs 2,304 (23 minutes: the test sources about 1,230,
-# the libraries about 1,020). A fresh-clone CI run on two CPUs (taskset) of
-# that machine at a load of 13-60, CI=true, no compiler cache: setup 37 s,
-# the build 811 s (1,098-1,108 when it made every test), the tests 1,026 s
-# (707, with the lane's AddressSanitizer build and the stop rule's first
-# read beside them), the lane 1,302 s more after them (its 4,458
-# AddressSanitizer tests and 227 ThreadSanitizer ones), the benchmarks' smoke
-# run 97 s: 54.5 minutes and 5,872 CPU-seconds, the two CPUs busy 90% of
-# it; green, 5,392 tests. At 5,872 CPU-seconds no order of the stages fits
-# two CPUs in 45 minutes (49 at the least); they hold the stop rule's first
-# read of all 130 units, which a CI that keeps its cache (.ci/run) reads
-# again only where they changed. What remains
-# above the plain run of every test is the libraries' second compile, which
-# is what lets the sanitizers see the server's own code: the plain build
-# needs them for the server binary, the process tests and the benchmarks.
-# What would make a unit cheaper costs what it finds: without use-after-scope
-# checks 15% less, and those caught a spawned coroutine's reference to a
-# frame's local; UBSan's vptr check costs nothing measurable; larger unity
-# batches pass the minute a unit may take; the precompiled headers are
-# shared as in the plain build (a unit pays under a second to load one); the
-# Test build has no debug information to shrink. The ThreadSanitizer build
-# compiles beside the AddressSanitizer tests, in the time they leave. So a
-# CI run takes the six small components' programs (the default): the plain
-# build then makes and runs every test, some 36-44 minutes on two loaded
-# CPUs. Run "all" (MIRBEX_SANITIZER_PROGRAMS=all scripts/test.sh, or
-# scripts/sanitizer_lane.sh alone) on a change to a component outside the
-# six.
+# The default is the six small components' programs of the toolkit, the
+# HTTP layer, the database and what the server's routes stand on (common
+# http db api-types auth realtime). Not "all": its cost, against the 45
+# minutes a CI run has on two CPUs without a compiler cache, does not fit
+# them, nor does the default with the tunnel and the built-in engine's ten
+# components added (their libraries are small beside their tests): a
+# fresh-clone run that way on two CPUs of a machine at a load of 20-24 had
+# run its plain tests after 40 minutes while the lane, niced below them,
+# was still compiling the tunnel's tests. What "all" adds above the default
+# is the second compile of the libraries the remaining programs link (the
+# agents', the conversations', the chat platforms', the extensions', the
+# application's), which is what lets the sanitizers see the server's own
+# code there: the plain build needs them for the server binary, the process
+# tests and the benchmarks.
+# Measured at -j 2 to -j 7 without a compiler cache, warnings as errors, on a
+# machine at a load of 5-60 on its 15 CPUs: the plain build of every test
+# 2,417 CPU-seconds (the libraries 793, the test programs' own sources
+# 1,143, the benchmarks 335); this lane's AddressSanitizer build of the 34
+# in-process programs 2,490 (about 1,020 of it the libraries); the stop
+# rule's first read of its 130 units 562. A fresh-clone CI run with "all" on
+# two CPUs (taskset) of that machine at a load of 13-60, CI=true, no
+# compiler cache: setup 37 s, the build 811 s, the tests 1,026 s (707, with
+# the lane's AddressSanitizer build and the stop rule's first read beside
+# them), the lane 1,302 s more after them (its 4,458 AddressSanitizer tests
+# and 227 ThreadSanitizer ones), the benchmarks' smoke run 97 s: 54.5
+# minutes and 5,872 CPU-seconds, the two CPUs busy 90% of it: no order of
+# the stages fits two CPUs in 45 minutes (49 at the least). Nor does one
+# build of everything under the sanitizers, the server binary included (the
+# libraries compiled once): the application's 795 tests against a server
+# built so took 1,321 CPU-seconds (a third of it the kernel's, mapping the
+# sanitizer's memory for each process the tests start), and 14 of them fail
+# on what the sanitizer does to a process (its resident memory, its start's
+# output). What would make a unit cheaper costs what it finds: without
+# use-after-scope checks 15% less, and those caught a spawned coroutine's
+# reference to a frame's local; UBSan's vptr check costs nothing
+# measurable; larger unity batches pass the minute a unit may take; the
+# precompiled headers are shared as in the plain build (a unit pays under a
+# second to load one); the Test build has no debug information to shrink;
+# -O1 compiles slower still. The ThreadSanitizer build compiles beside the
+# AddressSanitizer tests, in the time they leave. Run "all"
+# (MIRBEX_SANITIZER_PROGRAMS=all scripts/test.sh, or scripts/sanitizer_lane.sh
+# alone) on a change to a component outside the default.
 #
 # UBSan runs without its alignment, null, pointer-overflow and object-size
 # checks (CMakeLists.txt, MIRBEX_SANITIZERS): they double the compile time of
@@ -87,7 +91,8 @@
 # set and what is built on it, the blocking pool, the task group, the
 # runtime; components/mirbex-common's CMakeLists.txt leaves the rest out of
 # a ThreadSanitizer build), the HTTP server's and client's (http) and the
-# database executor's (db: DatabaseExecutor.*, DatabaseClose.*). It cannot
+# database executor's (db: tests/database_executor_test.cpp, the one source
+# components/mirbex-db's CMakeLists.txt keeps in a ThreadSanitizer build). It cannot
 # follow the spawner's children: the spawner's thread starts each with
 # clone(CLONE_VM), so the child runs on the spawner's own memory and stack
 # until its exec, which TSan's model of threads does not cover; its reports
@@ -118,8 +123,15 @@ programs=${MIRBEX_SANITIZER_PROGRAMS:-common http db api-types auth realtime}
 # left out here where this lane runs every in-process test program, every
 # test otherwise. test.sh asks it, so that whatever the switches each test
 # runs in one build or the other.
-if [[ "${1:-}" == --plain-tests ]]; then
-  if [[ ("$lane" == all || "$lane" == asan) && "$programs" == all ]]; then echo process; else echo all; fi
+# --lane-components: the components whose in-process tests that build leaves
+# to this lane (MIRBEX_LANE_COMPONENTS: "all", or their names, ";" between).
+if [[ "${1:-}" == --plain-tests || "${1:-}" == --lane-components ]]; then
+  if [[ "$lane" == all || "$lane" == asan ]]; then
+    words=($programs)
+    if [[ "$1" == --plain-tests ]]; then echo process; else (IFS=';'; echo "${words[*]}"); fi
+  else
+    echo all
+  fi
   exit 0
 fi
 [[ "$lane" == off ]] && exit 0
@@ -252,6 +264,6 @@ if [[ "$lane" == all || "$lane" == tsan ]]; then
     --timeout 600 -E '^(HttpClientTlsTest\..*|HttpClientLibrary\.BrokenLibcurlChild)$' "${junit[@]}" || status=1
   junit_for tsan db
   ctest --test-dir build-tsan/components/mirbex-db --output-on-failure -j "$test_jobs" \
-    --timeout 600 -R '^(DatabaseExecutor|DatabaseClose)\.' "${junit[@]}" || status=1
+    --timeout 600 "${junit[@]}" || status=1
 fi
 exit "$status"

@@ -9,12 +9,13 @@
 # run.sh has no use for them. CI runs it with CI=true: then a tool the tests
 # need that cannot be installed fails the run. Beside the tests it runs the
 # sanitizer lane (sanitizer_lane.sh), as it checks the stop rule. Which build
-# runs which tests the lane says (sanitizer_lane.sh --plain-tests): where it
-# runs every in-process test program under its sanitizers (the default),
-# build/ makes and runs the process tests (those that start the server
-# binary), the tests the lane leaves out by name and the tree's own checks,
-# and the lane all the rest, each built once; with the lane off (or running
-# only ThreadSanitizer, or a few programs) build/ makes and runs every test.
+# runs which tests the lane says (sanitizer_lane.sh --plain-tests and
+# --lane-components): of the components whose test programs it runs under
+# its sanitizers, build/ makes and runs the process tests (those that start
+# the server binary) and the tests the lane leaves out by name, and the lane
+# all the rest; build/ makes and runs every test of the other components and
+# the tree's own checks; each test is built once. With the lane off (or
+# running only ThreadSanitizer) build/ makes and runs every test.
 # At the end it lists the tests that skipped, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,11 +53,13 @@ stage_done "setup"
 werror=""
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
 # Which tests this build makes and runs, the sanitizer lane says (one place):
-# where it runs every in-process test program, this build makes the process
-# tests (those that start the server binary) and the tests the lane leaves
-# out by name; otherwise every test.
+# of the components it runs, the process tests (those that start the server
+# binary) and the tests the lane leaves out by name; every test of the
+# others.
 plain_tests=$(scripts/sanitizer_lane.sh --plain-tests)
-MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror MIRBEX_TESTS=$plain_tests scripts/build.sh
+lane_components=$(scripts/sanitizer_lane.sh --lane-components)
+MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror MIRBEX_TESTS=$plain_tests \
+  MIRBEX_LANE_COMPONENTS=$lane_components scripts/build.sh
 stage_done "build"
 # The stop rule needs the compiler's view of types: it reads the build's
 # compile commands (clang-query, no compiling). On a clean machine it reads
