@@ -11,13 +11,15 @@
 #                      builds); test.sh turns it on
 #   MIRBEX_WARNINGS_AS_ERRORS ON or OFF: whether a compiler warning fails
 #                      the build (default OFF); test.sh turns it on under CI
-#   MIRBEX_TESTS       all (default), process or in-process: which tests are
-#                      built (CMakeLists.txt); test.sh sets it as the
-#                      sanitizer lane says, so that a build by hand after it
-#                      makes every test program again
-#   MIRBEX_LANE_COMPONENTS all (default) or the components (e.g.
-#                      "common;http") whose in-process tests a process build
-#                      leaves to the sanitizer lane; test.sh sets it too
+#   MIRBEX_TESTS       all, process or in-process: which tests are built
+#                      (CMakeLists.txt; a new folder: all); test.sh sets it
+#                      as the sanitizer lane says (MIRBEX_TESTS=all
+#                      scripts/build.sh makes every test program again)
+#   MIRBEX_LANE_COMPONENTS all or the components (e.g. "common;http") whose
+#                      in-process tests a process build leaves to the
+#                      sanitizer lane (a new folder: all); test.sh sets it
+#                      too
+#   Each setting not given keeps the folder's own.
 #
 # Extra arguments are passed to ninja (for example a target name or -j 2).
 # Without a -j of the caller's (or CMAKE_BUILD_PARALLEL_LEVEL), ninja runs as
@@ -42,14 +44,17 @@ fi
 options=(-DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE")
 [[ -n "${MIRBEX_BUILD_BENCH:-}" ]] && options+=(-DMIRBEX_BUILD_BENCH="$MIRBEX_BUILD_BENCH")
 [[ -n "${MIRBEX_WARNINGS_AS_ERRORS:-}" ]] && options+=(-DMIRBEX_WARNINGS_AS_ERRORS="$MIRBEX_WARNINGS_AS_ERRORS")
-MIRBEX_TESTS=${MIRBEX_TESTS:-all}
-options+=(-DMIRBEX_TESTS="$MIRBEX_TESTS")
-MIRBEX_LANE_COMPONENTS=${MIRBEX_LANE_COMPONENTS:-all}
-options+=(-DMIRBEX_LANE_COMPONENTS="$MIRBEX_LANE_COMPONENTS")
+[[ -n "${MIRBEX_TESTS:-}" ]] && options+=(-DMIRBEX_TESTS="$MIRBEX_TESTS")
+[[ -n "${MIRBEX_LANE_COMPONENTS:-}" ]] && options+=(-DMIRBEX_LANE_COMPONENTS="$MIRBEX_LANE_COMPONENTS")
+# A setting not asked for keeps the folder's own: a build of the server alone
+# (run.sh, which a test may call while other tests run on the same folder)
+# never configures it again, which would stamp a new build time into the
+# server binary under the running tests.
 if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ||
       (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ||
       (-n "${MIRBEX_WARNINGS_AS_ERRORS:-}" && "$werror" != "$MIRBEX_WARNINGS_AS_ERRORS") ||
-      "${tests:-all}" != "$MIRBEX_TESTS" || "${lane_components:-all}" != "$MIRBEX_LANE_COMPONENTS" ]]; then
+      (-n "${MIRBEX_TESTS:-}" && "${tests:-all}" != "$MIRBEX_TESTS") ||
+      (-n "${MIRBEX_LANE_COMPONENTS:-}" && "${lane_components:-all}" != "$MIRBEX_LANE_COMPONENTS") ]]; then
   cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja "${options[@]}"
 fi
 jobs=()

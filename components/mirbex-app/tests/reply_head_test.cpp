@@ -104,7 +104,9 @@ void expect_heads(std::uint16_t port, const std::vector<Case>& cases) {
       const bool head_request = c.request.starts_with("HEAD ");
       const RawReply reply = exchange(connection, c.request, head_request);
       EXPECT_EQ(marked(reply.head, tokens), c.head);
-      if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(reply.body, c.body);
+      }
     }
   }
   // Each cookie carries a token of its own.

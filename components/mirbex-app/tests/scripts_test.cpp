@@ -17,7 +17,13 @@ using namespace mirbex::app::testing;
 TEST(RunScript, RelativePathsAreTheCallers) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-run");
   const fs::path checkout = MIRBEX_SOURCE_DIR;
-  // This build, so that nothing but a check that it is up to date runs.
+  // This build, so that nothing but a check that it is up to date runs: the
+  // folder is neither configured again nor its server linked again (other
+  // tests run that binary meanwhile), whatever test settings it was made
+  // with.
+  const fs::path build = MIRBEX_BUILD_DIR;
+  const auto cache_written = fs::last_write_time(build / "CMakeCache.txt");
+  const auto binary_written = fs::last_write_time(MIRBEX_CORE_BINARY);
   Child child({(checkout / "scripts" / "run.sh").string(), "--port", "0", "--data-dir", "run-test-data",
                "--log-dir", "run-test-logs"},
               {std::string("MIRBEX_BUILD_TYPE=") + MIRBEX_BUILD_TYPE, std::string("MIRBEX_BUILD_DIR=") + MIRBEX_BUILD_DIR},
@@ -31,6 +37,8 @@ TEST(RunScript, RelativePathsAreTheCallers) {
   EXPECT_FALSE(fs::exists(checkout / "run-test-logs"));
   child.signal(SIGTERM);  // the script became the server
   EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_EQ(fs::last_write_time(build / "CMakeCache.txt"), cache_written);
+  EXPECT_EQ(fs::last_write_time(MIRBEX_CORE_BINARY), binary_written);
   // What a run that went astray left in the checkout goes.
   fs::remove_all(checkout / "run-test-data");
   fs::remove_all(checkout / "run-test-logs");
