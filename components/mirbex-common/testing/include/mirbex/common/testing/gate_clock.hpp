@@ -1,10 +1,12 @@
 #pragma once
 // A clock whose sleeps last until the test lets them go (or they are
-// cancelled): each sleep is recorded; one that `instant` passes (the
-// back-off waits a test does not mean to hold) ends at once, the others wait
-// for open() (one sleep of any length) or release(length) (one of that
-// length). A sleep that ends moves the clock on by its length; advance()
-// moves it by hand. Thread-safe.
+// cancelled): each sleep is recorded; one of no length, or one that
+// `instant` passes (the back-off waits a test does not mean to hold), ends
+// at once, the others wait for open() (one sleep of any length) or
+// release(length) (one of that length). A sleep that ends moves the clock on
+// by its length; advance() moves it by hand. A cancelled sleep never takes
+// a permit: one let go just as a race cancels it stays for the next.
+// Thread-safe.
 //
 //   auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
 //   ...                                  // the 60 s wait is held
@@ -16,9 +18,12 @@
 // moved the clock past its end, GateClock holds it until the test lets it go.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -50,8 +55,10 @@ class GateClock final : public common::async::Clock {
     {
       std::lock_guard hold(mutex_);
       sleeps_.push_back(length);
-      instant = instant_ && instant_(length);
-      if (instant) now_ += delay;
+      // A sleep of nothing (what is left of a wait whose time has passed)
+      // ends at once, as a timer that is already due does.
+      instant = delay <= std::chrono::steady_clock::duration::zero() || (instant_ && instant_(length));
+      if (instant && delay > std::chrono::steady_clock::duration::zero()) now_ += delay;
     }
     if (instant) {
       // Through the executor, as a timer that is due at once completes.
@@ -61,6 +68,14 @@ class GateClock final : public common::async::Clock {
     Waiting waiting(*this, length.count());
     for (;;) {
       const auto seen = waits_.epoch();
+      // A sleep raced against something else (`||`, within) that lost the
+      // race is cancelled, but its wake-up may already be on the way: it
+      // takes no permit then, or the permit would be spent on a sleep whose
+      // end nobody sees, and the next sleep of its length, begun in its
+      // place, would wait for good.
+      const auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
       if (take_permit(length.count(), delay)) break;
       co_await waits_.wait(seen);
     }
