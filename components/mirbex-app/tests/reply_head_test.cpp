@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view kCookieStart = "Set-Cookie: mirbex-csrf-token=";
 constexpr std::string_view kDateStart = "Date: ";
-const std::string kLocalToken(40, 'k');
+const std::string kHeadsToken(40, 'k');
 const std::string kUiOrigin = "http://localhost:5173";
 
 struct RawReply {
@@ -165,7 +165,7 @@ TEST(ReplyHead, NormalModeHeadsAreTheSameByteForByte) {
 TEST(ReplyHead, LocalModeHeadsAreTheSameByteForByte) {
   InProcessServer server([](AppConfig& config) {
     config.local = true;
-    config.local_token = LocalToken::create(kLocalToken);
+    config.local_token = LocalToken::create(kHeadsToken);
     config.local_ui_origins = {kUiOrigin};
   });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
@@ -180,7 +180,7 @@ TEST(ReplyHead, LocalModeHeadsAreTheSameByteForByte) {
                     health},
                    {"health from the interface's origin",
                     "GET /health HTTP/1.1\r\n" + host + "Origin: " + kUiOrigin +
-                        "\r\nx-mirbex-local-token: " + kLocalToken + "\r\n\r\n",
+                        "\r\nx-mirbex-local-token: " + kHeadsToken + "\r\n\r\n",
                     "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + kSecurityFields +
                         "access-control-allow-origin: " + kUiOrigin + "\r\n" + vary + "Date: <date>\r\n" +
                         length_field(health.size()) + "\r\n",
