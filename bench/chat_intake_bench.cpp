@@ -10,9 +10,11 @@
 //                          server stored it as the message of a turn); lost
 //                          and twice as in chat_burst_bench once the last is
 //                          stored. The benchmark looks at the store every
-//                          50 ms, each page read whole only once: seen_ms
-//                          when a look found the last, requests what the
-//                          looks sent. The stand-ins' APIs keep their
+//                          50 ms, each page read whole only once and at
+//                          most two conversations a look, the chats in
+//                          turn (a look costs the same whatever the number
+//                          of chats): seen_ms when a look found the last,
+//                          requests what the looks sent. The stand-ins' APIs keep their
 //                          connections open, as the platforms' servers do.
 //                          Each sender has had one turn in its chat before
 //                          the burst (its conversation and the agent's
@@ -140,8 +142,12 @@ std::int64_t wall_ms() {
 // The user texts of the chats' conversations as the server stored them,
 // each merged turn split back into the messages it joined, read a little
 // at a time: a page read whole (messages are only added, in order) is not
-// read again, so a look reads each conversation's last page and what came
-// after it.
+// read again, and a look reads the last page (and what came after it) of
+// at most kConversationsALook conversations, the chats in turn, so that a
+// look costs the server as much with fifty chats as with one (read whole at
+// every look, fifty chats' conversations made the looks of the many chats'
+// rows fifty requests each against the one sender's two).
+constexpr std::size_t kConversationsALook = 2;
 class StoredTexts {
  public:
   struct Text {
@@ -152,31 +158,27 @@ class StoredTexts {
   // `since`: the server's time (ms) from which a stored turn counts in turns().
   StoredTexts(const ChatRoad& road, std::int64_t since) : road_(road), since_(since) {}
 
-  // Reads what is new; the requests it sent.
+  // Reads what is new in the next conversations; the requests it sent.
   int look() {
     int requests = 1;
-    latest_ = whole_;
-    latest_turns_ = whole_turns_;
+    std::vector<std::string> ids;
     for (const auto& session : data_of(road_.server.send(RequestBuilder::get("/api/channel/sessions")))) {
       const Json id = session.value("conversation_id", Json());
-      if (!id.is_string()) continue;
-      int& next = next_page_[id.get<std::string>()];
-      if (next == 0) next = 1;
-      for (int page = next;; ++page) {
-        ++requests;
-        const auto reply = road_.server.send(RequestBuilder::get(
-            "/api/conversations/" + id.get<std::string>() +
-            "/messages?order=asc&page_size=" + std::to_string(kPageSize) + "&page=" + std::to_string(page)));
-        const Json items = data_of(reply).value("items", Json::array());
-        if (!items.is_array() || items.empty()) break;
-        const bool whole = items.size() == static_cast<std::size_t>(kPageSize);
-        const int turns = add(items, latest_);
-        latest_turns_ += turns;
-        if (!whole) break;
-        add(items, whole_);
-        whole_turns_ += turns;
-        next = page + 1;
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+    std::ranges::sort(ids);
+    const std::size_t n = std::min(ids.size(), kConversationsALook);
+    for (std::size_t i = 0; i < n; ++i) requests += read(ids[(next_conversation_ + i) % ids.size()]);
+    next_conversation_ = ids.empty() ? 0 : (next_conversation_ + n) % ids.size();
+    latest_ = whole_;
+    latest_turns_ = whole_turns_;
+    for (const auto& [id, last] : last_pages_) {
+      for (const auto& [text, seen] : last.texts) {
+        Text& t = latest_[text];
+        if (t.times == 0) t.stored_at = seen.stored_at;
+        t.times += seen.times;
       }
+      latest_turns_ += last.turns;
     }
     return requests;
   }
@@ -206,13 +208,45 @@ class StoredTexts {
     return turns;
   }
 
+  // A conversation's pages from its first not read whole; the requests sent.
+  int read(const std::string& id) {
+    int requests = 0;
+    int& next = next_page_[id];
+    if (next == 0) next = 1;
+    LastPage& last = last_pages_[id];
+    last = LastPage{};
+    for (int page = next;; ++page) {
+      ++requests;
+      const auto reply = road_.server.send(RequestBuilder::get(
+          "/api/conversations/" + id + "/messages?order=asc&page_size=" + std::to_string(kPageSize) +
+          "&page=" + std::to_string(page)));
+      const Json items = data_of(reply).value("items", Json::array());
+      if (!items.is_array() || items.empty()) break;
+      if (items.size() != static_cast<std::size_t>(kPageSize)) {
+        last.turns = add(items, last.texts);
+        break;
+      }
+      whole_turns_ += add(items, whole_);
+      next = page + 1;
+    }
+    return requests;
+  }
+
+  // A conversation's page not read whole, as its last read found it.
+  struct LastPage {
+    std::map<std::string, Text> texts;
+    int turns = 0;
+  };
+
   const ChatRoad& road_;
   std::int64_t since_;
   int whole_turns_ = 0;
   int latest_turns_ = 0;
-  std::map<std::string, int> next_page_;  // conversation: its first page not read whole
-  std::map<std::string, Text> whole_;     // from the pages read whole
-  std::map<std::string, Text> latest_;    // and the rest, at the last look
+  std::size_t next_conversation_ = 0;           // of the sorted ids: the next look's first
+  std::map<std::string, int> next_page_;        // conversation: its first page not read whole
+  std::map<std::string, LastPage> last_pages_;  // conversation: its page not read whole
+  std::map<std::string, Text> whole_;           // from the pages read whole
+  std::map<std::string, Text> latest_;          // and the last pages, at the last look
 };
 
 // The bot's acknowledgements of a burst as the stand-in saw them: how many,

@@ -27,7 +27,7 @@ void LiveText::append(std::string_view conversation_id, std::string_view msg_id,
 
 void LiveText::append(std::string_view conversation_id, std::string_view msg_id, std::string_view piece) {
   if (piece.empty()) return;
-  if (!events_.has_subscribers()) {
+  if (!events_.has_subscribers(conversation_id)) {
     append(conversation_id, msg_id, piece, nullptr);
     return;
   }

@@ -59,6 +59,92 @@ TEST(ConversationEventBus, ReceiversSeeTheEndWhenTheRuntimeStateIsGone) {
   EXPECT_TRUE(next->error().is_closed());
 }
 
+// A receiver of one conversation gets its items, in order, and is not
+// woken by another conversation's; the bus's receivers still get them all.
+TEST(ConversationEventBus, AReceiverOfOneConversationGetsItsItemsOnly) {
+  ConversationEvents bus;
+  auto all = bus.subscribe();
+  auto first = bus.subscribe_to("c1");
+  auto also_first = bus.subscribe_to("c1");
+  auto second = bus.subscribe_to("c2");
+  bus.publish("c1", event::Changed{});
+  bus.publish("c2", event::Deleted{});
+  bus.publish("c1", event::MessageHidden{"m1"});
+  bus.publish("c3", event::Changed{});
+  EXPECT_EQ(drain_published(all).size(), 4U);
+  for (auto* rx : {&first, &also_first}) {
+    const auto got = drain_published(*rx);
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0], (Published{"c1", event::Changed{}}));
+    EXPECT_EQ(got[1], (Published{"c1", event::MessageHidden{"m1"}}));
+  }
+  const auto got = drain_published(second);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0], (Published{"c2", event::Deleted{}}));
+  bus.publish("c3", event::Changed{});
+  EXPECT_FALSE(first.ready());
+  EXPECT_FALSE(second.ready());
+}
+
+// Without a receiver on the whole bus a conversation's receivers still get
+// its items, live text deltas included; a conversation whose receivers went
+// builds no delta again, and a later receiver gets what comes after it.
+TEST(ConversationEventBus, AConversationsReceiversAloneStillGetItsItems) {
+  ConversationEvents bus;
+  EXPECT_FALSE(bus.has_subscribers("c1"));
+  LiveText live(bus);
+  live.open("c1", "m1", 1, [] {});
+  {
+    auto rx = bus.subscribe_to("c1");
+    EXPECT_TRUE(bus.has_subscribers("c1"));
+    EXPECT_FALSE(bus.has_subscribers("c2"));
+    live.append("c1", "m1", "ab");
+    const auto got = drain_published(rx);
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(std::get<event::LiveTextDelta>(got[0].event), (event::LiveTextDelta{"m1", "ab", 0}));
+  }
+  EXPECT_FALSE(bus.has_subscribers("c1"));
+  live.append("c1", "m1", "c");
+  auto later = bus.subscribe_to("c1");
+  live.append("c1", "m1", "d");
+  const auto got = drain_published(later);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(std::get<event::LiveTextDelta>(got[0].event), (event::LiveTextDelta{"m1", "d", 3}));
+}
+
+// A conversation's receiver that falls behind is told how many it lost, as
+// one of the whole bus is; the end of the bus reaches it too.
+TEST(ConversationEventBus, AConversationsStalledReceiverLagsAndSeesTheEnd) {
+  auto state = ConversationRuntimeStateService::create();
+  auto stalled = state->events().subscribe_to("c1");
+  for (std::uint64_t i = 0; i < ConversationEvents::kConversationCapacity + 2; ++i)
+    state->events().publish("c1", event::LiveTextDelta{"m", "x", i});
+  auto first = stalled.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_TRUE(first->error().is_lagged());
+  EXPECT_EQ(first->error().skipped, 2U);
+  EXPECT_EQ(drain_published(stalled).size(), ConversationEvents::kConversationCapacity);
+  state.reset();
+  auto next = stalled.try_recv();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_FALSE(next->has_value());
+  EXPECT_TRUE(next->error().is_closed());
+}
+
+// Channels of conversations whose receivers went are let go: many turns'
+// watchers one after another leave no channel behind for each.
+TEST(ConversationEventBus, ManyConversationsWatchedOneAfterAnotherKeepNoChannelEach) {
+  ConversationEvents bus;
+  auto kept = bus.subscribe_to("kept");
+  for (int i = 0; i < 1000; ++i) {
+    auto rx = bus.subscribe_to("c" + std::to_string(i));
+  }
+  bus.publish("kept", event::Changed{});
+  EXPECT_EQ(drain_published(kept).size(), 1U);
+  EXPECT_LE(bus.conversation_channels(), 32U);
+}
+
 TEST(ConversationEventBus, DecidedByEquality) {
   EXPECT_EQ(DecidedBy::desktop(), DecidedBy::desktop());
   EXPECT_NE(DecidedBy::device("d1"), DecidedBy::device("d2"));

@@ -1,19 +1,18 @@
 // The chat lanes: each chat's turns one after another, the messages that
 // wait merged into the next turn.
-#include "mirbex/channel/bridge/orchestrator.hpp"
-
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
-#include <optional>
 #include <utility>
 
 #include "bridge/log.hpp"
 #include "bridge/orchestration.hpp"
+#include "mirbex/channel/bridge/orchestrator.hpp"
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/text.hpp"
@@ -51,7 +50,6 @@ DispatchJob merge_jobs(std::vector<DispatchJob> jobs) {
   }
   return merged;
 }
-
 
 ChatLaneManager::LaneTurn ChatLaneManager::store_failed_under(DispatchJob job, std::string_view what,
                                                               const std::optional<ChannelError>& error) {
@@ -125,8 +123,10 @@ ChatLaneManager::MessageInFlight::~MessageInFlight() {
 }
 
 void ChatLaneManager::message_decided(const std::string& key, std::uint64_t arrival) {
+  std::shared_ptr<common::async::WaitSet> lane_moved;
   {
     std::lock_guard hold(mutex_);
+    if (const auto lane = lanes_.find(key); lane != lanes_.end()) lane_moved = lane->second.moved;
     // The earliest message of the chat still in flight, once this one is
     // counted off (none: the chat has nothing in flight).
     std::optional<std::uint64_t> earliest;
@@ -141,6 +141,7 @@ void ChatLaneManager::message_decided(const std::string& key, std::uint64_t arri
     const auto group = together_.find(key);
     if (group != together_.end() && (!earliest || *earliest > group->second)) together_.erase(group);
   }
+  if (lane_moved) lane_moved->notify_all();
   moved_.notify_all();
 }
 
@@ -186,11 +187,16 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
   const StoreAttempt one_turn = [&]() -> boost::asio::awaitable<StoreTry> {
     std::vector<DispatchJob> jobs;
     for (;;) {
-      const auto seen = self->moved_.epoch();
+      std::shared_ptr<common::async::WaitSet> lane_moved;
+      std::uint64_t seen = 0;
       {
         std::lock_guard hold(self->mutex_);
         auto it = self->lanes_.find(key);
         if (it == self->lanes_.end()) co_return StoreTry::Over;
+        // Read before the check, under the lock the verdicts change the
+        // state under: a verdict after the check moves it on.
+        lane_moved = it->second.moved;
+        seen = lane_moved->epoch();
         auto& queue = it->second.queue;
         if (queue.empty()) {
           self->lanes_.erase(it);
@@ -218,7 +224,7 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       }
       if (!jobs.empty()) break;
       // Until the earlier message reached the lane or was answered.
-      co_await self->moved_.wait(seen);
+      co_await lane_moved->wait(seen);
     }
     self->moved_.notify_all();
     // The tasks of one chat's messages may have queued out of order.

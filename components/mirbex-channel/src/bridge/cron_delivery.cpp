@@ -44,7 +44,7 @@ void ChannelCronDelivery::relay_turn(std::string conversation_id, std::optional<
   }
   RelayDeps relay = deps_.relay;
   if (deps_.runtime_state) {
-    turn.turn_events = deps_.runtime_state->events().subscribe();
+    turn.turn_events = deps_.runtime_state->events().subscribe_to(conversation_id);
     turn.late_watch = true;
     // The send was accepted before this call: a turn no longer claimed has
     // ended already (its events are still in the receiver).

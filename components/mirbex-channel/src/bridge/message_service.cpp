@@ -234,7 +234,7 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::start_tu
   // Both subscriptions come before the send, so the turn's first events
   // and its end are seen.
   turn.events = task->subscribe();
-  if (const auto& state = conversations->runtime_state()) turn.turn_events = state->events().subscribe();
+  if (const auto& state = conversations->runtime_state()) turn.turn_events = state->events().subscribe_to(conversation_id);
   std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError> sent;
   if (stored) {
     sent = co_await conversations->resend_stored(deps_.user_id, conversation_id, std::move(*stored),

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,25 +106,39 @@ struct Published {
   bool operator==(const Published&) const = default;
 };
 
-// The sending side of the bus. Copies share one channel; receivers see the
-// end of the channel once every copy is gone.
+// The sending side of the bus. Copies share one channel (and the channels of
+// single conversations); receivers see the end of the channel once every
+// copy is gone.
 class ConversationEvents {
  public:
   using Receiver = common::async::Broadcast<Published>::Receiver;
   static constexpr std::size_t kCapacity = 1024;
+  // What a receiver of one conversation may fall behind by before it is
+  // told that it lagged.
+  static constexpr std::size_t kConversationCapacity = 64;
 
-  explicit ConversationEvents(std::size_t capacity = kCapacity) : channel_(capacity) {}
+  explicit ConversationEvents(std::size_t capacity = kCapacity);
 
   // Never waits and never fails; dropped when nobody is subscribed.
   void publish(std::string_view conversation_id, ConversationEvent event) const;
   // Every item published from now on, in publish order.
   Receiver subscribe() const { return channel_.subscribe(); }
-  // Whether anyone is subscribed now: a publisher whose event costs a copy
-  // (a text delta) builds none when nobody would get it.
-  bool has_subscribers() const { return channel_.receiver_count() != 0; }
+  // Every item of one conversation published from now on, in publish order:
+  // a watcher of one conversation (a chat reply waiting for its turn's end)
+  // is woken by that conversation's items alone, however many others are
+  // busy at the same time.
+  Receiver subscribe_to(std::string_view conversation_id) const;
+  // Whether anyone would get an item of this conversation now: a publisher
+  // whose event costs a copy (a text delta) builds none when nobody would
+  // get it.
+  bool has_subscribers(std::string_view conversation_id) const;
+  // The channels of single conversations held now (for tests).
+  std::size_t conversation_channels() const;
 
  private:
+  struct Single;
   mutable common::async::Broadcast<Published> channel_;
+  std::shared_ptr<Single> single_;
 };
 
 }  // namespace mirbex::conversation

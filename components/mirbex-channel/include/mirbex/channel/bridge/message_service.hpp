@@ -51,8 +51,9 @@ struct AgentTurn {
   std::string message_id;
   // The agent's events, subscribed before the send.
   ai_agent::EventReceiver events;
-  // The conversation bus, subscribed before the send: the relay also ends
-  // with the turn's end there (a cancel, an agent gone).
+  // The conversation's items of the bus (subscribe_to), subscribed before
+  // the send: the relay also ends with the turn's end there (a cancel, an
+  // agent gone).
   std::optional<conversation::ConversationEvents::Receiver> turn_events;
   // `turn_events` was subscribed only after the send was accepted (a
   // scheduled job's relay): a turn no longer claimed has ended already.

@@ -158,6 +158,10 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   struct Lane {
     std::deque<DispatchJob> queue;
     bool running = false;
+    // Rings when a message of this chat reaches its verdict, which a lane
+    // waiting for an earlier message of its chat waits for: the other
+    // chats' messages never wake it.
+    std::shared_ptr<common::async::WaitSet> moved = std::make_shared<common::async::WaitSet>();
   };
   // What one turn of a lane leaves for the next: the conversation whose
   // claim must be gone first (with the lane's own turn, only that turn's),
@@ -193,7 +197,7 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   mutable std::mutex mutex_;
   std::map<std::string, Lane, std::less<>> lanes_;  // guarded by mutex_
   std::size_t in_tasks_ = 0;                        // guarded by mutex_
-  common::async::WaitSet moved_;                    // rings as the backlog shrinks
+  common::async::WaitSet moved_;                    // rings as the backlog shrinks (backlog_below)
   // Per lane key, the arrivals of its messages still in their tasks before
   // their verdict (guarded by mutex_).
   std::map<std::string, std::set<std::uint64_t>, std::less<>> in_flight_;
