@@ -125,11 +125,16 @@ class WeixinStandIn {
   // platform under load answers; the QR login's endpoints answer at once.
   void answer_sends_late(std::chrono::milliseconds late) { late_ms_.store(late.count()); }
   int storm_answered() const { return faults_.storm_answered(); }
-  // The sends the service accepted (the refused ones left out).
+  // The sends the service accepted: those judged and not refused (a send is
+  // recorded as it comes, a moment before it is judged: until then it is
+  // neither, or a reader would take a send about to be refused for one
+  // taken).
   std::vector<ht::RecordedRequest> sends() const {
     auto out = requests("/ilink/bot/sendmessage");
     std::lock_guard hold(mutex_);
-    std::erase_if(out, [&](const ht::RecordedRequest& r) { return refused_.contains(r.body); });
+    std::erase_if(out, [&](const ht::RecordedRequest& r) {
+      return !judged_.contains(r.body) || refused_.contains(r.body);
+    });
     return out;
   }
   // The context token of the latest message said ("ctx-<n>").
@@ -151,6 +156,7 @@ class WeixinStandIn {
     std::lock_guard hold(mutex_);
     std::vector<Send> out;
     for (const auto& r : all) {
+      if (!judged_.contains(r.body)) continue;  // (not yet told taken or refused)
       const auto body = json_of(r.body);
       for (const auto& item : body["msg"]["item_list"])
         if (item.contains("text_item"))
@@ -254,6 +260,7 @@ class WeixinStandIn {
   std::optional<channel::testing::Fault> take_fault(const std::string& body) {
     std::lock_guard hold(mutex_);
     auto fault = faults_.judge("sendmessage", true);
+    judged_.insert(body);
     if (fault) refused_.insert(body);
     return fault;
   }
@@ -261,6 +268,7 @@ class WeixinStandIn {
   ht::TestCa ca_;
   mutable std::mutex mutex_;
   std::set<std::string> refused_;  // the bodies of the sends refused (a storm's too)
+  std::set<std::string> judged_;   // the bodies of the sends judged (refused or not)
   channel::testing::FaultPlan faults_;
   std::condition_variable wake_;
   bool closing_ = false;
