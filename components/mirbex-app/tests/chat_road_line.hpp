@@ -20,6 +20,7 @@
 
 #include "chat_road.hpp"
 #include "conversation_e2e.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
 #include "platform_standin.hpp"
 
@@ -38,7 +39,11 @@ struct LineFrame {
 // else the client sends meanwhile is passed over); with a window of n, up
 // to n frames go out before their acknowledgements come, as a platform
 // that pushes what arrives. Once the test lets a connection go, it reads
-// on until the client closes it.
+// on until the client closes it. A connection that is held with nothing to
+// send reads nothing, so it sees the client's end only once let go: a test
+// that waits for the end of a client that stopped or was turned off lets go
+// whatever that client opened until then (`wait_closed`), a connection it
+// opened while it stopped included.
 class StandInLine {
  public:
   using Msg = http::testing::ScriptedWsConnection::Message;
@@ -50,7 +55,7 @@ class StandInLine {
     {
       std::lock_guard hold(mutex_);
       mine = ++connections_;
-      open_ = true;
+      ++open_;
     }
     std::deque<LineFrame> in_flight;  // sent, not yet acknowledged, in the order sent
     Clock::time_point busy_from;
@@ -140,9 +145,20 @@ class StandInLine {
     std::lock_guard hold(mutex_);
     return connections_;
   }
+  // Whether a connection is open (any: one the client opened while another
+  // was ending counts as well).
   bool open() const {
     std::lock_guard hold(mutex_);
-    return open_;
+    return open_ > 0;
+  }
+  // Waits until no connection is open, letting go every connection the
+  // client opened until it went (call it once the client has stopped or
+  // been turned off): whether every one ended.
+  [[nodiscard]] bool wait_closed() {
+    return common::testing::wait_until([&] {
+      release();
+      return !open();
+    });
   }
   int acks() const {
     std::lock_guard hold(mutex_);
@@ -163,7 +179,7 @@ class StandInLine {
   }
   void finish() {
     std::lock_guard hold(mutex_);
-    open_ = false;
+    --open_;
   }
 
   mutable std::mutex mutex_;
@@ -175,7 +191,7 @@ class StandInLine {
   int dropped_ = 0;
   int acks_ = 0;
   road::AckWaits waits_;
-  bool open_ = false;
+  int open_ = 0;  // connections accepted and not yet ended
 };
 
 // "<status>[/connected]/<enabled|disabled>" of plugin `id` in the server's
@@ -240,9 +256,7 @@ class LinePlatform : public ChatPlatform {
   }
   std::size_t answered_calls() const override { return api.accepted().size(); }
   void before_restart(ChatRoad&) override { line.release(); }
-  void after_stop(ChatRoad&) override {
-    ASSERT_TRUE(wait_until([&] { return !line.open(); }));
-  }
+  void after_stop(ChatRoad&) override { ASSERT_TRUE(line.wait_closed()); }
   // The bot comes back by itself on a connection of its own.
   void expect_back(ChatRoad& road) override {
     ASSERT_TRUE(wait_until([&] { return line.connections() == 2 && line.open(); }))
@@ -254,7 +268,7 @@ class LinePlatform : public ChatPlatform {
   // Disabled: the long connection closes and the plugin is off.
   void before_disable(ChatRoad&) override { line.release(); }
   void expect_disabled(ChatRoad& road, const Json&) override {
-    EXPECT_TRUE(wait_until([&] { return !line.open(); }));
+    EXPECT_TRUE(line.wait_closed());
     EXPECT_NE(chat_plugin_state(road.server, type()).find("/disabled"), std::string::npos)
         << chat_plugin_state(road.server, type());
     connections_ = line.connections();

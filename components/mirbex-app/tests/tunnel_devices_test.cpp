@@ -157,9 +157,13 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(revoked["name"], "Ann's phone");
   ASSERT_TRUE(wait_until([&] { return !road->read([](PhoneRoad& r) { return r.notices; }).empty(); }));
   EXPECT_EQ(road->read([](PhoneRoad& r) { return r.notices.front(); }), "revoked");
-  ASSERT_TRUE(wait_until([&] { return device(id)["declared"] == false; }));
+  // (Its row leaves the roster as the phone acknowledges; its session ends
+  // a moment later, when the phone's connection has closed.)
+  ASSERT_TRUE(wait_until([&] {
+    const Json row = device(id);
+    return row["declared"] == false && row["connected"] == false;
+  })) << device(id).dump();
   EXPECT_EQ(device(id)["removable"], true);
-  EXPECT_EQ(device(id)["connected"], false);
   // Revoking it again changes nothing.
   EXPECT_EQ(tunnel_data_of(post(path + "/revoke"))["status"], "revoked");
   // Removed: its row forgotten.
