@@ -242,8 +242,9 @@ inline void start_waiting(Server::State& state, Conn& conn, Clock::time_point si
 
 // Header fields the server writes itself, or that a reply may not carry.
 bool skip_header(std::string_view name);
-// A field that would end the head or split it (CR, LF) is never written.
-bool writable_field(std::string_view name, std::string_view value);
+// A field that would end the head or split it (CR, LF) is never written
+// (a FixedText holds neither: headers.hpp).
+bool writable_field(const HeaderText& name, const HeaderText& value);
 // Writes all of `buffers` within `timeout` of its start, and as long after
 // that as it keeps up the connection's minimum rate (TransferPace).
 asio::awaitable<error_code> write_paced(const std::shared_ptr<Conn>& conn, Socket& socket,

@@ -77,8 +77,9 @@ bool skip_header(std::string_view name) {
          iequals(name, "transfer-encoding") || iequals(name, "date");
 }
 
-bool writable_field(std::string_view name, std::string_view value) {
-  return !name.empty() && !has_line_break(name) && !has_line_break(value);
+bool writable_field(const HeaderText& name, const HeaderText& value) {
+  return !name.empty() && (name.fixed() || !has_line_break(name)) &&
+         (value.fixed() || !has_line_break(value));
 }
 
 namespace {

@@ -130,6 +130,11 @@ void ServerTest::start(ServerOptions options) {
              Response response = Response::text(200, "kept");
              response.headers.add("x-note", "a\r\nx-injected: 1");
              response.headers.add("x-plain", "b");
+             // A fixed name does not vouch for a value of its own.
+             static constexpr FixedText kFixedName{"x-fixed"};
+             static constexpr FixedText kFixedValue{"c"};
+             response.headers.add(kFixedName, "d\r\nx-smuggled: 1");
+             response.headers.add(kFixedName, kFixedValue);
              co_return response;
            })
       .websocket("/ws", echo_session)

@@ -47,7 +47,7 @@ std::string padded_probe(std::size_t size);
 //   GET  /stuck         waits an hour
 //   GET  /hosts         the request's Host lines, each followed by ";"
 //   GET  /big?bytes=N   N bytes of "x"
-//   GET  /split-header  a reply header with a line break
+//   GET  /split-header  reply headers with a line break (one under a fixed name), and fixed ones
 //   GET  /ws            WebSocket echo ("echo:" + message)
 //   GET  /ws-size       WebSocket reply "size:" + the message's size
 class ServerTest : public ::testing::Test {

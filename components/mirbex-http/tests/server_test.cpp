@@ -464,6 +464,8 @@ TEST_F(ServerTest, ReplyHeaderWithALineBreakIsDropped) {
   EXPECT_FALSE(reply.header("x-note").has_value());
   EXPECT_FALSE(reply.header("x-injected").has_value());
   EXPECT_EQ(reply.header("x-plain").value_or(""), "b");
+  EXPECT_FALSE(reply.header("x-smuggled").has_value());
+  EXPECT_EQ(reply.header("x-fixed").value_or(""), "c");
 }
 
 TEST_F(ServerTest, DestroyingTheServerEndsItsConnections) {

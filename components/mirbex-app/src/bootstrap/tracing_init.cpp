@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "bootstrap/log_filter.hpp"
@@ -184,11 +186,24 @@ std::shared_ptr<common::LineWriter> log_files_writer(std::shared_ptr<DailyLogFil
 
 namespace {
 
+// The threshold each thread last found for a target, per sink: a thread's
+// lines come mostly from one logger (the access writer's all from one), so
+// a line costs one comparison of its logger's name instead of a walk of the
+// sink's directives.
+struct KnownThreshold {
+  std::uint64_t sink = 0;  // none yet
+  std::string target;
+  spdlog::level::level_enum threshold = spdlog::level::off;
+};
+constexpr std::size_t kKnownThresholds = 4;
+constinit common::PerThread<std::array<KnownThreshold, kKnownThresholds>> known_thresholds;
+std::atomic<std::uint64_t> sink_ids{0};
+
 // Lets through what its filter admits for the event's target.
 class FilteredSink final : public common::StructuredSink {
  public:
   FilteredSink(spdlog::sink_ptr inner, LogFilter filter)
-      : inner_(std::move(inner)), filter_(std::move(filter)) {}
+      : inner_(std::move(inner)), filter_(std::move(filter)), id_(sink_ids.fetch_add(1) + 1) {}
   void log(const spdlog::details::log_msg& msg) override {
     if (admits(msg)) inner_->log(msg);
   }
@@ -203,10 +218,19 @@ class FilteredSink final : public common::StructuredSink {
 
  private:
   bool admits(const spdlog::details::log_msg& msg) const {
-    return filter_.enabled(std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level);
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    // (The filter never changes: what it said for a target holds.)
+    KnownThreshold& known = known_thresholds.get()[id_ % kKnownThresholds];
+    if (known.sink != id_ || known.target != target) {
+      known.threshold = filter_.level_for(target);
+      known.target.assign(target);
+      known.sink = id_;
+    }
+    return known.threshold != spdlog::level::off && msg.level >= known.threshold;
   }
   spdlog::sink_ptr inner_;
   LogFilter filter_;
+  std::uint64_t id_;
 };
 
 // Set once the stop has begun (log_lines_at_once).

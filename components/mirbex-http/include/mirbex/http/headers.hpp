@@ -26,7 +26,16 @@ std::optional<std::string_view> target_authority(std::string_view target);
 //
 //   constexpr FixedText kNosniff{"nosniff"};
 //   response.headers.set(kContentTypeOptions, kNosniff);
+//
+// It is made at compile time, and one that holds a line break (which would
+// end or split a reply's head) does not compile: a reply writes its fixed
+// fields without looking at them again.
 struct FixedText {
+  consteval FixedText(std::string_view value) : text(value) {
+    for (const char c : value) {
+      if (c == '\r' || c == '\n') throw "a header text may not hold a line break";
+    }
+  }
   std::string_view text;
 };
 
@@ -43,6 +52,8 @@ class HeaderText {
   HeaderText(const FixedText&&) = delete;
 
   std::string_view view() const noexcept { return fixed_ ? fixed_->text : std::string_view(own_); }
+  // A FixedText: checked when the program was built.
+  bool fixed() const noexcept { return fixed_ != nullptr; }
   operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }
   const char* data() const noexcept { return view().data(); }
