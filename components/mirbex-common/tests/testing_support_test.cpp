@@ -1,9 +1,13 @@
 // The shared test support: temporary folders, waiting with a deadline, log
 // capture.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,10 +111,80 @@ TEST(ListeningChild, AProgramThatFindsItsPortTakenIsStartedAgainOnAnother) {
   EXPECT_NE(server->output().find("listening on port"), std::string::npos);
 }
 
+// A server stand-in whose first run says it listens on its port while a
+// program of another process group holds the port, as a program that takes
+// its failed listen for a success does; it stays running. Every later run
+// listens and says so. Each listener writes who it is to whoever connects.
+constexpr const char* kSaysSoOnATakenPort = R"(
+import os, signal, socket, sys
+port, runs = sys.argv[1], sys.argv[2]
+with open(runs, "a") as f:
+    f.write(port + "\n")
+def listen():
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(port)))
+    s.listen()
+    return s
+def answer(s, who):
+    while True:
+        c, _ = s.accept()
+        c.sendall(who)
+        c.close()
+if len(open(runs).read().split()) == 1:
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        s = listen()
+        os.write(w, b"x")
+        answer(s, b"another program")
+    os.read(r, 1)
+    print("listening on port " + port, flush=True)
+    signal.pause()
+s = listen()
+print("listening on port " + port, flush=True)
+answer(s, b"the program")
+)";
+
+// What the listener on 127.0.0.1:port writes before it closes.
+std::string greeting_on(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    char chunk[256];
+    for (ssize_t n = 0; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+      out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ListeningChild, AProgramSayingItListensOnAPortAnotherHoldsIsStartedAgain) {
+  TempDir dir;
+  const std::string runs = (dir.path / "runs").string();
+  const auto server = ListeningChild::start(
+      [&](unsigned short port) {
+        return mirbex::common::ChildCommand{"python3",
+                                            {"-c", kSaysSoOnATakenPort, std::to_string(port), runs}};
+      },
+      [](unsigned short port) { return "listening on port " + std::to_string(port); });
+  ASSERT_NE(server, nullptr);
+  std::ifstream in(runs);
+  std::vector<unsigned short> ports{std::istream_iterator<unsigned short>(in), {}};
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1], server->port());
+  EXPECT_EQ(greeting_on(server->port()), "the program");
+}
+
 TEST(ListeningChild, AProgramThatNeverListensGivesNothingAndItsLastWords) {
   std::string output;
   const auto server = ListeningChild::start(
-      [](unsigned short) { return mirbex::common::ChildCommand{"sh", {"-c", "echo no luck; exit 3"}}; },
+      [](unsigned short) {
+        return mirbex::common::ChildCommand{"sh", {"-c", "echo no luck; exit 3"}};
+      },
       [](unsigned short port) { return "on port " + std::to_string(port); }, &output);
   EXPECT_EQ(server, nullptr);
   EXPECT_EQ(output, "no luck\n");

@@ -21,6 +21,8 @@
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/testing/listening_child.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
@@ -319,15 +321,15 @@ TEST_F(ConnectionTest, RemoteRefusalsAsClientsReadThem) {
   ScriptedServer broken([](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send(http_reply(500, "Internal Server Error", "", "oops"));
   });
+  ScriptedServer missing([](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send(http_reply(404, "Not Found", "", "no such page"));
+  });
   ScriptedServer foreign_endpoint([&](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\nevent: endpoint\ndata: " +
               other_host + "/messages\n\n");
     conn.wait_peer_closed(std::chrono::seconds(60));
   });
-  const int closed_port = [] {
-    ScriptedServer gone([](const RecordedRequest&, ScriptedConnection&) {});
-    return gone.port();
-  }();
+  const mirbex::common::testing::RefusingLoopbackPort closed;
   struct Case {
     std::string type;
     std::string url;
@@ -349,7 +351,11 @@ TEST_F(ConnectionTest, RemoteRefusalsAsClientsReadThem) {
        Json::parse(
            R"({"success":false,"error":"HTTP 500 Internal Server Error from server","code":"MCP_HTTP_ERROR",
            "details":{"status":500}})")},
+      {"sse", missing.url("/sse?key=k1"), 502,
+       Json::parse(R"({"success":false,"error":"HTTP 404 Not Found from server","code":"MCP_HTTP_ERROR",
+           "details":{"status":404}})")},
   };
+  mirbex::common::testing::LogCapture log("mirbex_mcp::connection_test");
   for (const auto& c : cases) {
     const Json transport = {
         {"type", c.type}, {"url", c.url}, {"headers", {{"Authorization", "Bearer secret"}}}};
@@ -357,8 +363,14 @@ TEST_F(ConnectionTest, RemoteRefusalsAsClientsReadThem) {
     EXPECT_EQ(reply.status, c.status) << c.url << " " << reply.body;
     EXPECT_EQ(body_of(reply), c.expected) << c.url;
   }
+  // The log tells which request met the status, by its method and origin
+  // alone.
+  EXPECT_EQ(log.count("method=GET url=" + missing.url() + " status=404"), 1) << log.text();
+  EXPECT_EQ(log.count("method=POST url=" + broken.url() + " status=500"), 1) << log.text();
+  EXPECT_FALSE(log.contains("k1")) << log.text();
+  EXPECT_FALSE(log.contains("secret")) << log.text();
   const Json unreachable = {{"type", "http"},
-                            {"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp"}};
+                            {"url", "http://127.0.0.1:" + std::to_string(closed.port()) + "/mcp"}};
   const auto refused = test(unreachable.dump());
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(body_of(refused)["code"], "MCP_CONNECTION_FAILED");

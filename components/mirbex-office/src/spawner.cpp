@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
-#include "loopback_listener.hpp"
+#include "mirbex/common/loopback_listener.hpp"
 #include "mirbex/common/pidfd.hpp"
 #include "mirbex/runtime/quarnix_runtime.hpp"
 #include "mirbex/runtime/spawn.hpp"
@@ -73,7 +73,7 @@ bool ChildProcessHandle::owns_listener(std::uint16_t port) {
   if (!lock.owns_lock() || !child_) return false;
   // The leader is not reaped while child_ is held, so its id still names
   // this child's group.
-  return group_owns_loopback_listener(static_cast<pid_t>(pid_), port);
+  return common::group_owns_loopback_listener(static_cast<pid_t>(pid_), port);
 }
 
 asio::awaitable<bool> quarnix_supports_watch(fs::path executable) {

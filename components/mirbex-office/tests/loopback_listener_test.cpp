@@ -3,7 +3,7 @@
 // listeners of its own group, of its children and of this test process, and
 // the watch manager waiting out a port that another program took.
 
-#include "loopback_listener.hpp"
+#include "mirbex/common/loopback_listener.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 namespace office_loopback_test {
 
 using namespace mirbex::office;
+using mirbex::common::loopback_listeners;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using mirbex::common::testing::run_to_end;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "mirbex/common/loopback_listener.hpp"
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -40,15 +41,20 @@ std::unique_ptr<ListeningChild> ListeningChild::start(
     if (!child.has_value()) break;
     out->child_.emplace(std::move(*child));
     const std::string ready = ready_text(out->port_);
-    bool ended = false;
-    const bool listening = wait_until([&] {
-      if (read_file(log).find(ready) != std::string::npos) return true;
-      ended = out->child_->has_exited();
-      return ended;
+    const pid_t group = out->child_->pid();
+    bool listening = false;
+    bool lost = false;
+    wait_until([&] {
+      if (out->child_->has_exited()) return lost = true;
+      if (read_file(log).find(ready) == std::string::npos) return false;
+      if (group_owns_loopback_listener(group, out->port_)) return listening = true;
+      // Said, yet another process's listener holds the port: its own listen
+      // failed, whatever it says.
+      return lost = !loopback_listeners(out->port_).empty();
     });
-    if (listening && !ended) return out;
+    if (listening) return out;
     if (last_output != nullptr) *last_output = read_file(log);
-    if (!ended) break;  // neither listening nor ended within the wait
+    if (!lost) break;  // neither listening nor ended within the wait
   }
   return nullptr;
 }

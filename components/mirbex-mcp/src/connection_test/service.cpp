@@ -48,6 +48,10 @@ class TracingPort final : public McpHttpPort {
       McpHttpRequest request) override {
     std::expected<std::unique_ptr<McpHttpResponse>, std::string> sent =
         std::unexpected(std::string("not sent"));
+    // Which request met a status is told in the log: the reply's shape holds
+    // only the status.
+    const std::string method = request.method;
+    const std::string origin = common::url_for_log(request.url);
     if (!inner_) {
       sent = std::unexpected(std::string("no HTTP client"));
     } else {
@@ -59,6 +63,9 @@ class TracingPort final : public McpHttpPort {
       trace_->status = (*sent)->status();
       trace_->reason = (*sent)->reason();
       trace_->www_authenticate = (*sent)->header("www-authenticate");
+      test_logger()->info(
+          "a connection test request was answered with an error status method={} url={} status={}", method,
+          origin, *trace_->status);
     }
     co_return sent;
   }

@@ -5,9 +5,12 @@
 //
 // A free port is only free when it is picked: on a machine running many tests
 // at once another process may bind it before the program does. Waiting for
-// the port to accept connections would then take the other process for ours;
-// waiting for the program's own word cannot. A program that finds its port
-// taken ends, and is started again on a fresh one.
+// the port to accept connections would then take the other process for ours,
+// and so would the program's own word alone: a program may say it listens
+// although its listen failed. The program is ready once it has said so and
+// every listener on the port is one of its process group's. A program that
+// finds its port taken (it ends, or another process's listener holds the
+// port) is stopped and started again on a fresh one.
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>

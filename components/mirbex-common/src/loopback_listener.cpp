@@ -1,4 +1,4 @@
-#include "loopback_listener.hpp"
+#include "mirbex/common/loopback_listener.hpp"
 
 #include <unistd.h>
 
@@ -11,12 +11,11 @@
 
 #include "mirbex/common/process_tree.hpp"
 
-namespace mirbex::office {
+namespace mirbex::common {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace process_tree = common::process_tree;
 
 // The state column's value for a listening socket.
 constexpr std::string_view kListenState = "0A";
@@ -115,13 +114,18 @@ std::vector<std::uint64_t> loopback_listeners(std::string_view table, std::uint1
   return out;
 }
 
-bool group_owns_loopback_listener(pid_t group, std::uint16_t port) {
-  if (group <= 0) return false;
+std::vector<std::uint64_t> loopback_listeners(std::uint16_t port) {
   std::vector<std::uint64_t> inodes =
       loopback_listeners(process_tree::read_proc_file("/proc/net/tcp", kSocketTableLimit), port, false);
   const auto v6 =
       loopback_listeners(process_tree::read_proc_file("/proc/net/tcp6", kSocketTableLimit), port, true);
   inodes.insert(inodes.end(), v6.begin(), v6.end());
+  return inodes;
+}
+
+bool group_owns_loopback_listener(pid_t group, std::uint16_t port) {
+  if (group <= 0) return false;
+  const std::vector<std::uint64_t> inodes = loopback_listeners(port);
   // Inode 0: a socket no descriptor holds any more.
   if (inodes.empty() || std::find(inodes.begin(), inodes.end(), 0) != inodes.end()) return false;
   std::vector<std::string> targets;
@@ -132,4 +136,4 @@ bool group_owns_loopback_listener(pid_t group, std::uint16_t port) {
   return false;
 }
 
-}  // namespace mirbex::office
+}  // namespace mirbex::common

@@ -4,9 +4,10 @@
 // /proc/net/tcp6), and whether all of them are open in processes of one
 // process group (their `socket:[inode]` among /proc/<pid>/fd/*).
 //
-// A watch process is handed a port that was free a moment before; another
-// program may have bound it since. The readiness wait counts the port as the
-// tool's only when every such listener is the tool group's:
+// A program handed a port that was free a moment before may find that
+// another program has bound it since, and may not say so (or even say it
+// listens). A wait for such a program counts the port as the program's only
+// when every such listener is its group's:
 //
 //   if (group_owns_loopback_listener(tool_pid, port)) { /* connect */ }
 
@@ -16,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirbex::office {
+namespace mirbex::common {
 
 // The most bytes read of /proc/net/tcp or /proc/net/tcp6 (about 100000
 // sockets); a listener past that is not seen.
@@ -30,8 +31,12 @@ inline constexpr std::size_t kDescriptorLimit = 64 * 1024;
 // and ::ffff:0.0.0.0 in tcp6). Lines that do not parse are left out.
 std::vector<std::uint64_t> loopback_listeners(std::string_view table, std::uint16_t port, bool v6);
 
+// The same, read from both of this machine's tables: who takes connections
+// to 127.0.0.1:port now, whoever it is.
+std::vector<std::uint64_t> loopback_listeners(std::uint16_t port);
+
 // Whether there is a listener for 127.0.0.1:port and every one of them is
 // open in a running process of group `group`.
 bool group_owns_loopback_listener(pid_t group, std::uint16_t port);
 
-}  // namespace mirbex::office
+}  // namespace mirbex::common
