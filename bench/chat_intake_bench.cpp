@@ -41,7 +41,8 @@
 //                          commits (per_message_ms: last_ms a message;
 //                          vs_one_sender: that over OneSender's of the same
 //                          platform in the same run, which it should keep
-//                          within 2); descendants,
+//                          within 1.5; cpu_vs_one_sender: server_cpu_us
+//                          over OneSender's); descendants,
 //                          descendants_rss_kb, descendants_pss_kb: the
 //                          processes below the server once they drained,
 //                          and the memory they hold
@@ -68,7 +69,12 @@
 //                          next (a reader that acknowledges each before it
 //                          reads on): one commit a message
 //
-//   build-release/bench/chat_intake_bench
+//   Every row of the real server runs it on CPUs of its own (cpu_split.hpp:
+//   under taskset -c 4-6, the server on 5 and 6) and this program's threads,
+//   the stand-ins that serve every turn and the burst's client, on the
+//   first (standins_apart 1; 0 with fewer than three CPUs, all shared).
+//
+//   taskset -c 4-6 build-release/bench/chat_intake_bench
 //
 // The full figure is 10,000 messages; the smoke run (smoke.hpp) keeps it small.
 
@@ -87,6 +93,7 @@
 
 #include "chat_road_bench.hpp"
 #include "chat_road_platforms.hpp"
+#include "cpu_split.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -117,10 +124,14 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// OneSender's per_message_ms by platform, in this run (it runs before the
-// platform's ManyChats).
-std::map<std::string, double>& one_sender_per_message() {
-  static std::map<std::string, double> figures;
+// OneSender's figures by platform, in this run (it runs before the
+// platform's ManyChats): per_message_ms and server_cpu_us.
+struct OneSenderFigures {
+  double per_message_ms = 0;
+  double server_cpu_us = -1;
+};
+std::map<std::string, OneSenderFigures>& one_sender_figures() {
+  static std::map<std::string, OneSenderFigures> figures;
   return figures;
 }
 
@@ -293,9 +304,15 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
          own_us = -1, cpu_us = -1, turns = 0;
   std::optional<AckFigures> acks;
   bench::TreeMemory below;
+  // The server on CPUs of its own, apart from this program's threads: the
+  // stand-ins (the platform's and the model service's, over TLS, serving
+  // every turn) and the burst's client, which start on this thread's.
+  const mirbex::bench::CpuSplit cpus;
+  const mirbex::bench::OnCpus own_cpus(cpus.bench);
   for (auto _ : state) {
     state.PauseTiming();
     ChatRoad road(chat_row);
+    road.server.run_on(cpus.server);
     ChatPlatform& platform = *road.platform;
     // Each API call a connection of its own would measure the stand-in's
     // TLS handshakes (on the same CPUs as the server), not the bot: with 50
@@ -439,11 +456,14 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
     state.counters["ack_p50_ms"] = acks->p50_ms;
     state.counters["ack_p99_ms"] = acks->p99_ms;
   }
-  if (senders == 1 && !lockstep) one_sender_per_message()[chat_row.name] = last_ms / burst;
+  state.counters["standins_apart"] = cpus.split ? 1 : 0;
+  if (senders == 1 && !lockstep) one_sender_figures()[chat_row.name] = {last_ms / burst, cpu_us};
   if (own_chats) {
-    const auto one = one_sender_per_message().find(chat_row.name);
-    if (one != one_sender_per_message().end() && one->second > 0)
-      state.counters["vs_one_sender"] = (last_ms / burst) / one->second;
+    const auto one = one_sender_figures().find(chat_row.name);
+    if (one != one_sender_figures().end() && one->second.per_message_ms > 0)
+      state.counters["vs_one_sender"] = (last_ms / burst) / one->second.per_message_ms;
+    if (one != one_sender_figures().end() && one->second.server_cpu_us > 0 && cpu_us >= 0)
+      state.counters["cpu_vs_one_sender"] = cpu_us / one->second.server_cpu_us;
   }
   if (own_chats) {
     state.counters["descendants"] = below.processes;

@@ -42,6 +42,7 @@
 
 #include "busy_load.hpp"
 #include "conversation_e2e.hpp"
+#include "cpu_split.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -208,33 +209,6 @@ class Watched {
 //
 //   job_end_bench --benchmark_filter=ServerHealth
 
-// The CPUs this process may use, the first kept for the probe (when there
-// are at least three), the rest for the server (under taskset -c 12-14:
-// the probe on 12, the server on 13 and 14).
-struct CpuSplit {
-  cpu_set_t server{};
-  cpu_set_t probe{};
-  bool split = false;
-  CpuSplit() {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    CPU_ZERO(&server);
-    CPU_ZERO(&probe);
-    if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-    server = all;
-    probe = all;
-    if (CPU_COUNT(&all) < 3) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &all)) continue;
-      CPU_ZERO(&probe);
-      CPU_SET(cpu, &probe);
-      CPU_CLR(cpu, &server);
-      split = true;
-      return;
-    }
-  }
-};
-
 constexpr int kAgents = 20;
 constexpr int kServerRounds = 15;
 // An idle round about as long as a round of twenty deletes.
@@ -312,13 +286,8 @@ struct AgentServer {
   std::string error;
 
   explicit AgentServer(const cpu_set_t& cpus) {
-    // (The server and all it starts inherit the CPUs of the thread that starts it.)
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    (void)::sched_getaffinity(0, sizeof own, &own);
-    (void)::sched_setaffinity(0, sizeof cpus, &cpus);
+    server.run_on(cpus);
     server.start();
-    (void)::sched_setaffinity(0, sizeof own, &own);
     if (server.port() == 0) {
       error = "the server did not start";
       return;
@@ -385,12 +354,12 @@ struct AgentServer {
 void BM_ServerHealth(benchmark::State& state) {
   const bool ending = state.range(0) == 1;
   const bool loaded = state.range(1) == 1;
-  const CpuSplit cpus;
+  const mirbex::bench::CpuSplit cpus;
   AgentServer side(cpus.server);
   if (!side.error.empty()) return state.SkipWithError(side.error.c_str());
   std::set<pid_t> before;
   for (const pid_t pid : CoreServer::descendants(side.server.pid())) before.insert(pid);
-  HealthProbe probe(side.server.port(), cpus.probe);
+  HealthProbe probe(side.server.port(), cpus.bench);
   mirbex::bench::BusyLoad load;
   std::size_t processes = 0;
   for (auto _ : state) {
@@ -546,7 +515,7 @@ double worker_slice_us(pid_t server, std::optional<std::uint64_t> set = std::nul
 }
 
 void BM_HealthOverTheEnding(benchmark::State& state) {
-  const CpuSplit cpus;
+  const mirbex::bench::CpuSplit cpus;
   AgentServer side(cpus.server);
   if (!side.error.empty()) return state.SkipWithError(side.error.c_str());
   std::set<pid_t> before;
@@ -572,7 +541,7 @@ void BM_HealthOverTheEnding(benchmark::State& state) {
     std::vector<TimedProbe> probes;
     int left = kIdleProbes;
     if (!probe_while(
-            connection, cpus.probe, [&left] { return left-- > 0; }, probes))
+            connection, cpus.bench, [&left] { return left-- > 0; }, probes))
       return state.SkipWithError("a probe of /health was not answered 200");
     for (const auto& probe : probes) idle.push_back(probe.us);
     probes.clear();
@@ -595,7 +564,7 @@ void BM_HealthOverTheEnding(benchmark::State& state) {
     while (!sending) std::this_thread::yield();
     const auto bound = std::chrono::steady_clock::now() + kRoundBound;
     const bool probed = probe_while(
-        connection, cpus.probe,
+        connection, cpus.bench,
         [&] {
           return std::chrono::steady_clock::now() < bound && !(deleted == kAgents && watched.all_ended());
         },

@@ -40,6 +40,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/on_cpus.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
@@ -281,10 +282,20 @@ class CoreServer {
     env_.push_back(std::string("JWT_SECRET=") + kE2eSecret);
   }
 
+  // Each start from now on runs the server on `cpus` (by default on those
+  // of the thread that starts it): a benchmark keeps its own threads and
+  // stand-ins off the CPUs it measures the server on.
+  void run_on(const cpu_set_t& cpus) { cpus_ = cpus; }
+
   void start() {
     std::vector<std::string> args{"--port", "0", "--data-dir", data_.string(), "--work-dir", work_.string()};
     args.insert(args.end(), args_.begin(), args_.end());
-    child_ = std::make_unique<Child>(std::move(args), env_);
+    {
+      // (A process starts on the CPUs of the thread that starts it, and so
+      // does all it starts in turn.)
+      const mirbex::common::testing::OnCpus on_cpus(cpus_);
+      child_ = std::make_unique<Child>(std::move(args), env_);
+    }
     ended_ = false;
     const auto line = child_->read_line_starting("MIRBEX_CORE_LISTENING");
     if (!line) {
@@ -467,6 +478,7 @@ class CoreServer {
   std::vector<std::string> env_;
   std::vector<std::string> args_;
   std::unique_ptr<Child> child_;
+  std::optional<cpu_set_t> cpus_;
   unsigned short port_ = 0;
   std::vector<mirbex::common::testing::FoundProcess> orphans_;
   std::vector<std::pair<std::string, std::string>> local_headers_;
