@@ -120,7 +120,7 @@ sanitizer_lane_done() {
 }
 # A run that ends early (a failure, a signal) ends the stop rule and the
 # sanitizer lane with it.
-trap 'python3 scripts/skipped_tests.py "$results" $(ls "$MIRBEX_SANITIZER_RESULTS"/*.xml 2>/dev/null) || true
+trap 'python3 scripts/test_summary.py "$results" $(ls "$MIRBEX_SANITIZER_RESULTS"/*.xml 2>/dev/null) || true
       if [[ -n "$stops_pid" ]]; then kill -- -"$stops_pid" 2>/dev/null || true; rm -f "$stops_log"; fi
       if [[ -n "$lane_pid" ]]; then kill -- -"$lane_pid" 2>/dev/null || true; rm -f "$lane_log"; fi' EXIT
 trap 'exit 130' INT

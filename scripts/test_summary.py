@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Lists the tests that a ctest run skipped, each with its reason.
+"""Lists the tests that a ctest run skipped, each with its reason, and then
+the tests that failed, each with the last lines of its output.
 
-    skipped_tests.py RESULTS.xml...
+    test_summary.py RESULTS.xml...
 
 reads the JUnit files of `ctest --output-junit` (test.sh writes one, the
 sanitizer lane one for each of its runs) and
@@ -11,6 +12,10 @@ root, a tool set-up could not install) is seen at the end of the run. The
 reason is GoogleTest's message of the skip (the lines between "...: Skipped"
 and "[  SKIPPED ]" in the test's output), else ctest's own. Prints nothing
 when no test was skipped.
+
+The failed tests come last, after the sanitizer lane's and the stop rule's
+output, so that the last lines of a red run name what failed and why even
+where only they are kept.
 """
 
 import re
@@ -35,12 +40,30 @@ def reason_of(output: str, ctest_reason: str) -> str:
     return ctest_reason or "no reason given"
 
 
+# Enough of a failed test's output to show its failed checks and its last
+# log lines; the whole output is in the results and above in the run.
+FAILED_TAIL_LINES = 30
+
+
+def print_failed(failed) -> None:
+    if not failed:
+        return
+    print(f"test.sh: {len(failed)} test{'s' if len(failed) != 1 else ''} failed:")
+    for name, output in failed:
+        lines = [line for line in output.splitlines() if line.strip()]
+        print(f"  {name}")
+        for line in lines[-FAILED_TAIL_LINES:]:
+            print(f"    | {line}")
+    print("test.sh: failed: " + " ".join(sorted({name for name, _ in failed})))
+
+
 def main() -> int:
     if len(sys.argv) < 2:
-        print("usage: skipped_tests.py RESULTS.xml...", file=sys.stderr)
+        print("usage: test_summary.py RESULTS.xml...", file=sys.stderr)
         return 2
     status = 0
     skipped = []
+    failed = []
     for path in sys.argv[1:]:
         try:
             cases = ET.parse(path).getroot().iter("testcase")
@@ -49,18 +72,21 @@ def main() -> int:
             status = 1
             continue
         for case in cases:
+            output = case.findtext("system-out") or ""
+            if case.get("status") == "fail" or case.find("failure") is not None:
+                failed.append((case.get("name", "?"), output))
+                continue
             mark = case.find("skipped")
             if mark is None:
                 continue
-            output = case.findtext("system-out") or ""
             skipped.append((case.get("name", "?"), reason_of(output, mark.get("message", ""))))
     # (A test that two runs skipped for one reason is listed once.)
     skipped = sorted(set(skipped))
-    if not skipped:
-        return status
-    print(f"test.sh: {len(skipped)} test{'s' if len(skipped) != 1 else ''} skipped:")
-    for name, reason in skipped:
-        print(f"  {name}: {reason}")
+    if skipped:
+        print(f"test.sh: {len(skipped)} test{'s' if len(skipped) != 1 else ''} skipped:")
+        for name, reason in skipped:
+            print(f"  {name}: {reason}")
+    print_failed(failed)
     return status
 
 
