@@ -227,11 +227,15 @@ class BridgeRoad {
     started = true;
   }
 
-  // The queues closed, the plugin stopped, the bridge's tasks ended and the
-  // services stopped.
+  // The server's stop: the plugins told first and the replies ending now
+  // finished, what the outbox holds written (a reply delivered a moment ago
+  // is crossed off for good, not only in memory); then the queues closed,
+  // the plugin stopped, the bridge's tasks ended and the services stopped.
   void stop() {
     if (!started) return;
     started = false;
+    manager->stopping(5s);
+    (void)rt.block_on(open_replies->let_ends_finish(5s));
     mtx = {};
     ctx = {};
     rt.block_on(manager->stop_all());

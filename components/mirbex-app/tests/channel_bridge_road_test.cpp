@@ -291,6 +291,9 @@ TEST(ChannelBridgeRoad, AReplyARestartInterruptedIsMarkedOnceInTheChat) {
       << marked().size();
   EXPECT_TRUE(marked()[0].message.buttons.has_value());
   ASSERT_NO_FATAL_FAILURE(road.restart());
+  // Judged once what the start found left is over (it would have sent the
+  // mark again by then).
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.open_replies->drained(); }, 60s));
   EXPECT_EQ(marked().size(), 1U);
 
   // A reply that ends is not left open.
