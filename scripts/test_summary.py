@@ -43,13 +43,16 @@ def reason_of(output: str, ctest_reason: str) -> str:
 # Enough of a failed test's output to show its failed checks and its last
 # log lines; the whole output is in the results and above in the run.
 FAILED_TAIL_LINES = 30
+# Past this many failed tests (a build that lost a program, a machine out of
+# something) the rest are named only.
+FAILED_SHOWN = 10
 
 
 def print_failed(failed) -> None:
     if not failed:
         return
     print(f"test.sh: {len(failed)} test{'s' if len(failed) != 1 else ''} failed:")
-    for name, output in failed:
+    for name, output in failed[:FAILED_SHOWN]:
         lines = [line for line in output.splitlines() if line.strip()]
         print(f"  {name}")
         for line in lines[-FAILED_TAIL_LINES:]:
@@ -73,10 +76,13 @@ def main() -> int:
             continue
         for case in cases:
             output = case.findtext("system-out") or ""
-            if case.get("status") == "fail" or case.find("failure") is not None:
+            mark = case.find("skipped")
+            # (A test whose program is missing is "not run" to ctest, which
+            # counts it failed, and skipped in the results.)
+            missing = mark is not None and mark.get("message", "").startswith("Unable to find executable")
+            if case.get("status") == "fail" or case.find("failure") is not None or missing:
                 failed.append((case.get("name", "?"), output))
                 continue
-            mark = case.find("skipped")
             if mark is None:
                 continue
             skipped.append((case.get("name", "?"), reason_of(output, mark.get("message", ""))))
