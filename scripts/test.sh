@@ -16,7 +16,8 @@
 # all the rest; build/ makes and runs every test of the other components and
 # the tree's own checks; each test is built once. With the lane off (or
 # running only ThreadSanitizer) build/ makes and runs every test.
-# At the end it lists the tests that skipped, each with its reason.
+# At the end it lists the tests that skipped, each with its reason, and
+# then the tests that failed with the last lines of their output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
