@@ -25,7 +25,9 @@ namespace mirbex::app {
 std::span<const ModuleLine> module_table() {
   static constexpr ModuleLine kModules[] = {
       // phase            factory (none: the subsystem is not written yet), name without a phase
-      {"", assistant_module, "assistant"},
+      // The assistants' tables brought in line with the built-ins, beside
+      // the builds after it: no other line reads them.
+      {"", assistant_module, "assistant", ModuleBuild::Beside},
       {"system", system_module},  // /api/system/, /api/settings, /api/providers
       {"cron", cron_module},      // /api/cron
       {"conversation", conversation_module},
