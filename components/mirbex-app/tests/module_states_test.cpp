@@ -19,8 +19,6 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
-#include "mirbex/common/async/wait_set.hpp"
-#include "mirbex/common/async/within.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -402,9 +400,7 @@ std::expected<void, RouterBuildError> ask_joining(const ModuleContext& context) 
 
 std::unique_ptr<Module> joining_module() { return make_module(build_joining, mount_probe); }
 std::unique_ptr<Module> joining_bridge_module() { return make_module(build_joining_bridge, mount_probe); }
-std::unique_ptr<Module> asking_joining_module() {
-  return make_module(build_probe, mount_probe, {}, ask_joining);
-}
+std::unique_ptr<Module> asking_joining_module() { return make_module(build_probe, mount_probe, {}, ask_joining); }
 
 // Any number of lines wait for one keeper's probe, each with its own
 // promise: its one value keeps them all (a line that waits once it is kept
@@ -429,10 +425,7 @@ TEST(ModuleRoad, AnyNumberOfLinesWaitForOnePromise) {
        {"wait asker", "build keeper", "build probe", "wait echo"},
        std::nullopt},
       {"three lines",
-       {{"", joining_module, "a"},
-        {"", joining_module, "b"},
-        {"", joining_module, "c"},
-        {"", keeping_module, "keeper"}},
+       {{"", joining_module, "a"}, {"", joining_module, "b"}, {"", joining_module, "c"}, {"", keeping_module, "keeper"}},
        {"wait a", "wait b", "wait c", "build keeper"},
        std::nullopt},
       {"another keeper named",
@@ -689,144 +682,6 @@ TEST(ModuleStops, AFailingBuildStopsWhatWasBuiltBeforeIt) {
   ASSERT_EQ(seen.loops.size(), 1u);
   EXPECT_EQ(seen.loops[0].outcome(), common::async::TaskOutcome::Cancelled);
   module_journal = nullptr;
-}
-
-// What the lines of a table with a build beside the others did, from
-// either runtime thread.
-struct BesideJournal {
-  std::mutex mutex;
-  std::vector<std::string> entries;
-  // Set by the build of the line "after", which comes after the beside one.
-  common::async::Event after_built;
-  bool fail_beside = false;
-  void add(std::string entry) {
-    std::lock_guard lock(mutex);
-    entries.push_back(std::move(entry));
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return entries;
-  }
-};
-BesideJournal* beside_journal = nullptr;
-
-// Ends only once a line after it has been built: a build run in turn would
-// wait here until the limit and fail the table.
-asio::awaitable<std::expected<ProbeState, RouterBuildError>> build_slow(const ModuleContext& context) {
-  beside_journal->add("build " + context.module_name() + " begun");
-  const bool after_first = co_await common::async::within(nullptr, 2min, beside_journal->after_built.wait());
-  beside_journal->add("build " + context.module_name() + " ended");
-  if (!after_first) co_return std::unexpected(RouterBuildError("test.beside", "built in turn"));
-  if (beside_journal->fail_beside)
-    co_return std::unexpected(
-        RouterBuildError("router.assistant.bootstrap", "failed to bootstrap assistant storage")
-            .with_source("disk I/O error"));
-  co_return ProbeState{"slow"};
-}
-
-std::expected<ProbeState, RouterBuildError> build_after(const ModuleContext& context) {
-  beside_journal->add("build " + context.module_name());
-  beside_journal->after_built.set();
-  return ProbeState{"after"};
-}
-
-std::expected<ProbeState, RouterBuildError> build_after_failing(const ModuleContext& context) {
-  beside_journal->add("build " + context.module_name());
-  return std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service"));
-}
-
-// A build beside the others may neither wait for a promise nor keep one.
-std::expected<ProbeState, RouterBuildError> build_beside_on_the_road(const ModuleContext& context) {
-  beside_journal->add("build " + context.module_name());
-  auto asked = context.later("after", std::make_shared<common::Late<LateProbe>>());
-  if (!asked) return std::unexpected(std::move(asked.error()));
-  return ProbeState{"road"};
-}
-
-void mount_journaled(ModuleRoutes&, ProbeState state) { beside_journal->add("mount " + state.name); }
-
-std::unique_ptr<Module> slow_module() { return make_module(build_slow, mount_journaled); }
-std::unique_ptr<Module> after_module() { return make_module(build_after, mount_journaled); }
-std::unique_ptr<Module> after_failing_module() { return make_module(build_after_failing, mount_journaled); }
-std::unique_ptr<Module> road_module() { return make_module(build_beside_on_the_road, mount_journaled); }
-
-// A line built beside the others goes on while the lines after it are
-// built, and is built once; every build has ended before the table's
-// outcome, and the modules are mounted after all of them, in table order.
-// A beside build that fails ends the start-up with its own error, before
-// the error of a later line in turn; the modules built are stopped.
-TEST(ModuleStates, ABuildBesideTheOthersEndsBeforeTheMountAndFailsWithItsOwnError) {
-  Runtime rt(2);
-  Container services(rt);
-  struct Case {
-    const char* name;
-    bool fail_beside;
-    std::unique_ptr<Module> (*last)();
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
-      {"both built", false, probe_module, std::nullopt},
-      {"the beside build fails", true, probe_module,
-       "router.assistant.bootstrap: failed to bootstrap assistant storage"},
-      {"a later line fails", false, after_failing_module,
-       "router.file_watch: failed to initialize file watch service"},
-      {"both fail: the earlier line's error", true, after_failing_module,
-       "router.assistant.bootstrap: failed to bootstrap assistant storage"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BesideJournal journal;
-    journal.fail_beside = c.fail_beside;
-    beside_journal = &journal;
-    ModuleJournal seen;
-    module_journal = &seen;
-    const ModuleLine table[] = {
-        {"", slow_module, "slow", ModuleBuild::Beside}, {"", after_module, "after"}, {"last", c.last}};
-    auto built = rt.block_on(build_module_states(*services.get(), table));
-    auto entries = journal.taken();
-    // Built once, and ended only after the next line's build.
-    const auto at = [&entries](const char* entry) {
-      return std::find(entries.begin(), entries.end(), entry);
-    };
-    EXPECT_EQ(std::count(entries.begin(), entries.end(), "build slow begun"), 1);
-    EXPECT_EQ(std::count(entries.begin(), entries.end(), "build slow ended"), 1);
-    ASSERT_NE(at("build slow ended"), entries.end());
-    EXPECT_LT(at("build after"), at("build slow ended"));
-    if (c.error) {
-      ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().to_string(), *c.error);
-      if (c.fail_beside) {
-        EXPECT_EQ(built.error().source, "disk I/O error");
-      }
-      module_journal = nullptr;
-      beside_journal = nullptr;
-      continue;
-    }
-    ASSERT_TRUE(built.has_value()) << built.error().to_string();
-    EXPECT_EQ(built->states.stops->names(), (std::vector<std::string>{"slow", "after", "last"}));
-    auto router = assemble_route_tree(RouteTreeParts(), std::move(built->states));
-    entries = journal.taken();
-    ASSERT_EQ(entries.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()),
-              (std::vector<std::string>{"mount slow", "mount after"}));
-    EXPECT_EQ(seen.entries, (std::vector<std::string>{"build probe", "mount probe"}));
-    module_journal = nullptr;
-    beside_journal = nullptr;
-  }
-}
-
-TEST(ModuleStates, ABuildBesideTheOthersNeitherWaitsNorKeepsOnTheRoad) {
-  Runtime rt(2);
-  Container services(rt);
-  BesideJournal journal;
-  beside_journal = &journal;
-  const ModuleLine table[] = {{"", road_module, "road", ModuleBuild::Beside}, {"", after_module, "after"}};
-  auto built = rt.block_on(build_module_states(*services.get(), table));
-  ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().to_string(),
-            "router.module_road: module road is built beside the lines after it and neither waits for nor "
-            "keeps a promise in its build");
-  beside_journal = nullptr;
 }
 
 TEST(ModuleStates, APhaseHandsBackItsResultErrorsIncluded) {

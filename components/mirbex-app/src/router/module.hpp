@@ -133,11 +133,7 @@
 //
 // Order: every module is built, in table order, before any is mounted; a
 // build that fails ends the start-up with its RouterBuildError, and the
-// modules after it are not built. A line marked ModuleBuild::Beside begins
-// its build in its turn and goes on beside the lines after it (on the
-// runtime's other thread, or while they wait): every such build has ended
-// before any line is mounted, and one that fails ends the start-up with its
-// own error. The groups of all modules end up in one
+// modules after it are not built. The groups of all modules end up in one
 // router behind the global layers of the route tree (create_router.hpp);
 // which of them stay outside the CSRF check is decided there, by path.
 
@@ -215,7 +211,7 @@ class ModuleRoad {
   Promise* promise_of(std::type_index type);
   const Awaited& first_waiter(std::type_index type) const;
 
-  std::vector<Promise> promises_;                             // one per type
+  std::vector<Promise> promises_;                              // one per type
   std::vector<std::pair<std::type_index, Awaited>> awaited_;  // in the order asked
 };
 
@@ -254,7 +250,6 @@ class ModuleContext {
   template <class T>
   std::expected<void, RouterBuildError> later(std::string_view from,
                                               std::shared_ptr<common::Late<T>> promise) const {
-    if (beside_) return std::unexpected(beside_road_error());
     ModuleRoad::Awaited awaited;
     awaited.module = module_;
     awaited.from = std::string(from);
@@ -268,33 +263,16 @@ class ModuleContext {
   // Keeps every promise of T that lines wait for from this one.
   template <class T>
   std::expected<void, RouterBuildError> fulfil(std::shared_ptr<T> value) const {
-    if (beside_) return std::unexpected(beside_road_error());
     return road_->fulfil(module_, typeid(T), std::static_pointer_cast<void>(std::move(value)));
   }
 
-  // This context for a build beside the lines after it (ModuleBuild::Beside):
-  // its later() and fulfil() refuse, since the lines after it would see
-  // them in no settled order.
-  ModuleContext beside() const {
-    ModuleContext context(*this);
-    context.beside_ = true;
-    return context;
-  }
-
  private:
-  RouterBuildError beside_road_error() const {
-    return RouterBuildError("router.module_road", "module " + module_ +
-                                                      " is built beside the lines after it and neither waits "
-                                                      "for nor keeps a promise in its build");
-  }
-
   const AppServices& services_;
   std::shared_ptr<const std::filesystem::path> backend_binary_;
   std::chrono::steady_clock::time_point build_start_;
   std::shared_ptr<common::async::TaskGroup> tasks_;
   std::shared_ptr<ModuleRoad> road_;
   std::string module_;
-  bool beside_ = false;
 };
 
 // Where a module mounts its groups. Each group is bound to a state (every
@@ -358,27 +336,12 @@ class Module {
   virtual std::expected<void, RouterBuildError> ask(const ModuleContext& /*context*/) { return {}; }
 };
 
-// When a line's build runs (ModuleLine::build).
-enum class ModuleBuild {
-  // After the line before it has been built (the default).
-  InTurn,
-  // Beside the builds of the lines after it, begun in its turn: for a build
-  // that waits mostly on its own tables and that no other line's build
-  // reads. It puts nothing on the road and keeps nothing in its build (its
-  // ask step may). Every such build has ended before the promises are
-  // checked and before any line is mounted; one that fails ends the start-up
-  // with its own error, as a build in turn does (the lines after it may have
-  // been built by then, and are stopped with the rest).
-  Beside,
-};
-
 // One line of the module table (see the top of this file).
 struct ModuleLine {
   std::string_view phase;
   std::unique_ptr<Module> (*make)() = nullptr;
   // The module's name when it has no phase.
   std::string_view name = {};
-  ModuleBuild build = ModuleBuild::InTurn;
 
   std::string_view module_name() const { return phase.empty() ? name : phase; }
 };

@@ -25,9 +25,7 @@ namespace mirbex::app {
 std::span<const ModuleLine> module_table() {
   static constexpr ModuleLine kModules[] = {
       // phase            factory (none: the subsystem is not written yet), name without a phase
-      // The assistants' tables brought in line with the built-ins, beside
-      // the builds after it: no other line reads them.
-      {"", assistant_module, "assistant", ModuleBuild::Beside},
+      {"", assistant_module, "assistant"},
       {"system", system_module},  // /api/system/, /api/settings, /api/providers
       {"cron", cron_module},      // /api/cron
       {"conversation", conversation_module},

@@ -134,37 +134,6 @@ asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> modu
   co_await tasks->shutdown(kModuleStopLimit);
 }
 
-// A line's build begun in its turn and ended beside the lines after it
-// (ModuleBuild::Beside).
-struct BesideBuild {
-  using Done = std::optional<std::expected<void, RouterBuildError>>;
-  std::string name;
-  common::async::TaskHandle task;
-  std::shared_ptr<Done> done;
-};
-
-asio::awaitable<void> build_beside(std::shared_ptr<Module> module, ModuleContext context, std::string phase,
-                                   std::shared_ptr<BesideBuild::Done> done) {
-  *done = co_await module->build(context);
-  if (!phase.empty()) detail::log_module_state_phase(context.build_start(), phase, true);
-}
-
-// Waits for every build begun beside the others; the first failure in table
-// order, if any.
-asio::awaitable<std::optional<RouterBuildError>> end_beside_builds(std::vector<BesideBuild> builds) {
-  std::optional<RouterBuildError> failure;
-  for (auto& build : builds) {
-    const auto outcome = co_await build.task.join();
-    if (failure) continue;
-    if (outcome != common::async::TaskOutcome::Completed || !*build.done) {
-      failure = RouterBuildError("router.module_state", "the build of module " + build.name + " did not end");
-    } else if (!**build.done) {
-      failure = std::move((*build.done)->error());
-    }
-  }
-  co_return failure;
-}
-
 }  // namespace
 
 std::shared_ptr<common::async::TaskGroup> ModuleStops::group(asio::any_io_executor executor,
@@ -240,7 +209,6 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
       co_return std::unexpected(std::move(asked.error()));
   }
   bool bundle_started = false;
-  std::vector<BesideBuild> beside;
   for (std::size_t at = 0; at < table.size(); ++at) {
     const auto& line = table[at];
     const bool phased = !line.phase.empty();
@@ -258,31 +226,14 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
       // Registered before its build, so that what a failing build started
       // is stopped too.
       built.states.stops->add(name, module, tasks);
-      if (line.build == ModuleBuild::Beside) {
-        auto result = std::make_shared<BesideBuild::Done>();
-        auto task = common::async::spawn(
-            executor, build_beside(module, context.beside(), std::string(line.phase), result),
-            "build " + name);
-        beside.push_back(BesideBuild{name, std::move(task), std::move(result)});
-        built.states.modules.push_back(module);
-        continue;
-      }
       done = co_await module->build(context);
     }
     if (phased) detail::log_module_state_phase(start, line.phase, true);
     if (!done) {
-      // A build begun earlier beside the others that failed too comes
-      // first, as it would have in turn.
-      auto earlier = co_await end_beside_builds(std::move(beside));
       co_await built.states.stops->stop_all(executor, StopCause::Graceful);
-      if (earlier) co_return std::unexpected(std::move(*earlier));
       co_return std::unexpected(std::move(done.error()));
     }
     if (module) built.states.modules.push_back(module);
-  }
-  if (auto failed = co_await end_beside_builds(std::move(beside)); failed) {
-    co_await built.states.stops->stop_all(executor, StopCause::Graceful);
-    co_return std::unexpected(std::move(*failed));
   }
   // A promise no line kept ends the start-up as a failing build does.
   if (auto kept = road->check_kept(); !kept) {
