@@ -1271,8 +1271,9 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 // Every start says once how its jobs are contained, in its log file and on
 // its standard output after its ready line: also one stopped at once at its
 // ready line (before it serves, before any job), one that asks the login
-// shell for PATH (a child started before the log's files are open), and
-// the start after a kill -9.
+// shell for PATH (a child started before the log's files are open), the
+// start after a kill -9, and one that fails after its ready line (the line
+// comes before its report; the look is taken off the start's own thread).
 TEST_P(KernelContainment, EveryStartSaysOnceHowJobsAreContainedAfterItsReadyLine) {
   ::signal(SIGPIPE, SIG_IGN);
   std::optional<HiddenControlGroups> hidden;
@@ -1290,12 +1291,16 @@ TEST_P(KernelContainment, EveryStartSaysOnceHowJobsAreContainedAfterItsReadyLine
     bool login_shell;
     bool stop_at_ready_line;  // else it has answered a request first
     bool killed;              // ended by SIGKILL, started again
+    // A link in place of the revoked sessions' file: the start fails after
+    // its ready line, with its own report.
+    bool fails = false;
   };
   const Start starts[] = {
       {"stopped at its ready line", false, true, false},
       {"asking the login shell", true, false, false},
       {"asking the login shell, stopped at its ready line", true, true, false},
       {"after a kill -9", false, false, true},
+      {"failing after its ready line", false, true, false, true},
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start.name);
@@ -1310,10 +1315,25 @@ TEST_P(KernelContainment, EveryStartSaysOnceHowJobsAreContainedAfterItsReadyLine
       first.signal(SIGKILL);
       first.wait_exit();
     }
+    if (start.fails) {
+      fs::create_directories(tmp.path / "data");
+      fs::create_symlink(tmp.path / "elsewhere", tmp.path / "data" / "revoked-sessions");
+    }
     const auto logged_before = told(backend_log_text(tmp.path / "data" / "logs"));
     Child server(args, env);
     const auto line = server.read_line_starting("MIRBEX_CORE_LISTENING");
     ASSERT_TRUE(line);
+    if (start.fails) {
+      const auto after_ready_line = server.read_all_stdout();
+      const auto report = server.read_all_stderr();
+      EXPECT_EQ(server.wait_exit(), 1) << report;
+      EXPECT_EQ(
+          report,
+          "BOOTSTRAP_SERVICE_INIT_FAILED stage=services.init: failed to initialize application services\n");
+      EXPECT_EQ(told(after_ready_line), 1u) << after_ready_line;
+      EXPECT_EQ(told(backend_log_text(tmp.path / "data" / "logs")) - logged_before, 1u);
+      continue;
+    }
     if (!start.stop_at_ready_line) {
       ASSERT_TRUE(wait_healthy(port_of(*line)));
     }

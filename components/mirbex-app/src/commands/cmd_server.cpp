@@ -427,8 +427,14 @@ void log_startup_signal(int signal, std::string_view next_step) {
                  next_step);
 }
 
-// Waits for `task` to end, however it ends.
-asio::awaitable<void> task_ended(common::async::TaskHandle task) { (void)co_await task.join(); }
+// Waits for `task` to end, however it ends (a task never started: at once).
+asio::awaitable<void> task_ended(common::async::TaskHandle task) {
+  if (task.valid()) (void)co_await task.join();
+}
+asio::awaitable<void> tell_job_containment_on_pool() {
+  auto tell = [] { common::tell_job_containment(); };
+  co_await common::async::run_blocking(tell);
+}
 // What former runs left, ended once the keeper's start (which reads it) has
 // ended.
 asio::awaitable<void> former_run_leftovers(common::async::TaskHandle keeper_start,
@@ -517,9 +523,13 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     // The log says which containment jobs get once, just after the ready
     // line: by then its files are open (what a child started earlier, the
     // login shell's, would have logged went nowhere) and no job has run.
-    auto announce = [guard](const tcp::endpoint& bound) {
+    // The look it takes (the process's control group, which waits for the
+    // keeper's start) runs on the blocking pool beside the rest of the
+    // start, and every end of the run waits for it before its log closes.
+    common::async::TaskHandle containment_told;
+    auto announce = [guard, executor, &containment_told](const tcp::endpoint& bound) {
       emit_listening_event(bound, guard);
-      common::tell_job_containment();
+      containment_told = common::async::spawn(executor, tell_job_containment_on_pool(), "job-containment");
     };
     auto reaper = common::async::spawn(co_await asio::this_coro::executor, reap_adopted_orphans(),
                                        "adopted-orphan-reaper");
@@ -528,7 +538,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     auto created = co_await AppServer::create(env->config, announce, startup_signal);
     starting.reset();
     // (A start-up that ended early has the keeper for what ends now.)
-    if (!created || (*created)->stopped_by() != 0) co_await task_ended(keeper_start);
+    if (!created || (*created)->stopped_by() != 0) {
+      co_await task_ended(keeper_start);
+      co_await task_ended(containment_told);
+    }
     if (!created) {
       co_await cancelled_and_ended(reaper);
       co_await end_remaining_processes(env->config.data_dir);
@@ -610,6 +623,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     {
       StopStep step("child keeper start");
       co_await task_ended(keeper_start);
+      co_await task_ended(containment_told);
     }
     {
       StopStep step("former-run-leftovers");
