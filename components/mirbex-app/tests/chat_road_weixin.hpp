@@ -236,9 +236,10 @@ class WeixinStandIn {
       conn.send(json_reply(reply.dump(), keep));
     } else if (fault) {
       using Kind = channel::testing::Fault::Kind;
-      if (fault->kind == Kind::RefusedFinal) {
+      const Kind kind = fault->kind;
+      if (kind == Kind::RefusedFinal) {
         conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", keep));
-      } else if (fault->kind == Kind::RateLimited) {
+      } else if (kind == Kind::RateLimited) {
         conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})", keep));
       } else {
         conn.send(server_error(fault->html));

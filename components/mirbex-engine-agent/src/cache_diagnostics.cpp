@@ -22,11 +22,7 @@ std::string_view to_string(CacheBreakCause cause) {
   return {};
 }
 
-void CacheBreakDetector::record_request(std::string_view system_prompt,
-                                        const std::vector<engine_types::ToolDef>& tools) {
-  common::SipHasher13 system;
-  system.write(system_prompt);
-  system.write_u8(0xFF);
+std::uint64_t CacheBreakDetector::tools_fingerprint(const std::vector<engine_types::ToolDef>& tools) {
   common::SipHasher13 tool_hash;
   for (const auto& tool : tools) {
     tool_hash.write(tool.name);
@@ -37,8 +33,20 @@ void CacheBreakDetector::record_request(std::string_view system_prompt,
     tool_hash.write_u8(0xFF);
     tool_hash.write_u8(tool.deferred ? 1 : 0);
   }
+  return tool_hash.finish();
+}
+
+void CacheBreakDetector::record_request(std::string_view system_prompt,
+                                        const std::vector<engine_types::ToolDef>& tools) {
+  record_request(system_prompt, tools_fingerprint(tools));
+}
+
+void CacheBreakDetector::record_request(std::string_view system_prompt, std::uint64_t tools_fingerprint) {
+  common::SipHasher13 system;
+  system.write(system_prompt);
+  system.write_u8(0xFF);
   previous_ = current_;
-  current_ = Fingerprints{system.finish(), tool_hash.finish()};
+  current_ = Fingerprints{system.finish(), tools_fingerprint};
 }
 
 CacheCheck CacheBreakDetector::check_response(std::uint64_t input_tokens, std::uint64_t cache_read_tokens,

@@ -91,6 +91,7 @@ const std::vector<engine_types::ToolDef>& AgentEngine::request_tool_defs() const
       return !tool || tool->category() != engine_tools::ToolCategory::Info;
     });
   }
+  offered.fingerprint = CacheBreakDetector::tools_fingerprint(defs);
   offered.defs = std::move(defs);
   offered.built_for = state;
   return offered.defs;
@@ -112,7 +113,9 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
   request.model = model_;
   request.system = request_system_prompt();
   request.tools = request_tool_defs();
-  cache_detector_.record_request(request.system, request.tools);
+  // (The tools' fingerprint was made with their definitions, not at every
+  // request: they are the same request after request.)
+  cache_detector_.record_request(request.system, offered_tool_defs_.fingerprint);
   request.messages = messages_;
   request.reasoning_effort = effort_;
   request.thinking = thinking_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "recording_sink.hpp"
 
 namespace mirbex::engine_agent {
@@ -49,16 +54,52 @@ TEST(CacheBreakDetectorTest, ClassifiesTheSecondResponse) {
        CacheBreakCause::ToolsChanged},
       {"first reads", "sys", false, 0, 0, 50000, 0, Kind::NoBreak, CacheBreakCause::FirstRequest},
   };
-  for (const auto& c : cases) {
-    CacheBreakDetector d;
-    d.record_request("sys", cache_test_tools());
-    d.check_response(200000, c.read1, c.create1);
-    d.record_request(c.second_system, cache_test_tools(c.second_deferred));
-    const auto check = d.check_response(200000, c.read2, c.create2);
-    EXPECT_EQ(check.kind, c.kind) << c.name;
-    if (c.kind != Kind::NoBreak) {
-      EXPECT_EQ(check.cause, c.cause) << c.name;
+  // The tools given as they are, or as the fingerprint made of them before
+  // (as the engine records a request): the same verdicts.
+  for (const bool made_before : {false, true}) {
+    for (const auto& c : cases) {
+      CacheBreakDetector d;
+      const auto record = [&](const std::string& system, const std::vector<ToolDef>& tools) {
+        if (made_before) {
+          d.record_request(system, CacheBreakDetector::tools_fingerprint(tools));
+        } else {
+          d.record_request(system, tools);
+        }
+      };
+      record("sys", cache_test_tools());
+      d.check_response(200000, c.read1, c.create1);
+      record(c.second_system, cache_test_tools(c.second_deferred));
+      const auto check = d.check_response(200000, c.read2, c.create2);
+      EXPECT_EQ(check.kind, c.kind) << c.name << " made_before=" << made_before;
+      if (c.kind != Kind::NoBreak) {
+        EXPECT_EQ(check.cause, c.cause) << c.name << " made_before=" << made_before;
+      }
     }
+  }
+}
+
+// Every part of a tool list the request carries changes its fingerprint;
+// the same list made again does not.
+TEST(CacheBreakDetectorTest, ToolsFingerprintFollowsEveryPartOfTheList) {
+  const auto base = CacheBreakDetector::tools_fingerprint(cache_test_tools());
+  EXPECT_EQ(CacheBreakDetector::tools_fingerprint(cache_test_tools()), base);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<ToolDef>&)> change;
+  };
+  const Case cases[] = {
+      {"name", [](auto& tools) { tools[0].name = "Write"; }},
+      {"description", [](auto& tools) { tools[1].description = "searches"; }},
+      {"schema", [](auto& tools) { tools[0].input_schema["required"] = Json::array({"path"}); }},
+      {"deferred", [](auto& tools) { tools[0].deferred = true; }},
+      {"order", [](auto& tools) { std::swap(tools[0], tools[1]); }},
+      {"one less", [](auto& tools) { tools.pop_back(); }},
+      {"none", [](auto& tools) { tools.clear(); }},
+  };
+  for (const auto& c : cases) {
+    auto tools = cache_test_tools();
+    c.change(tools);
+    EXPECT_NE(CacheBreakDetector::tools_fingerprint(tools), base) << c.name;
   }
 }
 

@@ -252,9 +252,11 @@ class AgentEngine {
   // The offered tool definitions as built for one registry generation and
   // plan-mode state (only the current state's are kept: plan mode changes
   // seldom, and the definitions of many tools are large).
+  // Made together, so the fingerprint is always the offered list's.
   struct OfferedToolDefs {
     std::optional<std::pair<std::uint64_t, bool>> built_for;
     std::vector<engine_types::ToolDef> defs;
+    std::uint64_t fingerprint = 0;  // CacheBreakDetector::tools_fingerprint(defs)
   };
   mutable OfferedToolDefs offered_tool_defs_;
 };

@@ -30,6 +30,12 @@ struct CacheCheck {
 class CacheBreakDetector {
  public:
   void record_request(std::string_view system_prompt, const std::vector<engine_types::ToolDef>& tools);
+  // The same with the tools' fingerprint made before (tools_fingerprint),
+  // for a caller that offers the same definitions request after request.
+  void record_request(std::string_view system_prompt, std::uint64_t tools_fingerprint);
+  // What record_request compares of a tool list: the names, texts, schemas
+  // and deferred flags, in order.
+  static std::uint64_t tools_fingerprint(const std::vector<engine_types::ToolDef>& tools);
   CacheCheck check_response(std::uint64_t input_tokens, std::uint64_t cache_read_tokens,
                             std::uint64_t cache_creation_tokens);
 
