@@ -139,14 +139,15 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
     if (blank == std::string_view::npos) break;
     rest.remove_prefix(blank + 1);
   }
-  // fields[0] is the state (field 3 of the line), fields[19] the start time
-  // (field 22).
+  // fields[0] is the state (field 3 of the line), fields[17] the number of
+  // threads (field 20), fields[19] the start time (field 22).
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   ProcessStat stat;
   stat.pid = pid;
   stat.state = fields[0][0];
   if (!parse_number(fields[1], stat.parent) || !parse_number(fields[2], stat.group) ||
-      !parse_number(fields[3], stat.session) || !parse_number(fields[19], stat.start_time))
+      !parse_number(fields[3], stat.session) || !parse_number(fields[17], stat.threads) ||
+      !parse_number(fields[19], stat.start_time))
     return std::nullopt;
   return stat;
 }

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,38 @@ TEST(ProcessTreeTest, ReadsTheStatOfAProcessAndKnowsItByItsStartTime) {
   other = *identity;
   other.boot_id = "another-boot";
   EXPECT_FALSE(tree::still_runs(other));
+}
+
+// A process whose first thread has exited shows as a zombie while its
+// other threads still run (as a killed program does while they tear it
+// down, its open files, so its locks, still held): it is not ended, it still
+// counts in its group, and a stop that waits for the group waits for it.
+TEST(ProcessTreeTest, AProcessWhoseFirstThreadExitedIsNotEndedWhileAnotherRuns) {
+  asio::io_context io;
+  TempDir dir("mirbex-first-thread");
+  const auto fifo = dir.path / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto child =
+      ChildProcess::spawn(io.get_executor(), ChildCommand{MIRBEX_FIRST_THREAD_ENDS, {fifo.string()}});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(wait_until([&] {
+    const auto stat = tree::read_stat(pid);
+    return stat && stat->state == 'Z';
+  })) << "the first thread never exited";
+  const auto stat = tree::read_stat(pid);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->threads, 2u);
+  EXPECT_FALSE(stat->ended());
+  EXPECT_EQ(tree::group_members(stat->group), std::vector<pid_t>{pid});
+  EXPECT_EQ(tree::group_members_below_reaper(pid, stat->group), std::vector<pid_t>{pid});
+
+  // The writer's end lets the second thread end the process.
+  { std::ofstream(fifo.string()) << ""; }
+  auto exit = asio::co_spawn(io, child->wait(), asio::use_future);
+  io.run();
+  EXPECT_EQ(exit.get().exit_status, 0);
+  EXPECT_TRUE(tree::group_members(stat->group).empty());
 }
 
 TEST(ProcessTreeTest, EndTreesEndsTheRootAndEveryDescendantAlsoInASessionOfItsOwn) {

@@ -44,13 +44,18 @@ std::string read_proc_file(const std::string& path, std::size_t limit = kProcFil
 // The fields of /proc/<pid>/stat the server uses.
 struct ProcessStat {
   pid_t pid = 0;
-  char state = '?';  // 'Z' (zombie) and 'X' (dead): ended, waiting to be reaped
+  char state = '?';  // the first thread's: 'Z' (zombie) and 'X' (dead) once it has exited
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
+  std::uint32_t threads = 0;     // its threads not yet gone, the exited first one included
   std::uint64_t start_time = 0;  // clock ticks after boot
 
-  bool ended() const { return state == 'Z' || state == 'X'; }
+  // Ended, waiting to be reaped: its first thread has exited and no other
+  // is left. A process killed shows 'Z' as soon as that thread is through,
+  // while its other threads still tear it down (its memory, then its open
+  // files, so the locks it holds too): until they are gone it has not ended.
+  bool ended() const { return (state == 'Z' || state == 'X') && threads <= 1; }
 };
 
 // None when no process has that pid (or /proc cannot tell).
