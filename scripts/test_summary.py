@@ -46,6 +46,24 @@ FAILED_TAIL_LINES = 30
 # Past this many failed tests (a build that lost a program, a machine out of
 # something) the rest are named only.
 FAILED_SHOWN = 10
+# The failed checks GoogleTest reported ("file:line: Failure" and the lines
+# that say what was expected), shown first: a test whose output passed
+# CTest's threshold has its end cut off, so that its last lines are its log's
+# first ones.
+FAILED_CHECKS = 4
+FAILED_CHECK_LINES = 6
+
+
+def failed_checks(lines):
+    out = []
+    shown = 0
+    for at, line in enumerate(lines):
+        if shown == FAILED_CHECKS:
+            break
+        if line.endswith(": Failure") or line.endswith(": error: "):
+            out.extend(lines[at:at + FAILED_CHECK_LINES])
+            shown += 1
+    return out
 
 
 def print_failed(failed) -> None:
@@ -55,8 +73,11 @@ def print_failed(failed) -> None:
     for name, output in failed[:FAILED_SHOWN]:
         lines = [line for line in output.splitlines() if line.strip()]
         print(f"  {name}")
+        checks = failed_checks(lines)
+        for line in checks:
+            print(f"    ! {line[:400]}")
         for line in lines[-FAILED_TAIL_LINES:]:
-            print(f"    | {line}")
+            print(f"    | {line[:400]}")
     print("test.sh: failed: " + " ".join(sorted({name for name, _ in failed})))
 
 

@@ -28,9 +28,10 @@ using namespace mirbex::app::testing::e2e::road;
 using mirbex::app::testing::backend_log_text;
 using namespace std::chrono_literals;
 
-// Room for the server's files of a few hundred messages; the test fills
-// what is left.
-constexpr std::size_t kDisk = 48U * 1024U * 1024U;
+// Room for the server's files of a few hundred messages, their database's
+// log too, which grows with the machine's load (25 MB on a calm machine,
+// more than 48 on a loaded one); the test fills what is left.
+constexpr std::size_t kDisk = 256U * 1024U * 1024U;
 
 // What a platform whose chats are told a message could not be saved shows
 // them (the platforms that deliver it again are not told). A held reply

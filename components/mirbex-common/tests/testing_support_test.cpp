@@ -21,6 +21,7 @@
 #include "mirbex/common/testing/listening_child.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/loopback.hpp"
+#include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -259,6 +260,41 @@ TEST(LogCapture, ComesAndGoesWhileOtherThreadsLog) {
   LogCapture last(name, spdlog::level::warn);
   logger->warn("after the storm");
   EXPECT_EQ(last.count("after the storm"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A roomy disk is filled to its last byte without the filler taking its
+// room in memory, and gets its whole size back once emptied.
+TEST(SmallDiskTest, FillLeavesNoRoomOnARoomyDiskAndUnfillGivesItsSizeBack) {
+  TempDir dir("mirbex-small-disk");
+  constexpr std::size_t kSize = std::size_t{1} << 30;
+  const SmallDisk disk(dir.path / "disk", kSize);
+  if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
+  { std::ofstream(dir.path / "disk" / "held") << std::string(1 << 20, 'h'); }
+  const auto room = [&] {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs((dir.path / "disk").c_str(), &st), 0);
+    return std::pair{static_cast<std::size_t>(st.f_bavail) * st.f_frsize,
+                     static_cast<std::size_t>(st.f_blocks) * st.f_frsize};
+  };
+  const auto write_page = [&] {
+    std::ofstream out(dir.path / "disk" / "next");
+    out << std::string(4096, 'n');
+    out.flush();
+    return static_cast<bool>(out);
+  };
+
+  ASSERT_TRUE(disk.fill());
+  EXPECT_EQ(room().first, 0u);
+  EXPECT_FALSE(write_page());
+  EXPECT_LT(std::filesystem::file_size(dir.path / "disk" / ".filler"), std::uintmax_t{1} << 20);
+
+  disk.unfill();
+  EXPECT_EQ(room().second, kSize);
+  EXPECT_TRUE(write_page());
 }
 
 }  // namespace
