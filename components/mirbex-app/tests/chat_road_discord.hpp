@@ -4,6 +4,7 @@
 // checked with its token and identifies on the gateway; the reply is a
 // placeholder edited into the final text with its button labels.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -48,7 +49,10 @@ inline std::string html_page(int status) {
 }
 
 // Discord's REST API (version 10) and gateway for one bot. The gateway
-// dispatches the messages the test queues as the bot's heartbeats come in;
+// dispatches each message the test says as it is said, on the connection
+// whose session is identified (or resumed), with the session's sequence
+// numbers; it requires the bot's heartbeats and acknowledges each, and a
+// resume replays what the session sent after the client's sequence number.
 // REST calls are recorded and answered as Discord does, as strictly: a
 // content over 2,000 characters is refused (50035), an edit of a message the
 // bot never posted too (404, 10008), and rate_limit() makes the next calls
@@ -105,17 +109,19 @@ class DiscordStandIn {
   void say_raw(Json data) {
     std::lock_guard hold(mutex_);
     ++next_event_;
-    events_.push_back(std::move(data));
+    queue(std::move(data));
   }
   // A message of user `author` in channel `channel`.
   void say_in(const std::string& channel, const std::string& author, const std::string& text) {
     std::lock_guard hold(mutex_);
     const auto id = next_event_++;
-    events_.push_back(Json{{"id", std::to_string(7000 + id)},
-                           {"channel_id", channel},
-                           {"content", text},
-                           {"author", {{"id", author}, {"username", "newuser"}}}});
+    queue(Json{{"id", std::to_string(7000 + id)},
+               {"channel_id", channel},
+               {"content", text},
+               {"author", {{"id", author}, {"username", "newuser"}}}});
   }
+  // Gateway connections opened so far.
+  std::size_t gateway_connections() const { return gateway_.connections(); }
 
   std::vector<Call> calls() const {
     std::lock_guard hold(mutex_);
@@ -209,46 +215,122 @@ class DiscordStandIn {
     return std::nullopt;
   }
 
-  // One gateway connection, driven by what the client sends: the IDENTIFY
-  // (or RESUME) is answered with READY (or RESUMED), each heartbeat with its
-  // acknowledgement followed by the messages queued since, and a close frame
-  // with the closing handshake (the read answers it).
+  // Under the mutex: a MESSAGE_CREATE for the session, pushed at once by
+  // the connection that carries it (kept for the next one if none does).
+  void queue(Json data) {
+    events_.push_back(std::move(data));
+    if (current_ != nullptr) current_->wake();
+  }
+
+  // A dispatch of the session, kept (under the mutex) until a heartbeat
+  // confirms it, so that a resume can send it again.
+  struct Dispatch {
+    long long seq = 0;
+    std::string type;
+    Json data;
+    bool written = false;
+  };
+  static std::string frame_of(const Dispatch& d) {
+    return Json{{"op", 0}, {"s", d.seq}, {"t", d.type}, {"d", d.data}}.dump();
+  }
+  // Under the mutex: a dispatch of the session, its sequence number the next.
+  std::size_t dispatch(std::string type, Json data) {
+    sent_.push_back(Dispatch{++seq_, std::move(type), std::move(data), false});
+    return sent_.size() - 1;
+  }
+  // Writes the session's dispatches from number `from_seq` on (under no
+  // lock): false when one could not be written.
+  bool write_from(ScriptedWsConnection& conn, long long from_seq) {
+    for (;;) {
+      std::string frame;
+      {
+        std::lock_guard hold(mutex_);
+        // (The dispatches kept are the session's, their numbers in a row.)
+        if (sent_.empty() || from_seq > sent_.back().seq) return true;
+        from_seq = std::max(from_seq, sent_.front().seq);
+        frame = frame_of(sent_[static_cast<std::size_t>(from_seq - sent_.front().seq)]);
+      }
+      if (!conn.send_text(frame)) return false;
+      std::lock_guard hold(mutex_);
+      if (!sent_.empty() && from_seq >= sent_.front().seq)
+        sent_[static_cast<std::size_t>(from_seq - sent_.front().seq)].written = true;
+      ++from_seq;
+    }
+  }
+  // The messages said since, pushed on `conn` if it carries the session.
+  bool push(ScriptedWsConnection& conn) {
+    long long from = 0;
+    {
+      std::lock_guard hold(mutex_);
+      if (current_ != &conn || events_.empty()) return true;
+      from = seq_ + 1;
+      for (auto& e : events_) dispatch("MESSAGE_CREATE", std::move(e));
+      events_.clear();
+    }
+    return write_from(conn, from);
+  }
+
+  // One gateway connection, driven by what the client sends and by what
+  // the test says: an IDENTIFY starts a session (READY, its sequence
+  // numbers from 1), a RESUME of it replays the dispatches after the
+  // client's sequence number (then RESUMED), each heartbeat is
+  // acknowledged (and confirms the dispatches up to its number), each
+  // message said is pushed as it comes, and a close frame is answered with
+  // the closing handshake (the read answers it).
   void play(ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
+    struct Leave {
+      DiscordStandIn& api;
+      ScriptedWsConnection& conn;
+      ~Leave() {
+        std::lock_guard hold(api.mutex_);
+        if (api.current_ == &conn) api.current_ = nullptr;
+      }
+    } leave{*this, conn};
     if (!conn.send_text(R"({"op":10,"d":{"heartbeat_interval":1000}})")) return;
-    long long seq = 1;
     for (;;) {
-      const auto got = conn.read();
+      const auto got = conn.read_or_woken();
+      if (got.kind == ScriptedWsConnection::Message::Kind::Woken) {
+        if (!push(conn)) return;
+        continue;
+      }
       if (got.kind != ScriptedWsConnection::Message::Kind::Text) return;
       const Json frame = json_of(got.data);
       const int op = frame.value("op", -1);
-      std::deque<Json> batch;
+      long long from = -1;  // the first dispatch to write, if any
       {
         std::lock_guard hold(mutex_);
         if (closing_) return;
         frames_.push_back(frame);
-        if (op == 1) batch.swap(events_);
-      }
-      bool sent = true;
-      if (op == 2) {
-        sent = conn.send_text(
-            Json{{"op", 0}, {"s", seq++}, {"t", "READY"}, {"d", {{"session_id", "road-session"}}}}.dump());
-      } else if (op == 6) {
-        sent = conn.send_text(Json{{"op", 0}, {"s", seq++}, {"t", "RESUMED"}, {"d", nullptr}}.dump());
-      } else if (op == 1) {
-        sent = conn.send_text(R"({"op":11})");
-        while (sent && !batch.empty()) {
-          sent = conn.send_text(
-              Json{{"op", 0}, {"s", seq++}, {"t", "MESSAGE_CREATE"}, {"d", batch.front()}}.dump());
-          if (sent) batch.pop_front();
+        if (op == 2 || op == 6) {
+          if (op == 2) {
+            // A new session: what the last one had not written goes out in it.
+            std::deque<Json> unsent;
+            for (auto& d : sent_)
+              if (!d.written && d.type == "MESSAGE_CREATE") unsent.push_back(std::move(d.data));
+            events_.insert(events_.begin(), std::make_move_iterator(unsent.begin()),
+                           std::make_move_iterator(unsent.end()));
+            sent_.clear();
+            seq_ = 0;
+            from = 1;
+            dispatch("READY", {{"session_id", "road-session"}});
+          } else {
+            const Json d = frame.value("d", Json::object());
+            const Json s = d.is_object() ? d.value("seq", Json()) : Json();
+            from = s.is_number_integer() ? s.get<long long>() + 1 : 1;
+            dispatch("RESUMED", nullptr);
+          }
+          current_ = &conn;
+          for (auto& e : events_) dispatch("MESSAGE_CREATE", std::move(e));
+          events_.clear();
+        } else if (op == 1) {
+          const Json d = frame.value("d", Json());
+          while (d.is_number_integer() && !sent_.empty() && sent_.front().seq <= d.get<long long>())
+            sent_.pop_front();
         }
       }
-      if (!sent) {
-        // Not delivered: kept for the next connection.
-        std::lock_guard hold(mutex_);
-        events_.insert(events_.begin(), batch.begin(), batch.end());
-        return;
-      }
+      if (op == 1 && !conn.send_text(R"({"op":11})")) return;
+      if (from >= 0 && !write_from(conn, from)) return;
     }
   }
 
@@ -259,7 +341,10 @@ class DiscordStandIn {
   bool keep_ = false;
   long long next_event_ = 1;
   long long next_message_ = 5000;
-  std::deque<Json> events_;
+  std::deque<Json> events_;                  // said, not yet dispatched in a session
+  std::deque<Dispatch> sent_;                // the session's dispatches not confirmed
+  long long seq_ = 0;                        // the session's last sequence number
+  ScriptedWsConnection* current_ = nullptr;  // the connection of the session
   std::vector<Call> calls_;
   std::set<std::string> posted_;  // ids of the messages posted
   std::vector<Json> frames_;      // every gateway frame of the client

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -85,6 +86,7 @@ class BotApiStandIn {
       std::lock_guard hold(mutex_);
       closing_ = true;
     }
+    queued_.notify_all();
     hold_.release();
   }
 
@@ -97,6 +99,7 @@ class BotApiStandIn {
     std::lock_guard hold(mutex_);
     update["update_id"] = next_update_++;
     updates_.push_back(std::move(update));
+    queued_.notify_all();
   }
   // A message of user `from` in chat `chat`.
   void say_in(long long chat, long long from, const std::string& text) {
@@ -109,6 +112,7 @@ class BotApiStandIn {
                               {"chat", {{"id", chat}, {"type", "private"}}},
                               {"date", 1767000000},
                               {"text", text}}}});
+    queued_.notify_all();
   }
   // A press of a button carrying `data` on the bot's message `message_id`.
   void press(const std::string& data, long long message_id) {
@@ -123,6 +127,7 @@ class BotApiStandIn {
                                 {"chat", {{"id", kChat}, {"type", "private"}}},
                                 {"date", 1767000000}}},
                               {"data", data}}}});
+    queued_.notify_all();
   }
 
   // The faults of the Bot API's methods (FaultPlan), each answered in
@@ -323,8 +328,9 @@ class BotApiStandIn {
 
   // A long poll as the Bot API answers it: the updates from the request's
   // offset on (those before it are confirmed and forgotten) at once, else
-  // held until one is queued, the poller lets go, or a round of the long
-  // poll ends empty. An answer that never arrived is given again.
+  // held until one is queued (answered as it comes), the poller lets go
+  // (looked for every 50 ms), or a round of the long poll ends empty. An
+  // answer that never arrived is given again.
   void poll(const std::string& target, ScriptedConnection& conn) {
     const long long offset = query_number(target, "offset").value_or(0);
     const auto limit = static_cast<std::size_t>(
@@ -337,8 +343,9 @@ class BotApiStandIn {
     ++polls_open_;
     const auto round_end = std::chrono::steady_clock::now() + poll_round_;
     while (updates_.empty() && !closing_ && std::chrono::steady_clock::now() < round_end) {
+      if (queued_.wait_for(hold, 50ms, [&] { return !updates_.empty() || closing_; })) break;
       hold.unlock();
-      const bool gone = conn.wait_peer_closed(50ms);
+      const bool gone = conn.wait_peer_closed(1ms);
       hold.lock();
       if (gone) {
         --polls_open_;
@@ -362,6 +369,7 @@ class BotApiStandIn {
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable queued_;  // rings as an update is queued, and at the end
   bool closing_ = false;
   int polls_open_ = 0;
   std::size_t polls_answered_ = 0;

@@ -362,21 +362,122 @@ boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJo
       std::lock_guard hold(self->mutex_);
       self->told_.clear();
     }
-    self->release(group.size());
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      Handed& handed = group[i];
-      const std::optional<std::int64_t> seq = (*kept)[i];
-      if (!seq) {
-        log_event(*manager_logger(), spdlog::level::debug, "chat message seen before, dropped",
-                  {{"platform", to_string(handed.message.platform)}, {"message_id", handed.message.id}});
-        handed.slot->settle(1);
+    co_await self->queue_kept(group, std::move(*kept));
+  }
+}
+
+boost::asio::awaitable<void> IntakeJournal::queue_kept(std::vector<Handed>& group,
+                                                       std::vector<std::optional<std::int64_t>> seqs) {
+  release(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Handed& handed = group[i];
+    const std::optional<std::int64_t> seq = seqs[i];
+    if (!seq) {
+      log_event(*manager_logger(), spdlog::level::debug, "chat message seen before, dropped",
+                {{"platform", to_string(handed.message.platform)}, {"message_id", handed.message.id}});
+      handed.slot->settle(1);
+      continue;
+    }
+    handed.message.intake_seq = *seq;
+    bool queued = false;
+    queued = co_await handed.queue.send(std::move(handed.message));
+    handed.slot->settle(queued ? 1 : 2);
+  }
+}
+
+boost::asio::awaitable<bool> IntakeJournal::keep_all(std::vector<UnifiedIncomingMessage> messages,
+                                                     IncomingQueueSender queue, IntakeTell tell) {
+  std::vector<IntakeTicket> tickets;
+  tickets.reserve(messages.size());
+  std::vector<Handed> own;
+  bool here = false;
+  bool start = false;
+  {
+    std::lock_guard hold(mutex_);
+    // Kept here only when nothing else waits or is being kept: what was
+    // handed over before goes first.
+    here = !stopped_ && !keeping_ && handed_.empty() && !messages.empty();
+    for (auto& message : messages) {
+      IntakeTicket& ticket = tickets.emplace_back();
+      ticket.slot_ = std::make_shared<detail::IntakeSlot>();
+      if (stopped_) {
+        ticket.slot_->settle(3);
         continue;
       }
-      handed.message.intake_seq = *seq;
-      bool queued = false;
-      queued = co_await handed.queue.send(std::move(handed.message));
-      handed.slot->settle(queued ? 1 : 2);
+      Handed handed{std::move(message), queue, ticket.slot_, tell};
+      if (here) {
+        own.push_back(std::move(handed));
+      } else {
+        handed_.push_back(std::move(handed));
+      }
+      ++held_;
     }
+    if (here) {
+      keeping_ = true;
+    } else if (!stopped_ && !messages.empty()) {
+      start = !std::exchange(keeping_, true);
+    }
+  }
+  if (start) tasks_->spawn(keep_handed(shared_from_this()), "channel-intake-keep");
+  if (here) co_await keep_own(shared_from_this(), std::move(own));
+  bool all = true;
+  for (auto& ticket : tickets) {
+    bool kept = false;
+    kept = co_await ticket.kept();
+    if (!kept) all = false;
+  }
+  co_return all;
+}
+
+boost::asio::awaitable<void> IntakeJournal::keep_own(std::shared_ptr<IntakeJournal> self,
+                                                     std::vector<Handed> own) {
+  // However this ends (a cancelled caller too), the keeping goes on in the
+  // journal's task for what others handed over meanwhile.
+  struct HandOn {
+    IntakeJournal& journal;
+    std::size_t held;  // of `own`, counted as held and not yet let go
+    ~HandOn() {
+      if (held > 0) journal.release(held);
+      bool start = false;
+      {
+        std::lock_guard hold(journal.mutex_);
+        if (journal.handed_.empty() || journal.stopped_) {
+          journal.keeping_ = false;
+        } else {
+          start = true;
+        }
+      }
+      if (start) journal.tasks_->spawn(keep_handed(journal.shared_from_this()), "channel-intake-keep");
+    }
+  } hand_on{*self, own.size()};
+  std::vector<std::shared_ptr<detail::IntakeSlot>> slots;
+  slots.reserve(own.size());
+  for (const auto& handed : own) slots.push_back(handed.slot);
+  const UnkeptOnExit unkept(&slots);
+  while (!own.empty()) {
+    const std::size_t n = std::min(own.size(), kIntakeGroupLimit);
+    std::vector<Handed> group(std::make_move_iterator(own.begin()),
+                              std::make_move_iterator(own.begin() + static_cast<std::ptrdiff_t>(n)));
+    own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::int64_t now = self->now_ms();
+    std::expected<std::vector<std::optional<std::int64_t>>, db::DbError> kept;
+    kept = co_await self->repo_->keep_intake(keep_items(group), now, now - intake_seen_ms());
+    if (!kept) {
+      // Tried again by the journal's task, first in line and in their
+      // order, as every group that the store refused.
+      {
+        std::lock_guard hold(self->mutex_);
+        if (!self->stopped_) {
+          hand_on.held = 0;  // still held, behind the task's keeping
+          slots.clear();
+          for (auto it = own.rbegin(); it != own.rend(); ++it) self->handed_.push_front(std::move(*it));
+          for (auto it = group.rbegin(); it != group.rend(); ++it) self->handed_.push_front(std::move(*it));
+        }
+      }
+      co_return;
+    }
+    hand_on.held -= group.size();  // let go by queue_kept
+    co_await self->queue_kept(group, std::move(*kept));
   }
 }
 
@@ -577,6 +678,24 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
     cursor = std::move(page->next);
   }
   co_return out;
+}
+
+boost::asio::awaitable<bool> IncomingSender::keep_all(std::vector<UnifiedIncomingMessage> messages) {
+  if (into_ || !journal_) {
+    bool all = true;
+    for (auto& message : messages) {
+      bool kept = false;
+      kept = co_await send(std::move(message));
+      if (!kept) all = false;
+    }
+    co_return all;
+  }
+  if (heard_) {
+    for (std::size_t i = 0; i < messages.size(); ++i) heard_();
+  }
+  bool all = false;
+  all = co_await journal_->keep_all(std::move(messages), queue_, tell_);
+  co_return all;
 }
 
 IntakeTicket IncomingSender::hand_over(UnifiedIncomingMessage message) {

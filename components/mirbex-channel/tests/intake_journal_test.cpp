@@ -16,6 +16,8 @@
 #include "channel_fixture.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "plugins/dingtalk/plugin.hpp"
 #include "plugins/telegram/plugin.hpp"
 
@@ -32,11 +34,12 @@ using testing::chat_message;
 // same file.
 class JournalRig {
  public:
-  JournalRig() { reopen(); }
+  // `capacity`: of the queue the kept messages go into.
+  explicit JournalRig(std::size_t capacity = 4096) : capacity_(capacity) { reopen(); }
 
   void reopen() {
     journal = std::make_shared<IntakeJournal>(db.repo(), rt.executor(), [this] { return now.load(); });
-    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(4096);
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(capacity_);
     rx_ = std::move(rx);
     sender = IncomingSender(std::move(tx), journal);
   }
@@ -52,6 +55,7 @@ class JournalRig {
     return got ? std::move(*got) : std::vector<UnifiedIncomingMessage>{};
   }
   void cross_off(std::vector<std::int64_t> seqs) { rt.block_on(journal->cross_off(std::move(seqs))); }
+  std::size_t queue_size() const { return rx_.size(); }
 
   common::async::Runtime rt{2};
   testing::ChannelDb db;
@@ -60,6 +64,7 @@ class JournalRig {
   IncomingSender sender;
 
  private:
+  std::size_t capacity_;
   IncomingReceiver rx_;
 };
 
@@ -99,6 +104,78 @@ TEST(IntakeJournal, ABurstIsStoredBeforeItIsQueuedAndComesBackInOrderAfterACrash
   ASSERT_EQ(waiting.size(), said.size() - 100);
   EXPECT_EQ(waiting.front().content.text, "m-100");
   EXPECT_EQ(waiting.back().content.text, said.back());
+}
+
+// A batch kept by the coroutine that took it in (a poll's updates): it is
+// answered once every message is stored and queued, in order, and a crash
+// after that gives them all back.
+TEST(IntakeJournal, ABatchKeptByItsReaderIsStoredAndQueuedInOrderBeforeItIsAnswered) {
+  JournalRig rig;
+  std::vector<UnifiedIncomingMessage> batch;
+  std::vector<std::string> said;
+  for (int i = 0; i < 3; ++i) {
+    said.push_back("b-" + std::to_string(i));
+    batch.push_back(chat_message(PluginType::Telegram, "7", std::to_string(10 + i), said.back()));
+  }
+  ASSERT_TRUE(rig.rt.block_on(rig.sender.keep_all(batch)));
+  EXPECT_EQ(rig.journal->held(), 0U);
+  auto queued = rig.queued();
+  ASSERT_EQ(texts_of(queued), said);
+  for (const auto& m : queued) EXPECT_GT(m.intake_seq, 0);
+  // The same batch again (a poll whose offset was not confirmed): each is
+  // seen, answered kept, queued no more.
+  ASSERT_TRUE(rig.rt.block_on(rig.sender.keep_all(batch)));
+  EXPECT_TRUE(rig.queued().empty());
+  // And one handed over after them comes behind them.
+  ASSERT_TRUE(rig.send(chat_message(PluginType::Slack, "C1", "ts-1", "after")));
+  EXPECT_EQ(texts_of(rig.queued()), std::vector<std::string>{"after"});
+  rig.reopen();
+  EXPECT_EQ(texts_of(rig.waiting()), (std::vector<std::string>{"b-0", "b-1", "b-2", "after"}));
+}
+
+boost::asio::awaitable<void> keep_batch(IncomingSender sender, std::vector<UnifiedIncomingMessage> batch,
+                                        std::shared_ptr<std::atomic<int>> answer) {
+  bool kept = false;
+  kept = co_await sender.keep_all(std::move(batch));
+  answer->store(kept ? 1 : 2);
+}
+
+boost::asio::awaitable<void> watch_kept(IntakeTicket ticket, std::shared_ptr<std::atomic<int>> answer) {
+  bool kept = false;
+  kept = co_await ticket.kept();
+  answer->store(kept ? 1 : 2);
+}
+
+// A reader cancelled while it keeps its batch (its plugin stopped, its
+// queue full) leaves the journal keeping: what another plugin handed over
+// meanwhile is kept and queued, and the batch's messages are stored for the
+// next start.
+TEST(IntakeJournal, AReaderCancelledWhileItKeepsItsBatchLeavesTheJournalKeepingForOthers) {
+  JournalRig rig(1);  // one message fills the queue
+  std::vector<UnifiedIncomingMessage> batch;
+  for (int i = 0; i < 3; ++i)
+    batch.push_back(
+        chat_message(PluginType::Telegram, "7", std::to_string(20 + i), "b-" + std::to_string(i)));
+  auto answer = std::make_shared<std::atomic<int>>(0);
+  const auto reader =
+      common::async::spawn(rig.rt.executor(), keep_batch(rig.sender, std::move(batch), answer), "reader");
+  // Stored, the first queued, the second waiting for room.
+  ASSERT_TRUE(common::testing::wait_until([&] { return rig.journal->held() == 0 && rig.queue_size() == 1; }));
+  auto other = std::make_shared<std::atomic<int>>(0);
+  common::async::spawn(
+      rig.rt.executor(),
+      watch_kept(rig.sender.hand_over(chat_message(PluginType::Slack, "C1", "ts-9", "other")), other),
+      "other");
+  reader.cancel();
+  ASSERT_TRUE(common::testing::wait_until([&] { return reader.done(); }));
+  EXPECT_EQ(answer->load(), 0);  // never answered: not acknowledged
+  EXPECT_EQ(texts_of(rig.queued()), std::vector<std::string>{"b-0"});
+  ASSERT_TRUE(common::testing::wait_until([&] { return other->load() != 0; }));
+  EXPECT_EQ(other->load(), 1);
+  EXPECT_EQ(texts_of(rig.queued()), std::vector<std::string>{"other"});
+  EXPECT_EQ(rig.journal->held(), 0U);
+  rig.reopen();
+  EXPECT_EQ(texts_of(rig.waiting()), (std::vector<std::string>{"b-0", "b-1", "b-2", "other"}));
 }
 
 TEST(IntakeJournal, AMessageComesBackWhole) {

@@ -233,6 +233,43 @@ TEST_P(IntakeUnkept, NothingIsAnsweredKeptUntilTheStoreTakesItThenAllIsKeptInOrd
   EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
 }
 
+boost::asio::awaitable<void> keep_batch_into(IncomingSender sender, std::vector<UnifiedIncomingMessage> batch,
+                                             std::shared_ptr<std::atomic<int>> state) {
+  bool kept = false;
+  kept = co_await sender.keep_all(std::move(batch));
+  state->store(kept ? 1 : 2);
+}
+
+// A batch its reader keeps itself (a poll's updates) that the store refuses
+// is tried again as any group: answered only once kept, and what another
+// plugin hands over meanwhile comes after it.
+TEST_P(IntakeUnkept, ABatchItsReaderCouldNotKeepIsAnsweredOnlyOnceKeptWithWhatCameAfterBehindIt) {
+  cause->block(db->file());
+  auto batch_kept = std::make_shared<std::atomic<int>>(0);
+  boost::asio::co_spawn(rt.executor(),
+                        keep_batch_into(sender,
+                                        {incoming(PluginType::Telegram, "t1", "m1", cause->text(0)),
+                                         incoming(PluginType::Telegram, "t1", "m2", cause->text(1))},
+                                        batch_kept),
+                        boost::asio::detached);
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  auto other = hand(incoming(PluginType::Slack, "s1", "m3", cause->text(2)));
+  clock->open();
+  ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 2 && clock->waiting() == 1; }));
+  EXPECT_EQ(batch_kept->load(), 0);
+  EXPECT_EQ(other->load(), 0);
+  EXPECT_EQ(journal->held(), 3U);
+  EXPECT_TRUE(queued_ids().empty());
+
+  cause->unblock();
+  clock->open();
+  ASSERT_TRUE(wait_until([&] { return batch_kept->load() != 0 && other->load() != 0; }));
+  EXPECT_EQ(batch_kept->load(), 1);
+  EXPECT_EQ(other->load(), 1);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(journal->held(), 0U);
+}
+
 TEST_P(IntakeUnkept, AStopWhileTheStoreFailsAnswersNotKeptAndNoAcknowledgementIsWritten) {
   cause->block(db->file());
   auto state = hand(incoming(PluginType::Slack, "s1", "m1", cause->text(0)));

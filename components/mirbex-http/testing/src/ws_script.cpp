@@ -4,13 +4,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,17 +36,82 @@ struct ScriptedWsServer::State {
   std::thread acceptor_thread;
 };
 
+namespace {
+
+// `socket` moved onto `io`, so that the connection's thread alone runs its
+// asynchronous reads and writes.
+tcp::socket on_context(asio::io_context& io, tcp::socket socket) {
+  tcp::socket out(io);
+  beast::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return out;
+  const auto fd = socket.release(ec);
+  if (!ec) out.assign(protocol, fd, ec);
+  return out;
+}
+
+}  // namespace
+
 struct ScriptedWsConnection::Impl {
   ScriptedWsServer::State* server = nullptr;
+  // The connection's own context, run only by its thread: a read that
+  // read_or_woken() left waiting goes on while the handler writes.
+  asio::io_context io;
   websocket::stream<tcp::socket> ws;
   beast::http::request<beast::http::string_body> request;
   mutable std::mutex mutex;
   std::vector<std::string> pongs;
-  explicit Impl(tcp::socket socket) : ws(std::move(socket)) {}
+  bool woken = false;  // under mutex
+  // The read under way (started by read_or_woken()), and its message once
+  // it came, until a read returns it.
+  bool reading = false;
+  beast::flat_buffer read_buffer;
+  std::optional<Message> came;
+  explicit Impl(tcp::socket socket) : ws(on_context(io, std::move(socket))) {}
+
+  void start_read() {
+    reading = true;
+    read_buffer.clear();
+    ws.async_read(read_buffer, [this](beast::error_code ec, std::size_t) {
+      reading = false;
+      Message out;
+      if (ec) {
+        out.kind = ec == websocket::error::closed ? Message::Kind::Closed : Message::Kind::Error;
+      } else {
+        out.kind = ws.got_binary() ? Message::Kind::Binary : Message::Kind::Text;
+        out.data = beast::buffers_to_string(read_buffer.data());
+      }
+      came = std::move(out);
+    });
+  }
+  // Runs the connection's handlers until `done` holds.
+  template <class Done>
+  void run_until(Done done) {
+    while (!done()) {
+      if (io.stopped()) io.restart();
+      io.run_one();
+    }
+  }
+  // An asynchronous operation started by `start` (given its completion),
+  // run to its end: used while a read is under way, which a blocking call
+  // beside it would disturb.
+  template <class Start>
+  beast::error_code run_op(Start start) {
+    std::optional<beast::error_code> result;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    run_until([&] { return result.has_value(); });
+    return *result;
+  }
 };
 
 ScriptedWsConnection::ScriptedWsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ScriptedWsConnection::~ScriptedWsConnection() = default;
+ScriptedWsConnection::~ScriptedWsConnection() {
+  if (!impl_ || !impl_->reading) return;
+  // The read under way ends before the stream it reads goes.
+  beast::error_code ignored;
+  impl_->ws.next_layer().close(ignored);
+  impl_->run_until([this] { return !impl_->reading; });
+}
 
 bool ScriptedWsConnection::accept() {
   beast::error_code ec;
@@ -73,6 +141,12 @@ void ScriptedWsConnection::hold() {
 }
 
 ScriptedWsConnection::Message ScriptedWsConnection::read() {
+  if (impl_->reading || impl_->came) {
+    impl_->run_until([this] { return impl_->came.has_value(); });
+    Message out = std::move(*impl_->came);
+    impl_->came.reset();
+    return out;
+  }
   beast::flat_buffer buffer;
   beast::error_code ec;
   impl_->ws.read(buffer, ec);
@@ -86,28 +160,80 @@ ScriptedWsConnection::Message ScriptedWsConnection::read() {
   return out;
 }
 
-bool ScriptedWsConnection::send_text(std::string_view text) {
+ScriptedWsConnection::Message ScriptedWsConnection::read_or_woken() {
+  if (!impl_->reading && !impl_->came) impl_->start_read();
+  for (;;) {
+    if (impl_->came) {
+      Message out = std::move(*impl_->came);
+      impl_->came.reset();
+      return out;
+    }
+    {
+      std::lock_guard hold(impl_->mutex);
+      if (impl_->woken) {
+        impl_->woken = false;
+        return Message{.kind = Message::Kind::Woken, .data = {}};
+      }
+    }
+    if (impl_->io.stopped()) impl_->io.restart();
+    impl_->io.run_one();
+  }
+}
+
+void ScriptedWsConnection::wake() {
+  {
+    std::lock_guard hold(impl_->mutex);
+    if (std::exchange(impl_->woken, true)) return;
+  }
+  // Ends the run_one() that read_or_woken() may be waiting in.
+  asio::post(impl_->io, [] {});
+}
+
+namespace {
+
+bool write_message(ScriptedWsConnection::Impl& impl, std::string_view data) {
+  const auto buffer = asio::buffer(data.data(), data.size());
   beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text.data(), text.size()), ec);
+  if (impl.reading) {
+    ec = impl.run_op([&](auto done) { impl.ws.async_write(buffer, std::move(done)); });
+  } else {
+    impl.ws.write(buffer, ec);
+  }
   return !ec;
 }
 
+}  // namespace
+
+bool ScriptedWsConnection::send_text(std::string_view text) {
+  impl_->ws.text(true);
+  return write_message(*impl_, text);
+}
+
 bool ScriptedWsConnection::send_binary(std::string_view bytes) {
-  beast::error_code ec;
   impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(bytes.data(), bytes.size()), ec);
-  return !ec;
+  return write_message(*impl_, bytes);
 }
 
 bool ScriptedWsConnection::ping(std::string_view payload) {
   beast::error_code ec;
-  impl_->ws.ping(websocket::ping_data(payload.data(), payload.size()), ec);
+  const websocket::ping_data data(payload.data(), payload.size());
+  if (impl_->reading) {
+    ec = impl_->run_op([&](auto done) { impl_->ws.async_ping(data, std::move(done)); });
+  } else {
+    impl_->ws.ping(data, ec);
+  }
   return !ec;
 }
 
 void ScriptedWsConnection::close(std::uint16_t code) {
   beast::error_code ec;
+  if (impl_->reading) {
+    // The read under way takes the peer's answer.
+    ec = impl_->run_op(
+        [&](auto done) { impl_->ws.async_close(websocket::close_reason(code), std::move(done)); });
+    impl_->run_until([this] { return !impl_->reading; });
+    return;
+  }
   impl_->ws.close(websocket::close_reason(code), ec);
 }
 
@@ -167,6 +293,10 @@ ScriptedWsServer::ScriptedWsServer(Handler handler) : state_(std::make_shared<St
       state->acceptor.accept(socket, ec);
       if (state->stopping.load()) return;
       if (ec) continue;
+      // What a handler writes leaves at once, however small, as a
+      // platform's server pushes its frames (no Nagle's algorithm against
+      // the peer's delayed acknowledgement).
+      socket.set_option(tcp::no_delay(true), ec);
       ++state->connections;
       ++state->live;
       std::lock_guard hold(state->mutex);

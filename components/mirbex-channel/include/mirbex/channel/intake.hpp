@@ -135,6 +135,15 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
   // `queue` after every message handed over before it. The messages handed
   // over while a group is stored go together in the next (one commit).
   IntakeTicket hand_over(UnifiedIncomingMessage message, IncomingQueueSender queue, IntakeTell tell = {});
+  // Hands the messages over and waits until each is kept (as their
+  // tickets' `kept`): true when all were. When no group is being kept,
+  // the calling coroutine keeps them itself, without a hop to the
+  // journal's task and back: one commit for them, then their queueing, in
+  // their order. A first keep that fails leaves them to the journal's task,
+  // which tries them again as it does every group; what others hand over
+  // meanwhile is kept after them by that task.
+  boost::asio::awaitable<bool> keep_all(std::vector<UnifiedIncomingMessage> messages,
+                                        IncomingQueueSender queue, IntakeTell tell = {});
   // Until fewer than kIntakeHoldLimit messages wait to be kept.
   boost::asio::awaitable<void> room();
   // Messages handed over and not kept yet.
@@ -226,6 +235,13 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
     IntakeTell tell;
   };
   static boost::asio::awaitable<void> keep_handed(std::shared_ptr<IntakeJournal> self);
+  // keep_all's own keeping of `own` (the journal keeping them, nothing
+  // else waiting).
+  static boost::asio::awaitable<void> keep_own(std::shared_ptr<IntakeJournal> self, std::vector<Handed> own);
+  // Queues each message of `group` that was kept (its row's seq in `seqs`;
+  // none: seen before, dropped), in order, settling their slots.
+  boost::asio::awaitable<void> queue_kept(std::vector<Handed>& group,
+                                          std::vector<std::optional<std::int64_t>> seqs);
   // The messages of waiting `rows` added to `page` (see waiting_page).
   boost::asio::awaitable<WaitingPage> read_rows(std::vector<db::IntakeEntry> rows, WaitingPage page,
                                                 StoredCheck stored);
@@ -285,6 +301,9 @@ class IncomingSender {
   // hand_over, then the ticket's `kept`: the platform may be told the
   // message arrived once this returned.
   boost::asio::awaitable<bool> send(UnifiedIncomingMessage message);
+  // Every message handed over, then each kept (IntakeJournal::keep_all):
+  // true when all were, and the platform may be told they arrived.
+  boost::asio::awaitable<bool> keep_all(std::vector<UnifiedIncomingMessage> messages);
   // A copy whose `send` only hands over (true at once) and puts the ticket
   // in `into`: for code that reads a frame through a sender and
   // acknowledges it once what it carried is kept. `into` outlives every

@@ -13,18 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using common::async::Backoff;
 
-// Waits until the messages are kept, in their order; false when one was
-// not (the intake stopped first): no later offset may confirm it then.
-asio::awaitable<bool> kept_all(std::vector<IntakeTicket> handed) {
-  bool all = true;
-  for (auto& ticket : handed) {
-    bool kept = false;
-    kept = co_await ticket.kept();
-    if (!kept) all = false;
-  }
-  co_return all;
-}
-
 struct PollResult {
   ChannelResult<std::vector<TgUpdate>> updates = std::vector<TgUpdate>{};
 };
@@ -82,22 +70,24 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
       backoff.reset();
       if (loop.shared) loop.shared->set_working();
       // The poll's messages are kept together before the next poll's offset
-      // tells Telegram they arrived (a button press waits for those before it).
-      std::vector<IntakeTicket> handed;
+      // tells Telegram they arrived (a button press waits for those before
+      // it); false when one was not (the intake stopped first): no later
+      // offset may confirm it then.
+      std::vector<UnifiedIncomingMessage> taken;
       bool kept = true;
       for (auto& update : *result->updates) {
         offset = update.update_id + 1;
         if (update.callback_query) {
-          kept = co_await kept_all(std::exchange(handed, std::vector<IntakeTicket>()));
+          kept = co_await loop.incoming.keep_all(std::exchange(taken, std::vector<UnifiedIncomingMessage>()));
           if (!kept) break;
           co_await handle_callback_query(loop.api, std::move(*update.callback_query), loop.incoming,
                                          loop.confirm);
         } else if (update.message) {
           auto message = message_to_incoming(*update.message);
-          if (message) handed.push_back(loop.incoming.hand_over(std::move(*message)));
+          if (message) taken.push_back(std::move(*message));
         }
       }
-      if (kept) kept = co_await kept_all(std::move(handed));
+      if (kept) kept = co_await loop.incoming.keep_all(std::move(taken));
       if (kept) continue;
       // Not kept and never confirmed: Telegram delivers it to the next run.
       telegram_logger()->warn("Telegram poll loop ends with messages not kept");

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
@@ -290,7 +292,7 @@ asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   if (message.context_token && !message.context_token->empty())
     out.raw = Json{{std::string(kReplyContextKey), *message.context_token}};
   // Kept before the next poll moves the cursor on past it.
-  in->handed.push_back(in->incoming_tx.hand_over(std::move(out)));
+  in->taken.push_back(std::move(out));
 }
 
 std::string kept_cursor_text(const std::string& account, const std::string& cursor) {
@@ -469,13 +471,9 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       if (updates->msgs) {
         std::vector<WeixinRawMessage> messages = read_message_batch(*updates->msgs);
         for (auto& message : messages) co_await handle_message(std::move(message), &in);
-        bool all_kept = true;
-        for (auto& ticket : in.handed) {
-          bool kept = false;
-          kept = co_await ticket.kept();
-          if (!kept) all_kept = false;
-        }
-        in.handed.clear();
+        std::vector<UnifiedIncomingMessage> taken = std::exchange(in.taken, {});
+        bool all_kept = false;
+        all_kept = co_await in.incoming_tx.keep_all(std::move(taken));
         if (!all_kept) {
           // The intake stopped before they were kept: the cursor moves no
           // further, and the loop ends with the run.

@@ -109,7 +109,7 @@ struct PollInputs {
   PlatformCursor cursor;
   std::string account;
   // The messages of the poll being handled, kept before the next poll.
-  std::vector<IntakeTicket> handed;
+  std::vector<UnifiedIncomingMessage> taken;
 };
 
 boost::asio::awaitable<void> poll_loop(PollInputs inputs);

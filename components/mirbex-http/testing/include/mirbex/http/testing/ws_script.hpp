@@ -14,7 +14,16 @@
 //   ... websocket_connect(server.url("/ws?ticket=t"), options) ...
 //
 // Each connection runs on its own thread; reads block until a message comes,
-// the peer goes, or the server is destroyed (which ends every handler).
+// the peer goes, or the server is destroyed (which ends every handler). A
+// handler that must also send what another thread hands it while it waits
+// for the peer (a gateway that pushes events as they happen) reads with
+// read_or_woken() and is woken by wake():
+//
+//   for (;;) {
+//     auto got = conn.read_or_woken();       // from another thread: conn.wake()
+//     if (got.kind == Message::Kind::Woken) { conn.send_text(next_event()); continue; }
+//     ...
+//   }
 
 #include <atomic>
 #include <cstdint>
@@ -31,7 +40,7 @@ namespace mirbex::http::testing {
 class ScriptedWsConnection {
  public:
   struct Message {
-    enum class Kind { Text, Binary, Closed, Error } kind = Kind::Error;
+    enum class Kind { Text, Binary, Closed, Error, Woken } kind = Kind::Error;
     std::string data;
   };
   struct Impl;
@@ -45,6 +54,12 @@ class ScriptedWsConnection {
   // Leaves the handshake unanswered until the server is destroyed.
   void hold();
   Message read();
+  // The next message, or Woken as soon as wake() was called since the last
+  // Woken: a message that comes meanwhile is not lost, the next read (of
+  // either kind) returns it, and a message already read comes before Woken.
+  Message read_or_woken();
+  // Wakes read_or_woken(); from any thread, while the connection lives.
+  void wake();
   bool send_text(std::string_view text);
   bool send_binary(std::string_view bytes);
   bool ping(std::string_view payload);
