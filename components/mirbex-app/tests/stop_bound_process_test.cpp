@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/data_dir_lock.hpp"
 #include "bootstrap/former_run.hpp"
 #include "bootstrap/stop_bound.hpp"
 #include "conversation_e2e.hpp"
@@ -149,10 +150,15 @@ TEST(StopBound, AStopHeldByAStepThatCannotEndEndsWithinTheBoundNamingTheStep) {
     const auto log = backend_log_text(data / "logs");
     EXPECT_NE(log.find("shutdown: ending the process before the stop ended"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("step":"start-up")"), std::string::npos) << log;
-    // The data folder is free for the next start.
+    // The data folder is free for the next start, within the wait that
+    // start gives a holder that is going. (A process the server was starting
+    // as it ended holds the server's descriptors until its exec, a moment
+    // more on a loaded machine; one that never lets go still fails here.)
     const int fd = ::open((data / "mirbex-backend.lock").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const mirbex::app::DataDirLockTiming next_start;
+    EXPECT_TRUE(common::testing::wait_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; },
+                                            next_start.pause * next_start.max_waits));
     ::close(fd);
   }
 }
