@@ -238,16 +238,19 @@ TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStar
   const std::string said = llm.requests().back().body.dump();
   EXPECT_NE(said.find("never finished"), std::string::npos) << said;
   EXPECT_EQ(said.find("The server stopped while you were answering"), std::string::npos) << said;
-  hold.set_value();
-  ASSERT_TRUE(
-      mirbex::common::testing::wait_until([&] { return server.turn_record(id).ends_with("|ok"); }, 60s))
-      << server.turn_record(id);
-  // And the conversation goes on.
+  // (Its end is told as any turn's, once the conversation is free: its
+  // record is written a moment before, while the turn still holds it.)
   ASSERT_NO_FATAL_FAILURE(reconnect());
+  hold.set_value();
+  auto continued_end = events->wait_for("turn.completed", id, 60s);
+  ASSERT_TRUE(continued_end.is_object());
+  EXPECT_EQ(continued_end["data"]["outcome"], "ok") << continued_end.dump();
+  EXPECT_TRUE(server.turn_record(id).ends_with("|ok")) << server.turn_record(id);
+  // And the conversation goes on.
   llm.set_fallback(ScriptedReply::text_reply("back again"));
   const auto next = server.send_message(id, R"({"content":"still there?"})");
   ASSERT_EQ(next.status, 202) << next.body;
-  auto done = events->wait_for("turn.completed", id);
+  auto done = events->wait_for("turn.completed", id, 60s, 2);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "ok");
 }
