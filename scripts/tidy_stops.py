@@ -74,7 +74,8 @@ not read.
 
 DIR/compile_commands.json (the build's, for GCC) is run through
 clang-query 16 (package clang-tools-16), one translation unit of the
-server's code at a time; prints FILE:LINE<TAB>KIND for each refusal (KIND:
+server's code at a time (the unity batches of a target read together, a few
+at once: joined_units); prints FILE:LINE<TAB>KIND for each refusal (KIND:
 nostop, unawaited, free, exit, spawn; FILE:FUNCTION<TAB>stale for an entry
 out of date) and exits 1 when there is any, 2 when a unit could not be read whole.
 """
@@ -446,15 +447,21 @@ def precompile(header, plan, out):
     return None
 
 
-def run_unit(entry, query_args, headers):
+def run_unit(entry, query_args, headers, scratch):
     file = entry["file"]
     header, args = clang_args(entry)
+    source = file
+    if "batches" in entry:
+        # Batches read together: one source that includes each of them.
+        source = os.path.join(scratch, "joined-%s.cxx" % hashlib.sha256(file.encode()).hexdigest()[:16])
+        with open(source, "w", encoding="utf-8") as joined:
+            joined.write("".join('#include "%s"\n' % b for b in entry["batches"]))
     made = headers[header].result() if header in headers else None
     if made:
         args = ["-include-pch", made] + args
     elif header:
         args = ["-Wno-ignored-gch", "-include", header] + args
-    proc = subprocess.run([QUERY] + query_args + [file, "--"] + args, cwd=entry["directory"],
+    proc = subprocess.run([QUERY] + query_args + [source, "--"] + args, cwd=entry["directory"],
                           capture_output=True, text=True)
     matches = []
     current = None
@@ -486,12 +493,72 @@ def server_units(db, root):
             continue
         sources = [file]
         if "/Unity/" in file:
-            with open(file, encoding="utf-8") as batch:
-                sources = re.findall(r'#include "([^"]+)"', batch.read())
+            sources = batch_sources(file)
         if any(re.search(re.escape(root) + r"/components/[^/]+/src/", s) and not re.search(TEST_FILE, s)
                for s in sources):
             units.append(entry)
     return units
+
+
+# How many sources the batches read together hold at most: the cost of a
+# unit is mostly what every unit pays (the headers' templates made for the
+# same types again), so that a target's batches read as one take a fifth of
+# their time apart (the stop rule's first read of the tree: 318 CPU-seconds
+# against 734); the bound keeps a unit's memory under 1.7 GB, as a batch's
+# compile is kept under 2 (the application's 84 sources at once took 2.3).
+JOIN_SOURCES = 48
+
+
+def batch_sources(file):
+    with open(file, encoding="utf-8") as batch:
+        return re.findall(r'#include "([^"]+)"', batch.read())
+
+
+def joined_units(units, files):
+    """The units to read: the unity batches of one target that share a
+    command (but for their own file and object) are read together, up to
+    JOIN_SOURCES sources a unit, as a larger batch would be compiled (no name
+    local to one source of a target is declared in another of it:
+    scripts/unity_names.py); every other unit as it is. A joined unit is
+    named by its batches ("<folder>/unity_0_cxx.cxx+unity_1_cxx.cxx"), holds
+    them in "batches", and is read from every file they are read from
+    (`files`, updated; none when the build has no record of one)."""
+    groups = {}
+    out = []
+    for entry in units:
+        file = entry["file"]
+        if "/Unity/" not in file:
+            out.append(entry)
+            continue
+        command = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+        shape = [a for a in command if a != file and not a.endswith((".o", ".obj"))]
+        groups.setdefault((entry["directory"], os.path.dirname(file), tuple(shape)), []).append(entry)
+    for (_, folder, _), entries in groups.items():
+        entries.sort(key=lambda e: e["file"])
+        chunk = []
+        count = 0
+
+        def flush():
+            if len(chunk) == 1:
+                out.append(chunk[0])
+            elif chunk:
+                joined = dict(chunk[0])
+                joined["file"] = os.path.join(folder, "+".join(os.path.basename(e["file"]) for e in chunk))
+                joined["batches"] = [e["file"] for e in chunk]
+                joined["parts"] = list(chunk)
+                parts = [files[e["file"]] for e in chunk]
+                files[joined["file"]] = None if any(p is None for p in parts) else sorted(set().union(*parts))
+                out.append(joined)
+
+        for entry in entries:
+            n = len(batch_sources(entry["file"]))
+            if chunk and count + n > JOIN_SOURCES:
+                flush()
+                chunk, count = [], 0
+            chunk.append(entry)
+            count += n
+        flush()
+    return out
 
 
 # A statement that awaits or returns a call of a stop (on a name, or on
@@ -700,6 +767,7 @@ def main():
     # so that a unit's plan is the same whether the others come from the
     # cache or not.
     plans = header_plans(units)
+    units = joined_units(units, files)
     # A unit's findings are kept by what they depend on (cache_key), so that
     # a later run, of this tree or of another clone on the machine, reads
     # again only the units whose files changed.
@@ -714,6 +782,7 @@ def main():
     todo = []
     keys = {}
     from_fallback = 0
+    read_apart = 0
 
     def keep(k, stored):
         """Keeps a unit's findings (with the tree's place left out) under its
@@ -768,17 +837,45 @@ def main():
                        for n, h in enumerate(needed)}
             order = {h: n for n, h in enumerate(needed)}
             todo.sort(key=lambda e: -order.get(clang_args(e)[0], len(needed)))
-            runs = [pool.submit(run_unit, e, query_args, headers) for e in todo]
-            for run in concurrent.futures.as_completed(runs):
-                file, matches, errors = run.result()
-                results.append((file, matches, errors))
-                if errors or not keys.get(file):
-                    continue
-                keep(keys[file], [{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
-                                  for m in matches])
-    print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache%s"
+            # Batches that clang cannot read together (a name local to one
+            # source met by another's call of a name declared elsewhere: the
+            # build compiles them apart) are read apart, each as the build
+            # compiles it, and what they find is kept under their joined
+            # unit, so that a later run does not try them together again.
+            runs = {pool.submit(run_unit, e, query_args, headers, scratch): e for e in todo}
+            apart = {}  # joined unit -> [its batches' results still awaited, the results]
+            while runs:
+                done, _ = concurrent.futures.wait(runs, return_when=concurrent.futures.FIRST_COMPLETED)
+                for run in done:
+                    entry = runs.pop(run)
+                    file, matches, errors = run.result()
+                    whole = entry.get("joined_as")
+                    if errors and "batches" in entry:
+                        read_apart += 1
+                        apart[file] = [len(entry["parts"]), []]
+                        for part in entry["parts"]:
+                            runs[pool.submit(run_unit, dict(part, joined_as=file), query_args, headers,
+                                             scratch)] = dict(part, joined_as=file)
+                        continue
+                    results.append((file, matches, errors))
+                    if whole:
+                        left = apart[whole]
+                        left[0] -= 1
+                        left[1].append((matches, errors))
+                        if left[0] > 0 or any(e for _, e in left[1]):
+                            continue
+                        file, matches = whole, [m for found, _ in left[1] for m in found]
+                    elif errors:
+                        continue
+                    if not keys.get(file):
+                        continue
+                    keep(keys[file], [{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
+                                      for m in matches])
+    print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache%s%s"
           % (len(todo), len(units) - len(todo),
-             " (%d of them from %s)" % (from_fallback, fallback) if from_fallback else ""), file=sys.stderr)
+             " (%d of them from %s)" % (from_fallback, fallback) if from_fallback else "",
+             "; %d unit(s) of batches clang could not read together read again apart" % read_apart
+             if read_apart else ""), file=sys.stderr)
     broken = sorted((os.path.relpath(file, root), errors) for file, _, errors in results if errors)
     for file, errors in broken:
         print("tidy: %s could not be parsed by clang (%d error(s)), so the stop rule cannot judge it; the first:\n  %s"

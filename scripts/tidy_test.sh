@@ -1485,6 +1485,83 @@ grep -q 'stop rule: 0 unit(s) read, 6 unchanged ones taken from the cache$' <<<"
   failures=$((failures + 1))
 }
 
+# The unity batches of one target are read together, as one unit, and judged
+# as when read apart; batches that clang cannot read together (a name local
+# to one source met by another source's call of the same name declared for
+# the target) are read again apart, what they find is still named, and it is
+# kept under the unit they were joined in, which a later run takes from the
+# cache without trying them together again.
+batches=build/CMakeFiles/mirbex_stops.dir/Unity
+mkdir -p "$stops/$batches"
+cat >"$stops/components/mirbex-stops/src/clash_local.cpp" <<'CPP'
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+namespace {
+int twice(int x) { return 2 * x; }
+}  // namespace
+int use_local() { return twice(1); }
+}  // namespace mirbex::stops
+CPP
+cat >"$stops/components/mirbex-stops/src/clash_declared.cpp" <<'CPP'
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+int twice(int x);
+int use_declared() { return twice(2); }
+}  // namespace mirbex::stops
+CPP
+batch() {
+  local out=$1 f
+  shift
+  for f in "$@"; do printf '#include "%s/%s"\n' "$stops" "$f"; done >"$stops/$out"
+}
+src=components/mirbex-stops/src
+batch "$batches/unity_0_cxx.cxx" "$src/refused.cpp" "$src/stoppable.cpp"
+batch "$batches/unity_1_cxx.cxx" "$src/waiter.cpp" "$src/keeper.cpp"
+batch "$batches/unity_2_cxx.cxx" "$src/clash_local.cpp" "$src/refused.cpp"
+batch "$batches/unity_3_cxx.cxx" "$src/clash_declared.cpp"
+batch_units=("$batches/unity_0_cxx.cxx" "$batches/unity_1_cxx.cxx" "$batches/unity_2_cxx.cxx"
+  "$batches/unity_3_cxx.cxx")
+stops_deps "$stops" "${all_units[@]}" "$src/clash_local.cpp" "$src/clash_declared.cpp" "${batch_units[@]}" \
+  >"$stops/build/build.ninja"
+ninja -C "$stops/build" >/dev/null
+batch_cache=$stops.batch-cache
+trap 'rm -rf "$work" "$stops" "$cache" "$own_cache" "$copy" "$batch_cache"' EXIT
+stops_db "$stops" "$src/refused.cpp" "$src/stoppable.cpp" "$src/waiter.cpp" "$src/keeper.cpp" \
+  >"$stops/build/compile_commands.json"
+apart=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1 | grep -E '^components/' | sort || true)
+stops_db "$stops" "$batches/unity_0_cxx.cxx" "$batches/unity_1_cxx.cxx" >"$stops/build/compile_commands.json"
+out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1) || true
+together=$(grep -E '^components/' <<<"$out" | sort || true)
+if [[ -z "$apart" || "$together" != "$apart" ]]; then
+  echo "FAIL the batches read together were judged otherwise than their sources read apart" >&2
+  diff <(printf '%s\n' "$apart") <(printf '%s\n' "$together") >&2 || true
+  failures=$((failures + 1))
+fi
+grep -q 'stop rule: 1 unit(s) read, 0 unchanged' <<<"$out" || {
+  echo "FAIL the two batches of one target were not read as one unit:" >&2
+  grep 'unit(s) read' <<<"$out" >&2
+  failures=$((failures + 1))
+}
+stops_db "$stops" "$batches/unity_2_cxx.cxx" "$batches/unity_3_cxx.cxx" >"$stops/build/compile_commands.json"
+status=0
+out=$(MIRBEX_TIDY_CACHE=$batch_cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
+grep -q 'stop rule: 1 unit(s) read, 0 unchanged ones taken from the cache; 1 unit(s) of batches clang could not read together read again apart' <<<"$out" &&
+  ! grep -q 'could not be parsed by clang' <<<"$out" &&
+  grep -q "^$src/refused.cpp:" <<<"$out" && ((status != 0)) || {
+  echo "FAIL batches clang could not read together were not read again apart and judged:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+}
+again=$(MIRBEX_TIDY_CACHE=$batch_cache bash scripts/tidy.sh --stops build 2>&1) || true
+grep -q 'stop rule: 0 unit(s) read, 1 unchanged ones taken from the cache$' <<<"$again" &&
+  [[ "$(grep -E '^components/' <<<"$again" | sort)" == "$(grep -E '^components/' <<<"$out" | sort)" ]] || {
+  echo "FAIL what the batches read apart found was not kept under the unit they were joined in:" >&2
+  printf '%s\n' "$again" >&2
+  failures=$((failures + 1))
+}
+
 # A unit clang parses only with errors (code GCC takes: a parameter named
 # like the function its own default argument calls) fails the rule, named
 # with its first error, whatever the tree clang rebuilt around it holds; an

@@ -199,7 +199,7 @@ std::optional<fs::path> lexical_absolute(std::string_view path) {
 
 // `path` (as lexical_absolute makes it) below `root`, by whole components,
 // as text: "" for the root itself; none when it does not lie under it.
-std::optional<fs::path> relative_text(const fs::path& path, const fs::path& root) {
+std::optional<fs::path> rest_below(const fs::path& path, const fs::path& root) {
   if (!lies_under(path, root)) return std::nullopt;
   std::size_t skip = 0;
   for (const auto part : split_path(root.native()).parts)
@@ -229,9 +229,9 @@ std::optional<Beneath> root_of(const fs::path& path, const Roots& roots,
     if (root.empty()) continue;
     const fs::path written = root.is_absolute() ? root : fs::path();
     if (!written.empty())
-      if (auto rest = relative_text(path, written)) return Beneath{written, std::move(*rest)};
+      if (auto rest = rest_below(path, written)) return Beneath{written, std::move(*rest)};
     if (auto resolved = try_canonical(root))
-      if (auto rest = relative_text(path, *resolved)) return Beneath{std::move(*resolved), std::move(*rest)};
+      if (auto rest = rest_below(path, *resolved)) return Beneath{std::move(*resolved), std::move(*rest)};
   }
   return std::nullopt;
 }
