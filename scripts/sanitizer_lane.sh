@@ -52,7 +52,8 @@
 # 2,417 CPU-seconds (the libraries 793, the test programs' own sources
 # 1,143, the benchmarks 335); this lane's AddressSanitizer build of the 34
 # in-process programs 2,490 (about 1,020 of it the libraries); the stop
-# rule's first read of its 130 units 562. A fresh-clone CI run with "all" on
+# rule's first read of its 130 units 562 (318 since it reads a target's
+# batches together). A fresh-clone CI run with "all" on
 # two CPUs (taskset) of that machine at a load of 13-60, CI=true, no
 # compiler cache: setup 37 s, the build 811 s, the tests 1,026 s (707, with
 # the lane's AddressSanitizer build and the stop rule's first read beside
