@@ -80,6 +80,15 @@ boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::g
   }
 }
 
+boost::asio::awaitable<ChannelResult<db::ChatOfUser>> SessionManager::find_chat_of_platform_user(
+    std::string platform_user_id, std::string platform_type, std::string chat_id) {
+  std::expected<db::ChatOfUser, db::DbError> found;
+  found = co_await repo_->touch_chat_of_platform_user(std::move(platform_user_id), std::move(platform_type),
+                                                      std::move(chat_id));
+  if (!found) co_return std::unexpected(ChannelError(std::move(found.error())));
+  co_return std::move(*found);
+}
+
 boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::reset_session(
     std::string user_id, std::string chat_id, std::string agent_type, std::optional<std::string> workspace) {
   common::async::KeyedMutex<std::string>::Guard guard;

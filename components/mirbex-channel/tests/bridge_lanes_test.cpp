@@ -177,8 +177,8 @@ class HeldSessionLookup final : public db::IChannelRepository {
     return held_;
   }
   void release() { released_.notify_one(); }
-  R<std::optional<db::AssistantSessionRow>> touch_session_of_chat(std::string user_id,
-                                                                  std::string chat_id) const override {
+  // The lookup after `hold_next()` waits here until `release()`.
+  boost::asio::awaitable<void> held_if_asked() const {
     bool held = false;
     {
       std::lock_guard hold(mutex_);
@@ -186,7 +186,17 @@ class HeldSessionLookup final : public db::IChannelRepository {
       if (held) ++held_;
     }
     if (held) co_await released_.notified();
+  }
+  R<std::optional<db::AssistantSessionRow>> touch_session_of_chat(std::string user_id,
+                                                                  std::string chat_id) const override {
+    co_await held_if_asked();
     co_return co_await inner_->touch_session_of_chat(std::move(user_id), std::move(chat_id));
+  }
+  R<db::ChatOfUser> touch_chat_of_platform_user(std::string platform_user_id, std::string platform_type,
+                                                std::string chat_id) const override {
+    co_await held_if_asked();
+    co_return co_await inner_->touch_chat_of_platform_user(std::move(platform_user_id),
+                                                           std::move(platform_type), std::move(chat_id));
   }
 #define MIRBEX_FORWARD(T, NAME, PARAMS, ARGS) \
   R<T> NAME PARAMS const override { return inner_->NAME ARGS; }

@@ -293,9 +293,10 @@ TEST(BridgeMessageService, ANewConversationIsBoundToItsSessionWhenTheSendIsCutAf
   boost::asio::cancellation_signal cancel;
   bool ended = false;
   auto sending = service->send_to_agent(*session, "hello", PluginType::Lark, "key-1");
-  boost::asio::co_spawn(ctx, std::move(sending),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&ended](std::exception_ptr, ChannelResult<AgentTurn>) { ended = true; }));
+  boost::asio::co_spawn(
+      ctx, std::move(sending),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&ended](std::exception_ptr, ChannelResult<AgentTurn>) { ended = true; }));
   // The store's answers come back to this thread's context: run it until the
   // creation is held (bounded by a count of waits for the next event).
   for (int turns = 0; !s.conversations->held && turns < 6000; ++turns) {
@@ -464,6 +465,108 @@ TEST(BridgeExecutor, AnExpiredPendingCodeIsReplacedByANewOne) {
   const auto second = code_of(false);
   EXPECT_NE(second, first);
   EXPECT_NE(code_of(true), second);
+}
+
+// The client preferences, with each read of keys counted and, while `fail`
+// is set, refused as a store would.
+class CountedPreferences final : public db::IClientPreferenceRepository {
+ public:
+  explicit CountedPreferences(std::shared_ptr<const db::IClientPreferenceRepository> inner)
+      : inner_(std::move(inner)) {}
+  mutable std::atomic<int> key_reads{0};
+  std::atomic<bool> fail{false};
+  db::DbAwaitable<std::vector<db::ClientPreference>> get_all() const override { return inner_->get_all(); }
+  db::DbAwaitable<std::vector<db::ClientPreference>> get_by_keys(
+      std::vector<std::string> keys) const override {
+    ++key_reads;
+    if (fail) co_return std::unexpected(db::DbError::rolled_back_by_another());
+    co_return co_await inner_->get_by_keys(std::move(keys));
+  }
+  db::DbAwaitable<void> upsert_batch(std::vector<std::pair<std::string, std::string>> pairs) const override {
+    return inner_->upsert_batch(std::move(pairs));
+  }
+  db::DbAwaitable<void> delete_keys(std::vector<std::string> keys) const override {
+    return inner_->delete_keys(std::move(keys));
+  }
+
+ private:
+  std::shared_ptr<const db::IClientPreferenceRepository> inner_;
+};
+
+// A message of a chat under way is dispatched on its sender's record and
+// its session alone: the platform's agent setting is read for a chat that
+// has no session yet, and a change of it is what the next new chat takes.
+TEST(BridgeExecutor, AChatUnderWayKeepsItsSessionAndOnlyANewChatReadsTheAgentSetting) {
+  channel::testing::ChannelDb db;
+  auto bus = std::make_shared<channel::testing::RecordingBus>();
+  auto pairing = std::make_shared<PairingService>(db.repo(), bus, [] { return common::now_ms(); });
+  auto stored = std::make_shared<db::SqliteClientPreferenceRepository>(db.database(), std::nullopt);
+  auto prefs = std::make_shared<CountedPreferences>(stored);
+  ActionExecutor executor(
+      ActionExecutorDeps{pairing,
+                         std::make_shared<SessionManager>(db.repo()),
+                         std::make_shared<channel_settings::ChannelSettingsService>(prefs),
+                         db.repo(),
+                         "acp",
+                         {}});
+  db::AssistantUserRow user{"user-1", "u1", "lark", std::nullopt, 1, std::nullopt, std::nullopt};
+  ASSERT_TRUE(run_to_end(db.repo()->create_user(user)));
+  auto prefer = [&](std::string agent) {
+    ASSERT_TRUE(
+        run_to_end(stored->upsert_batch({{"assistant.lark.agent", Json{{"agent_type", agent}}.dump()}})));
+  };
+  auto say = [&](std::string sender, std::string chat) {
+    UnifiedIncomingMessage message;
+    message.id = "m-" + chat;
+    message.chat_id = std::move(chat);
+    message.user.id = std::move(sender);
+    message.content.text = "hello";
+    message.platform = PluginType::Lark;
+    return run_to_end(executor.handle_incoming_message(std::move(message)));
+  };
+  auto session_of = [&](const ChannelResult<MessageOutcome>& outcome) -> db::AssistantSessionRow {
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    if (!outcome || !std::holds_alternative<DispatchVerdict>(*outcome)) return {};
+    auto row = run_to_end(db.repo()->get_session(std::get<DispatchVerdict>(*outcome).session_id));
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : db::AssistantSessionRow{};
+  };
+
+  prefer("acp");
+  const auto first = session_of(say("u1", "c1"));
+  EXPECT_EQ(first.user_id, "user-1");
+  EXPECT_EQ(first.agent_type, "acp");
+  EXPECT_EQ(prefs->key_reads, 1);
+
+  // The setting changed between two messages: the chat under way keeps its
+  // session (touched) without reading it; a new chat takes the new one.
+  prefer("mirbex");
+  const auto again = session_of(say("u1", "c1"));
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.agent_type, "acp");
+  EXPECT_GE(again.last_activity, first.last_activity);
+  EXPECT_EQ(prefs->key_reads, 1);
+  const auto other = session_of(say("u1", "c2"));
+  EXPECT_NE(other.id, first.id);
+  EXPECT_EQ(other.agent_type, "mirbex");
+  EXPECT_EQ(prefs->key_reads, 2);
+
+  // A preference store that fails for now holds up a new chat only.
+  prefs->fail = true;
+  EXPECT_EQ(session_of(say("u1", "c1")).id, first.id);
+  auto refused = say("u1", "c3");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_store_failure(refused.error())) << refused.error().display();
+
+  // A sender nobody authorised is answered with a pairing code, and gets no
+  // session.
+  auto stranger = say("u9", "c9");
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(std::holds_alternative<ActionResponse>(*stranger));
+  EXPECT_NE(std::get<ActionResponse>(*stranger).text.value_or("").find("code"), std::string::npos);
+  auto sessions = run_to_end(db.repo()->get_all_sessions());
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->size(), 2U);
 }
 
 }  // namespace

@@ -348,6 +348,7 @@ class MemoryPluginRepository : public db::IChannelRepository {
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, delete_pairings_expired_before, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantSessionRow>, touch_session_of_chat, std::string,
                           std::string)
+  MIRBEX_UNUSED_REPO_CALL(db::ChatOfUser, touch_chat_of_platform_user, std::string, std::string, std::string)
   MIRBEX_UNUSED_REPO_CALL(std::vector<std::optional<std::int64_t>>, keep_intake, std::vector<db::IntakeKeep>,
                           std::int64_t, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake, std::int64_t, std::uint32_t)

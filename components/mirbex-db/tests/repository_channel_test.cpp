@@ -110,8 +110,9 @@ TEST_F(ChannelRepository, APlatformCursorIsReplacedPerPluginAndAccount) {
 // account's: read, then replaced by its first write; another account then
 // finds nothing.
 TEST_F(ChannelRepository, APositionKeptBeforeAccountsGoesToTheFirstAccountThatKeepsOne) {
-  exec("INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) "
-       "VALUES ('weixin', '', 'old', 1)");
+  exec(
+      "INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) "
+      "VALUES ('weixin', '', 'old', 1)");
   EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("old"));
   ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "acc-a", "new", 2)));
   EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("new"));
@@ -123,8 +124,9 @@ TEST_F(ChannelRepository, APositionKeptBeforeAccountsGoesToTheFirstAccountThatKe
 // aside, it is out of the account's way and kept under the other id, and
 // the plugin's other accounts keep theirs.
 TEST_F(ChannelRepository, AnUnreadablePlatformCursorIsSetAside) {
-  exec("INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) "
-       "VALUES ('weixin', 'acc-a', X'00FF', 1), ('weixin', 'acc-b', 'b-1', 1)");
+  exec(
+      "INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) "
+      "VALUES ('weixin', 'acc-a', X'00FF', 1), ('weixin', 'acc-b', 'b-1', 1)");
   EXPECT_FALSE(run_to_end(repo_->get_platform_cursor("weixin", "acc-a")).has_value());
   ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "acc-a", "weixin.unreadable.5")));
   EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::nullopt);
@@ -134,7 +136,8 @@ TEST_F(ChannelRepository, AnUnreadablePlatformCursorIsSetAside) {
             1);
   // Nothing to move: nothing happens.
   ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "acc-a", "weixin.unreadable.6")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id = 'weixin.unreadable.6'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id = 'weixin.unreadable.6'"),
+            0);
   ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "acc-a", "buf-1", 10)));
   EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("buf-1"));
 }
@@ -202,6 +205,46 @@ TEST_F(ChannelRepository, SessionOfAChatIsCreatedOnceThenTouched) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_query());
   EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), 3);
+}
+
+// A message's sender and chat found in one call: the user's record by
+// platform and platform user, and their chat's session touched; nothing is
+// made for what is missing.
+TEST_F(ChannelRepository, APlatformUsersChatIsFoundAndTouchedInOneCall) {
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u1", "p1", 10))));
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u2", "p2", 20))));
+  ASSERT_TRUE(run_to_end(repo_->get_or_create_session("u1", "chat", session("s1", "u1", "chat", 5))));
+  const auto chat_of = [&](std::string platform_user, std::string platform, std::string chat) {
+    return run_to_end(
+        repo_->touch_chat_of_platform_user(std::move(platform_user), std::move(platform), std::move(chat)));
+  };
+  const auto found = chat_of("p1", "telegram", "chat");
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->user, user("u1", "p1", 10));
+  ASSERT_TRUE(found->session);
+  EXPECT_EQ(found->session->id, "s1");
+  EXPECT_GT(found->session->last_activity, 5);
+  EXPECT_EQ(run_to_end(repo_->get_session("s1")).value(), found->session);
+
+  struct Case {
+    const char* what;
+    std::string platform_user, platform, chat;
+    bool user;
+  };
+  const Case cases[] = {
+      {"a user's chat without a session", "p1", "telegram", "other", true},
+      {"another user's chat of the same id", "p2", "telegram", "chat", true},
+      {"the platform user on another platform", "p1", "lark", "chat", false},
+      {"nobody authorised", "p9", "telegram", "chat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto none = chat_of(c.platform_user, c.platform, c.chat);
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_EQ(none->user.has_value(), c.user);
+    EXPECT_EQ(none->session, std::nullopt);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), 1);
 }
 
 // The session look-ups of fifty messages that come together (two per chat,

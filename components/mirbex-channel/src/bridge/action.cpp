@@ -134,8 +134,22 @@ boost::asio::awaitable<ChannelResult<MessageOutcome>> ActionExecutor::handle_inc
               {{"platform", platform}, {"chat_id", message.chat_id}});
     co_return MessageOutcome{ActionResponse::acknowledgement()};
   }
+  // A plain message (no press, no command) finds its sender's record and
+  // their chat's session in one store call; the platform's agent setting,
+  // which only a new session takes, is read only for a chat without one.
+  const bool plain = !message.action && !is_new_session_command(message.content.text);
+  std::optional<db::AssistantSessionRow> found;
   ChannelResult<std::optional<std::string>> authorized;
-  authorized = co_await deps_.pairing_service->is_user_authorized(message.user.id, platform);
+  if (plain) {
+    ChannelResult<db::ChatOfUser> chat;
+    chat = co_await deps_.session_manager->find_chat_of_platform_user(message.user.id, platform,
+                                                                      message.chat_id);
+    if (!chat) co_return std::unexpected(std::move(chat.error()));
+    authorized = chat->user ? std::optional<std::string>(std::move(chat->user->id)) : std::nullopt;
+    found = std::move(chat->session);
+  } else {
+    authorized = co_await deps_.pairing_service->is_user_authorized(message.user.id, platform);
+  }
   if (!authorized) co_return std::unexpected(std::move(authorized.error()));
   if (!*authorized) {
     const bool fresh = message.action && message.action->action == "pairing.refresh";
@@ -157,12 +171,16 @@ boost::asio::awaitable<ChannelResult<MessageOutcome>> ActionExecutor::handle_inc
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return MessageOutcome{std::move(*reply)};
   }
-  ChannelResult<channel_settings::ResolvedAgentConfig> config;
-  config = co_await deps_.settings_service->get_agent_config(message.platform);
-  if (!config) co_return std::unexpected(std::move(config.error()));
   ChannelResult<db::AssistantSessionRow> session;
-  session = co_await deps_.session_manager->get_or_create_session(user_record_id, message.chat_id,
-                                                                  config->agent_type, std::nullopt);
+  if (found) {
+    session = std::move(*found);
+  } else {
+    ChannelResult<channel_settings::ResolvedAgentConfig> config;
+    config = co_await deps_.settings_service->get_agent_config(message.platform);
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    session = co_await deps_.session_manager->get_or_create_session(user_record_id, message.chat_id,
+                                                                    config->agent_type, std::nullopt);
+  }
   if (!session) co_return std::unexpected(std::move(session.error()));
   log_event(*action_logger(), spdlog::level::info, "message dispatched to agent",
             {{"session_id", session->id},

@@ -249,18 +249,48 @@ DbAwaitable<void> SqliteChannelRepository::delete_session_by_user_chat(std::stri
   co_return co_await db_.run(work);
 }
 
+namespace {
+
+// The session of the user's chat with its `last_activity` set to `now`, or
+// none.
+std::expected<std::optional<AssistantSessionRow>, DbError> touch_chat_session(Connection& c,
+                                                                              const std::string& user_id,
+                                                                              const std::string& chat_id,
+                                                                              std::int64_t now) {
+  auto found = c.fetch_optional("SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
+                                &AssistantSessionRow::from_row, user_id, chat_id);
+  if (!found || !*found) return found;
+  (*found)->last_activity = now;
+  auto touched = c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", now, (*found)->id);
+  if (!touched) return std::unexpected(std::move(touched.error()));
+  return found;
+}
+
+}  // namespace
+
 DbAwaitable<std::optional<AssistantSessionRow>> SqliteChannelRepository::touch_session_of_chat(
     std::string user_id, std::string chat_id) const {
   const std::int64_t now = common::now_ms();
-  auto work = [&](Connection& c) -> std::expected<std::optional<AssistantSessionRow>, DbError> {
-    auto found = c.fetch_optional("SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
-                                  &AssistantSessionRow::from_row, user_id, chat_id);
-    if (!found || !*found) return found;
-    (*found)->last_activity = now;
-    auto touched =
-        c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", now, (*found)->id);
-    if (!touched) return std::unexpected(std::move(touched.error()));
-    return found;
+  auto work = [&](Connection& c) { return touch_chat_session(c, user_id, chat_id, now); };
+  co_return co_await db_.grouped(work);
+}
+
+DbAwaitable<ChatOfUser> SqliteChannelRepository::touch_chat_of_platform_user(std::string platform_user_id,
+                                                                             std::string platform_type,
+                                                                             std::string chat_id) const {
+  const std::int64_t now = common::now_ms();
+  auto work = [&](Connection& c) -> std::expected<ChatOfUser, DbError> {
+    ChatOfUser out;
+    auto user =
+        c.fetch_optional("SELECT * FROM assistant_users WHERE platform_user_id = ? AND platform_type = ?",
+                         &AssistantUserRow::from_row, platform_user_id, platform_type);
+    if (!user) return std::unexpected(std::move(user.error()));
+    out.user = std::move(*user);
+    if (!out.user) return out;
+    auto session = touch_chat_session(c, out.user->id, chat_id, now);
+    if (!session) return std::unexpected(std::move(session.error()));
+    out.session = std::move(*session);
+    return out;
   };
   co_return co_await db_.grouped(work);
 }
@@ -460,8 +490,8 @@ DbAwaitable<std::optional<std::string>> SqliteChannelRepository::get_platform_cu
     std::string plugin_id, std::string account) const {
   auto work = [&](Connection& c) {
     return c.fetch_optional(
-        fmt::format("SELECT cursor {}", kCursorRowOf), [](const Row& row) { return row.get<std::string>("cursor"); },
-        plugin_id, account);
+        fmt::format("SELECT cursor {}", kCursorRowOf),
+        [](const Row& row) { return row.get<std::string>("cursor"); }, plugin_id, account);
   };
   co_return co_await db_.run(work);
 }
@@ -482,7 +512,8 @@ DbAwaitable<void> SqliteChannelRepository::set_platform_cursor(std::string plugi
   co_return co_await db_.grouped(work);
 }
 
-DbAwaitable<void> SqliteChannelRepository::set_aside_platform_cursor(std::string plugin_id, std::string account,
+DbAwaitable<void> SqliteChannelRepository::set_aside_platform_cursor(std::string plugin_id,
+                                                                     std::string account,
                                                                      std::string aside_id) const {
   auto work = [&](Connection& c) {
     return any_count(c.execute(

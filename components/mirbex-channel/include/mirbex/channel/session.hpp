@@ -29,6 +29,11 @@ class SessionManager {
 
   boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> get_or_create_session(
       std::string user_id, std::string chat_id, std::string agent_type, std::optional<std::string> workspace);
+  // The platform user's authorised record and, for one, their chat's session
+  // touched (as get_or_create_session finds it): one store call for a
+  // message of a chat under way. Neither made when missing.
+  boost::asio::awaitable<ChannelResult<db::ChatOfUser>> find_chat_of_platform_user(
+      std::string platform_user_id, std::string platform_type, std::string chat_id);
   // Replaces the chat's session by a fresh one.
   boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> reset_session(
       std::string user_id, std::string chat_id, std::string agent_type, std::optional<std::string> workspace);

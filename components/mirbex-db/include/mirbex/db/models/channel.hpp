@@ -84,6 +84,15 @@ struct AssistantSessionRow {
   bool operator==(const AssistantSessionRow&) const = default;
 };
 
+// A platform user's authorised record and the session of their chat, as
+// one message of theirs finds them.
+struct ChatOfUser {
+  std::optional<AssistantUserRow> user;        // none: not authorised
+  std::optional<AssistantSessionRow> session;  // none: no user, or no session yet
+
+  bool operator==(const ChatOfUser&) const = default;
+};
+
 // One row of `assistant_pairing_codes`.
 struct PairingCodeRow {
   std::string code;

@@ -118,6 +118,12 @@ class IChannelRepository {
   // none (nothing is created). One grouped work.
   virtual DbAwaitable<std::optional<AssistantSessionRow>> touch_session_of_chat(
       std::string user_id, std::string chat_id) const = 0;
+  // The authorised user of the platform user and, for one, the session of
+  // their chat with its `last_activity` set to now (touch_session_of_chat):
+  // a message's two look-ups in one grouped work.
+  virtual DbAwaitable<ChatOfUser> touch_chat_of_platform_user(std::string platform_user_id,
+                                                              std::string platform_type,
+                                                              std::string chat_id) const = 0;
 
   // ---- intake ----
 
@@ -167,8 +173,8 @@ class IChannelRepository {
   virtual DbAwaitable<std::optional<std::string>> get_platform_cursor(std::string plugin_id,
                                                                       std::string account) const = 0;
   // Replaces the account's position. One grouped work.
-  virtual DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string account, std::string cursor,
-                                                std::int64_t at_ms) const = 0;
+  virtual DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string account,
+                                                std::string cursor, std::int64_t at_ms) const = 0;
   // Moves the position get_platform_cursor reads for `account` out of its
   // way, kept under the plugin id `aside_id` (a position that cannot be
   // read); nothing when it has none.

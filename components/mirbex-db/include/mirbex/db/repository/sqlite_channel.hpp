@@ -42,6 +42,8 @@ class SqliteChannelRepository final : public IChannelRepository {
   DbAwaitable<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) const override;
   DbAwaitable<std::optional<AssistantSessionRow>> touch_session_of_chat(std::string user_id,
                                                                         std::string chat_id) const override;
+  DbAwaitable<ChatOfUser> touch_chat_of_platform_user(std::string platform_user_id, std::string platform_type,
+                                                      std::string chat_id) const override;
 
   DbAwaitable<std::vector<std::optional<std::int64_t>>> keep_intake(
       std::vector<IntakeKeep> items, std::int64_t at_ms, std::int64_t seen_since_ms) const override;
