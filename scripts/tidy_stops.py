@@ -451,11 +451,11 @@ def run_unit(entry, query_args, headers, scratch):
     file = entry["file"]
     header, args = clang_args(entry)
     source = file
-    if "batches" in entry:
+    if "parts" in entry:
         # Batches read together: one source that includes each of them.
         source = os.path.join(scratch, "joined-%s.cxx" % hashlib.sha256(file.encode()).hexdigest()[:16])
         with open(source, "w", encoding="utf-8") as joined:
-            joined.write("".join('#include "%s"\n' % b for b in entry["batches"]))
+            joined.write("".join('#include "%s"\n' % part["file"] for part in entry["parts"]))
     made = headers[header].result() if header in headers else None
     if made:
         args = ["-include-pch", made] + args
@@ -521,7 +521,7 @@ def joined_units(units, files):
     local to one source of a target is declared in another of it:
     scripts/unity_names.py); every other unit as it is. A joined unit is
     named by its batches ("<folder>/unity_0_cxx.cxx+unity_1_cxx.cxx"), holds
-    them in "batches", and is read from every file they are read from
+    their entries in "parts", and is read from every file they are read from
     (`files`, updated; none when the build has no record of one)."""
     groups = {}
     out = []
@@ -544,7 +544,6 @@ def joined_units(units, files):
             elif chunk:
                 joined = dict(chunk[0])
                 joined["file"] = os.path.join(folder, "+".join(os.path.basename(e["file"]) for e in chunk))
-                joined["batches"] = [e["file"] for e in chunk]
                 joined["parts"] = list(chunk)
                 parts = [files[e["file"]] for e in chunk]
                 files[joined["file"]] = None if any(p is None for p in parts) else sorted(set().union(*parts))
@@ -843,28 +842,29 @@ def main():
             # compiles it, and what they find is kept under their joined
             # unit, so that a later run does not try them together again.
             runs = {pool.submit(run_unit, e, query_args, headers, scratch): e for e in todo}
-            apart = {}  # joined unit -> [its batches' results still awaited, the results]
+            apart = {}  # joined unit -> its batches still awaited, their matches, whether one failed
             while runs:
                 done, _ = concurrent.futures.wait(runs, return_when=concurrent.futures.FIRST_COMPLETED)
                 for run in done:
                     entry = runs.pop(run)
                     file, matches, errors = run.result()
                     whole = entry.get("joined_as")
-                    if errors and "batches" in entry:
+                    if errors and "parts" in entry:
                         read_apart += 1
-                        apart[file] = [len(entry["parts"]), []]
+                        apart[file] = {"left": len(entry["parts"]), "matches": [], "failed": False}
                         for part in entry["parts"]:
-                            runs[pool.submit(run_unit, dict(part, joined_as=file), query_args, headers,
-                                             scratch)] = dict(part, joined_as=file)
+                            part = dict(part, joined_as=file)
+                            runs[pool.submit(run_unit, part, query_args, headers, scratch)] = part
                         continue
                     results.append((file, matches, errors))
                     if whole:
-                        left = apart[whole]
-                        left[0] -= 1
-                        left[1].append((matches, errors))
-                        if left[0] > 0 or any(e for _, e in left[1]):
+                        state = apart[whole]
+                        state["left"] -= 1
+                        state["matches"] += matches
+                        state["failed"] = state["failed"] or bool(errors)
+                        if state["left"] > 0 or state["failed"]:
                             continue
-                        file, matches = whole, [m for found, _ in left[1] for m in found]
+                        file, matches = whole, state["matches"]
                     elif errors:
                         continue
                     if not keys.get(file):
