@@ -30,7 +30,14 @@ using mirbex::app::testing::Child;
 using mirbex::http::testing::RequestBuilder;
 
 constexpr const char* kFloodJwtSecret = "log-flood-process-test-secret";
-constexpr std::size_t kCap = 1 << 20;
+// Past the first step only warnings and errors are written, in a room of a
+// 32nd of the cap: each window of refusals writes one whole line of its
+// long path (about 4 KB) and a count. The windows grow to a minute, so the
+// longer the flood takes on a busy machine, the more whole lines it writes:
+// 4 MB leaves room for 30 of them, more than a flood within the test's time
+// limit can make. Were that room passed, the counts after it would be left
+// out as warnings, each counted only as a line.
+constexpr std::size_t kCap = 4 << 20;
 
 // The lines of every file of the backend log in `dir`, parts included.
 std::vector<mirbex::Json> backend_lines(const fs::path& dir, std::size_t& bytes) {
@@ -111,6 +118,7 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
   std::int64_t written = 0;
   std::int64_t counted = 0;
   bool step = false;
+  bool errors_only = false;
   bool error_logged = false;
   bool error_answered = false;
   for (const auto& line : lines) {
@@ -120,6 +128,7 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
     if (fields.contains("status") && fields["status"] == 401 && message.ends_with(", counted, not written)"))
       counted += fields["count"].get<std::int64_t>();
     if (message.starts_with("the log files of this day reached ")) step = true;
+    if (message.find("from now on only errors are written") != std::string::npos) errors_only = true;
     if (message == "file route failed" && line["level"] == "ERROR") error_logged = true;
     if (message == "response" && fields["status"] == 500 && line["level"] == "ERROR") error_answered = true;
     // No line holds the whole of a long path.
@@ -128,6 +137,7 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
     }
   }
   EXPECT_TRUE(step) << "the flood was meant to reach the reserve";
+  EXPECT_FALSE(errors_only) << "the refusals' lines were meant to fit in the warnings' room";
   EXPECT_EQ(written + counted, kRequests) << written << " written";
   EXPECT_LT(written, 100);
   EXPECT_TRUE(error_logged);

@@ -5,6 +5,9 @@
 #include <spdlog/details/log_msg.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -346,3 +349,47 @@ TEST_P(AccessLogOverRealSockets, LevelsAndEventsByStatus) {
 
 INSTANTIATE_TEST_SUITE_P(LogLines, AccessLogOverRealSockets, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "HandedOff" : "Direct"); });
+
+// Refusals whose hand-off closed before they reached it are logged by the
+// request's thread, folded as the writer would: each is written or counted,
+// the counts of the last window too.
+TEST(LogLines, RefusalsAQueueNoLongerTakesAreEachWrittenOrCounted) {
+  namespace http = mirbex::http;
+  std::optional<mirbex::app::AccessLogHandoff> handoff;
+  handoff.emplace();
+  auto router = std::make_shared<http::Router>();
+  router->layer(mirbex::app::access_log_layer());
+  mirbex::common::testing::LogCapture text("mirbex_app::router::trace", spdlog::level::warn, "%l %v");
+
+  constexpr int kRefused = 3;
+  asio::io_context io;
+  // The requests' events wait for the hand-over posted after them, which
+  // runs once the hand-off is closed.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRefused; ++i) {
+          http::Request request;
+          request.method_name = "GET";
+          request.target = request.path = "/nothing";
+          EXPECT_EQ((co_await router->handle(request)).status, 404);
+        }
+        handoff->close(std::chrono::seconds(5));
+      },
+      asio::detached);
+  io.run();
+
+  int written = 0;
+  int counted = 0;
+  for (const auto& line : text.lines()) {
+    if (line.starts_with("warning response method=GET path=/nothing status=404")) ++written;
+    const std::string note = " more responses with status 404, counted, not written)";
+    if (const auto at = line.find(note); at != std::string::npos) {
+      const auto open = line.rfind('(', at);
+      ASSERT_NE(open, std::string::npos) << line;
+      counted += std::stoi(line.substr(open + 1, at - open - 1));
+    }
+  }
+  EXPECT_GE(written, 1);
+  EXPECT_EQ(written + counted, kRefused) << testing::PrintToString(text.lines());
+}

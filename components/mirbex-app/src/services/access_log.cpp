@@ -233,11 +233,14 @@ void unpack_and_emit(std::string_view bytes, RefusalFolds& folds, RepeatedEvents
 std::atomic<common::LineWriter*> installed_queue{nullptr};
 
 // Logs the packed events of `bytes` on this thread (a queue that refused
-// them: closed, or full).
+// them: closed, or full), with the counts of their folds at the end.
 void emit_here(std::string_view bytes) {
   RefusalFolds folds;
   RepeatedEvents repeated;
   unpack_and_emit(bytes, folds, repeated);
+  std::vector<RefusalFolds::Note> notes;
+  folds.due(spdlog::log_clock::now(), true, notes);
+  emit_notes(*trace_logger(), notes);
 }
 
 // A request thread's events not yet handed to the writer, packed one after
