@@ -33,6 +33,7 @@
 
 #include "chat_road_bench.hpp"
 #include "chat_road_platforms.hpp"
+#include "chat_road_weixin.hpp"
 #include "smoke.hpp"
 
 namespace {

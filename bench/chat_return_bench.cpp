@@ -45,6 +45,7 @@
 
 #include "chat_road_bench.hpp"
 #include "chat_road_platforms.hpp"
+#include "chat_road_telegram.hpp"
 #include "smoke.hpp"
 
 namespace {

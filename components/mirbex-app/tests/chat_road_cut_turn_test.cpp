@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chat_road_platforms.hpp"
+#include "chat_road_telegram.hpp"
 #include "mirbex/common/timestamp.hpp"
 
 namespace {

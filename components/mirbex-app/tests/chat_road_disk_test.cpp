@@ -17,6 +17,7 @@
 
 #include "chat_road_held_finals.hpp"
 #include "chat_road_platforms.hpp"
+#include "chat_road_telegram.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 

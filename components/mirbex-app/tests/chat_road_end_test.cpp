@@ -22,6 +22,13 @@
 #include <vector>
 
 #include "chat_road_platforms.hpp"
+#include "chat_road_dingtalk.hpp"
+#include "chat_road_discord.hpp"
+#include "chat_road_lark.hpp"
+#include "chat_road_slack.hpp"
+#include "chat_road_telegram.hpp"
+#include "chat_road_wecom.hpp"
+#include "chat_road_weixin.hpp"
 
 namespace chat_road_end_tests {
 

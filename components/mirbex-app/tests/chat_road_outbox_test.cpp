@@ -28,6 +28,8 @@
 
 #include "chat_road_held_finals.hpp"
 #include "chat_road_platforms.hpp"
+#include "chat_road_telegram.hpp"
+#include "chat_road_weixin.hpp"
 #include "held_read_marks.hpp"
 
 namespace chat_road_outbox_tests {

@@ -28,6 +28,11 @@
 #include <vector>
 
 #include "chat_road_platforms.hpp"
+#include "chat_road_dingtalk.hpp"
+#include "chat_road_lark.hpp"
+#include "chat_road_telegram.hpp"
+#include "chat_road_wecom.hpp"
+#include "chat_road_weixin.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/text.hpp"
 #include "support/telegram_html.hpp"
