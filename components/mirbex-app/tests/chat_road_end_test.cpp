@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "chat_road_platforms.hpp"
 #include "chat_road_dingtalk.hpp"
 #include "chat_road_discord.hpp"
 #include "chat_road_lark.hpp"
+#include "chat_road_platforms.hpp"
 #include "chat_road_slack.hpp"
 #include "chat_road_telegram.hpp"
 #include "chat_road_wecom.hpp"

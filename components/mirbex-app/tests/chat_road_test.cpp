@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat_road_platforms.hpp"
 #include "chat_road_dingtalk.hpp"
 #include "chat_road_lark.hpp"
+#include "chat_road_platforms.hpp"
 #include "chat_road_telegram.hpp"
 #include "chat_road_wecom.hpp"
 #include "chat_road_weixin.hpp"

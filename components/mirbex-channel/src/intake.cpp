@@ -769,7 +769,8 @@ boost::asio::awaitable<void> AckLine::run(Write write) {
 
 std::size_t AckLine::pending() {
   std::lock_guard hold(mutex_);
-  return pending_;
+  // What is left once `run` ended is never written: as drained() says.
+  return ended_ ? 0 : pending_;
 }
 
 boost::asio::awaitable<void> AckLine::drained() {

@@ -370,6 +370,9 @@ TEST(AckLine, EachAcknowledgementIsWrittenOnceItsMessageIsKeptInOrder) {
   line.push({}, "never");
   rt.block_on(line.run(write));
   rt.block_on(line.drained());
+  // "never" is never written: nothing is pending once the line ended, so
+  // a stop that waits while something is pending goes on.
+  EXPECT_EQ(line.pending(), 0U);
   EXPECT_EQ(*written, (std::vector<std::string>{"ack-1", "ack-2", "fail"}));
   // "one" was queued before ack-1 was written, "three" before "fail".
   EXPECT_EQ(*queued_when, (std::vector<std::size_t>{0, 2}));

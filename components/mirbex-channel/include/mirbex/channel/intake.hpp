@@ -343,7 +343,9 @@ class AckLine {
   boost::asio::awaitable<void> run(Write write);
   // Until everything pushed so far is written (or `run` ended).
   boost::asio::awaitable<void> drained();
-  // Pushed, not yet written.
+  // Pushed, not yet written, and still to be: none once `run` ended (what
+  // is left then is never written), so that zero is what drained() waits
+  // for.
   std::size_t pending();
 
  private:
