@@ -169,10 +169,13 @@ TEST(IntakeJournal, AReaderCancelledWhileItKeepsItsBatchLeavesTheJournalKeepingF
   reader.cancel();
   ASSERT_TRUE(common::testing::wait_until([&] { return reader.done(); }));
   EXPECT_EQ(answer->load(), 0);  // never answered: not acknowledged
-  EXPECT_EQ(texts_of(rig.queued()), std::vector<std::string>{"b-0"});
+  // Queued: "b-0", then "other", which the room "b-0" leaves may take in
+  // while the queue is read.
+  auto queued = texts_of(rig.queued());
   ASSERT_TRUE(common::testing::wait_until([&] { return other->load() != 0; }));
   EXPECT_EQ(other->load(), 1);
-  EXPECT_EQ(texts_of(rig.queued()), std::vector<std::string>{"other"});
+  for (auto& text : texts_of(rig.queued())) queued.push_back(std::move(text));
+  EXPECT_EQ(queued, (std::vector<std::string>{"b-0", "other"}));
   EXPECT_EQ(rig.journal->held(), 0U);
   rig.reopen();
   EXPECT_EQ(texts_of(rig.waiting()), (std::vector<std::string>{"b-0", "b-1", "b-2", "other"}));
