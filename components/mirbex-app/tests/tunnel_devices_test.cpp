@@ -301,7 +301,8 @@ TEST_F(TunnelDevicesTest, RevokeAllDuringPairingEndsTheWaitingPhonesPairing) {
   const Reply confirmed = post("/api/tunnel/pairing/confirm", R"({"code":")" + code + R"("})");
   EXPECT_EQ(tunnel_code_of(confirmed), "no_pairing") << confirmed.body;
   // A new window opens once the revocation is over.
-  EXPECT_EQ(post("/api/tunnel/pairing/start").status, 200);
+  const Reply started = post("/api/tunnel/pairing/start");
+  EXPECT_EQ(started.status, 200) << started.body;
   EXPECT_TRUE(devices().empty());
   EXPECT_EQ(state()["device_count"], 0);
 }

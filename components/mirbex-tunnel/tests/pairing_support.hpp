@@ -40,6 +40,7 @@ class LinkStandIn {
  public:
   struct Script {
     std::optional<RequestError> open_error;  // the answer to "pairing.open"
+    int opens_offline = 0;                   // the first ones answered as a link that ended
     bool data_fails = false;
   };
 
@@ -81,7 +82,13 @@ class LinkStandIn {
         {
           std::lock_guard hold(mutex);
           requests.push_back(text);
-          if (text.find("\"pairing.open\"") != std::string::npos) error = script.open_error;
+          if (text.find("\"pairing.open\"") != std::string::npos) {
+            error = script.open_error;
+            if (script.opens_offline > 0) {
+              --script.opens_offline;
+              error = RequestError{RequestError::Kind::Offline};
+            }
+          }
         }
         if (error) {
           req->reply.send(std::unexpected(*error));

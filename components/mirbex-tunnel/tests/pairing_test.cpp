@@ -445,6 +445,34 @@ INSTANTIATE_TEST_SUITE_P(
                                   TunnelError::relay_refused("timeout")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The link's connection ended under the window's opening: the start opens
+// it on the next connection; a link that ends under every one of three is
+// offline.
+TEST(Pairing, AStartWhoseConnectionEndsUnderItsOpeningOpensOnTheNext) {
+  struct Case {
+    int opens_offline;
+    bool opened;
+    std::size_t opens;
+  };
+  for (const Case c : {Case{1, true, 2}, Case{2, true, 3}, Case{5, false, 3}}) {
+    SCOPED_TRACE(c.opens_offline);
+    PairingFixture f;
+    {
+      std::lock_guard hold(f.link_.mutex);
+      f.link_.script.opens_offline = c.opens_offline;
+    }
+    auto started = f.run(f.pairing_->start());
+    EXPECT_EQ(started.has_value(), c.opened);
+    EXPECT_EQ(f.link_.count_of("pairing.open"), c.opens);
+    if (c.opened) {
+      EXPECT_EQ(f.phase_kind(), Kind::Open);
+    } else {
+      EXPECT_EQ(started.error(), TunnelError::relay_refused("offline"));
+      EXPECT_EQ(f.phase_kind(), Kind::Closed);
+    }
+  }
+}
+
 // Remote control off: "not enabled" at once, without holding the link or
 // waiting for it to come online.
 TEST(Pairing, StartWithRemoteControlOffAnswersNotEnabledWithoutWaitingForTheLink) {

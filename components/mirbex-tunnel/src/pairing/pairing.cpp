@@ -372,11 +372,6 @@ asio::awaitable<std::expected<PairingStart, TunnelError>> Pairing::start() {
     co_return result;
   }
   LinkHold hold = deps_.link->hold();
-  std::optional<RelayHandle> relay = co_await deps_.link->online(kOnlineWithin);
-  if (!relay) {
-    result = std::unexpected(TunnelError::relay_refused("offline"));
-    co_return result;
-  }
   const SharedIdentity identity = (*loaded)->first;
   auto secret = PairingSecret::generate();
   std::array<std::uint8_t, 16> pairing_id{};
@@ -389,8 +384,20 @@ asio::awaitable<std::expected<PairingStart, TunnelError>> Pairing::start() {
   auto open_frame = [pairing_id](std::uint32_t rid) {
     return ctl::pairing_open(rid, pairing_id, kPairingWindowSeconds);
   };
-  auto opened = co_await relay->request(open_frame, kPairingOpenLimit);
-  if (!opened) {
+  // A connection may end under the opening (the link winding down as the
+  // hold before this one was let go, a moment before this one was taken):
+  // the window is opened on the next one, which the hold brings up.
+  constexpr int kConnectionsTried = 3;
+  std::optional<RelayHandle> relay;
+  for (int tried = 1;; ++tried) {
+    relay = co_await deps_.link->online(kOnlineWithin);
+    if (!relay) {
+      result = std::unexpected(TunnelError::relay_refused("offline"));
+      co_return result;
+    }
+    auto opened = co_await relay->request(open_frame, kPairingOpenLimit);
+    if (opened) break;
+    if (opened.error().kind == RequestError::Kind::Offline && tried < kConnectionsTried) continue;
     result = std::unexpected(pairing_state::relay_failure(opened.error()));
     co_return result;
   }
