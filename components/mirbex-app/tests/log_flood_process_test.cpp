@@ -84,8 +84,10 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
       const int fd = mirbex::app::testing::connect_loopback(port, 60);
       if (fd < 0) return;
       for (int i = 0; i < kPerConnection; ++i) {
-        const std::string request = "GET /api/conversations/" + long_part + "-" + std::to_string(c) + "-" +
-                                    std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        // Its own part first: a line keeps a path's first 4 KB only, and
+        // lines alike but for their time would be folded.
+        const std::string request = "GET /api/conversations/" + std::to_string(c) + "-" + std::to_string(i) +
+                                    "-" + long_part + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (mirbex::app::testing::raw_round_trip(fd, request).status != 401) break;
         ++refused;
       }
