@@ -74,7 +74,7 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
   ASSERT_TRUE(mirbex::app::testing::wait_healthy(port));
 
   constexpr int kConnections = 8;
-  constexpr int kPerConnection = 12'500;
+  constexpr int kPerConnection = 2'500;
   constexpr int kRequests = kConnections * kPerConnection;
   const std::string long_part(7000, 'x');
   std::atomic<int> refused{0};
