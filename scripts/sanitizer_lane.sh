@@ -93,7 +93,9 @@
 # runtime; components/mirbex-common's CMakeLists.txt leaves the rest out of
 # a ThreadSanitizer build), the HTTP server's and client's (http) and the
 # database executor's (db: tests/database_executor_test.cpp, the one source
-# components/mirbex-db's CMakeLists.txt keeps in a ThreadSanitizer build). It cannot
+# components/mirbex-db's CMakeLists.txt keeps in a ThreadSanitizer build; of
+# the libraries, that build compiles the database's executor alone and of
+# the API types only the reply envelope the HTTP layer uses). It cannot
 # follow the spawner's children: the spawner's thread starts each with
 # clone(CLONE_VM), so the child runs on the spawner's own memory and stack
 # until its exec, which TSan's model of threads does not cover; its reports
