@@ -164,14 +164,23 @@ function(mirbex_component role)
     if(test_filter)
       set(filter_argument TEST_FILTER "${test_filter}")
     endif()
+    # NO_PRETTY_VALUES: a value-parameterized test is named by its own
+    # parameter's name (Suite.Test/slack), or by its index where it has
+    # none, never with GoogleTest's "  # GetParam() = ..." after it. CTest
+    # reads its record of each test's time (the one test.sh hands a fresh
+    # build, .ci/test-costs.txt) as fields split at spaces, so that a name
+    # with a space never had a time and its test started last, after every
+    # measured one: 710 tests, the chat roads' and the real agent CLIs'
+    # slowest among them, which made the end of a run a queue of them.
+    set(discovery NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST)
     if(ARG_REAL_AGENT_TESTS)
       set(test_lists ${t}_other_tests ${t}_real_agent_tests)
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${test_filter}-${ARG_REAL_AGENT_TESTS}"
+      gtest_discover_tests(${t} ${discovery} TEST_FILTER "${test_filter}-${ARG_REAL_AGENT_TESTS}"
         TEST_LIST ${t}_other_tests ${timeout_argument})
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_REAL_AGENT_TESTS}"
+      gtest_discover_tests(${t} ${discovery} TEST_FILTER "${ARG_REAL_AGENT_TESTS}"
         TEST_LIST ${t}_real_agent_tests PROPERTIES TIMEOUT ${real_agent_timeout} PROCESSORS 3)
     else()
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST ${filter_argument} ${timeout_argument})
+      gtest_discover_tests(${t} ${discovery} ${filter_argument} ${timeout_argument})
     endif()
     set(properties_script ${CMAKE_CURRENT_BINARY_DIR}/${t}_properties.cmake)
     file(CONFIGURE OUTPUT ${properties_script} @ONLY CONTENT [==[

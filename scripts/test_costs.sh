@@ -11,8 +11,39 @@
 #   scripts/test_costs.sh --hand <build folder>
 #                         hands the measured times to the folder's CTest as
 #                         its own record, where it has none yet
+#   scripts/test_costs.sh --check <build folder>
+#                         fails, naming them, when tests of the folder have
+#                         a name a time cannot be kept for: CTest reads its
+#                         record (and this file) as fields split at spaces,
+#                         so that a test whose name holds one never has a
+#                         time and starts after every measured test (CTest:
+#                         Tree.EveryTestCanKeepItsTime)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The names read on standard input, one a line, that hold a space or a tab.
+unkept_names() {
+  grep '[[:space:]]' || true
+}
+if [[ "${1:-}" == --check ]]; then
+  # The check itself, on names that must and must not pass.
+  if [[ -n "$(printf '%s\n' 'A.B/slack' 'A.B/0' | unkept_names)" ||
+        -z "$(printf '%s\n' 'A.B/slack  # GetParam() = slack' | unkept_names)" ]]; then
+    echo "test_costs.sh: the check of names is broken" >&2
+    exit 1
+  fi
+  listing=$(ctest --test-dir "$2" -N --show-only=json-v1)
+  total=$(python3 -c 'import json, sys; print(len(json.load(sys.stdin)["tests"]))' <<<"$listing")
+  ((total > 0)) || { echo "test_costs.sh: no tests listed in $2" >&2; exit 1; }
+  unkept=$(python3 -c 'import json, sys; [print(t["name"]) for t in json.load(sys.stdin)["tests"]]' <<<"$listing" |
+           unkept_names)
+  if [[ -n "$unkept" ]]; then
+    echo "test_costs.sh: $(wc -l <<<"$unkept") of $total tests have a name with a space, which CTest keeps no time for:" >&2
+    head -n 20 <<<"$unkept" >&2
+    exit 1
+  fi
+  echo "test_costs.sh: every one of the $total tests can keep its time"
+  exit 0
+fi
 if [[ "${1:-}" == --hand ]]; then
   costs="$2/Testing/Temporary/CTestCostData.txt"
   if [[ ! -s "$costs" ]]; then
