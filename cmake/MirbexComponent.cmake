@@ -381,3 +381,12 @@ function(mirbex_test_sources role sources_var filter_var)
   set(${sources_var} ${process_sources} ${holders} ${support} PARENT_SCOPE)
   set(${filter_var} "${filter}" PARENT_SCOPE)
 endfunction()
+
+# mirbex_keep_sources(<target> <regex>): the target keeps only its sources
+# whose path matches <regex>. A sanitizer build that runs a few of a
+# component's tests compiles only what those tests run on this way.
+function(mirbex_keep_sources target regex)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "${regex}")
+  set_target_properties(${target} PROPERTIES SOURCES "${sources}")
+endfunction()

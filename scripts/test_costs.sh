@@ -31,11 +31,11 @@ if [[ "${1:-}" == --check ]]; then
     echo "test_costs.sh: the check of names is broken" >&2
     exit 1
   fi
-  listing=$(ctest --test-dir "$2" -N --show-only=json-v1)
-  total=$(python3 -c 'import json, sys; print(len(json.load(sys.stdin)["tests"]))' <<<"$listing")
+  names=$(ctest --test-dir "$2" -N --show-only=json-v1 |
+          python3 -c 'import json, sys; [print(t["name"]) for t in json.load(sys.stdin)["tests"]]')
+  total=$(grep -c . <<<"$names" || true)
   ((total > 0)) || { echo "test_costs.sh: no tests listed in $2" >&2; exit 1; }
-  unkept=$(python3 -c 'import json, sys; [print(t["name"]) for t in json.load(sys.stdin)["tests"]]' <<<"$listing" |
-           unkept_names)
+  unkept=$(unkept_names <<<"$names")
   if [[ -n "$unkept" ]]; then
     echo "test_costs.sh: $(wc -l <<<"$unkept") of $total tests have a name with a space, which CTest keeps no time for:" >&2
     head -n 20 <<<"$unkept" >&2
