@@ -334,13 +334,20 @@ TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
 
 namespace job_children_tests {
 
-// The keeper of `server`: its child running this executable's keeper command.
+// The keeper of `server`: its child running this executable's keeper
+// command, which it starts once its first answer is out (or the first child
+// start asks for it): waited for; 0 when none came.
 pid_t keeper_of(const CoreServer& server) {
-  for (const pid_t pid : CoreServer::descendants(server.pid())) {
-    const std::string line = tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (line.find("__keep-children") != std::string::npos) return pid;
-  }
-  return 0;
+  pid_t keeper = 0;
+  const auto found = [&] {
+    for (const pid_t pid : CoreServer::descendants(server.pid())) {
+      const std::string line = tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (line.find("__keep-children") != std::string::npos) keeper = pid;
+    }
+    return keeper != 0;
+  };
+  (void)common::testing::wait_until(found, std::chrono::seconds(60));
+  return keeper;
 }
 
 // How long after its job ended a process it started may still be seen:

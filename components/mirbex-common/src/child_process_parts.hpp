@@ -212,10 +212,12 @@ class Spawner {
   // is a hand-off host from the start.
   // While the starts are held (hold_child_starts), a plan not `past_hold`
   // waits here, on the caller's thread, until they are let go or the
-  // hold's limit has passed.
+  // hold's limit has passed; the first to wait runs the hold's `first_wait`
+  // there before it waits.
   std::expected<pid_t, int> spawn(SpawnPlan& plan, bool recorded);
 
   void hold(std::chrono::milliseconds limit);
+  void when_waited_for(std::function<void()> first_wait);
   void let_go();
   std::size_t waiting_for_hold();
 
@@ -274,6 +276,7 @@ class Spawner {
   bool held_ = false;
   std::chrono::milliseconds hold_limit_{0};
   std::size_t waiting_ = 0;
+  std::function<void()> first_wait_;  // run by the first start that waits for the hold
 
   struct Job {
     SpawnPlan* plan;

@@ -67,13 +67,30 @@ std::expected<pid_t, int> Spawner::spawn(SpawnPlan& plan, bool recorded) {
   if (held_ && !plan.past_hold) {
     ++waiting_;
     changed_.notify_all();
-    const bool let_go = changed_.wait_for(lock, hold_limit_, [this] { return !held_; });
-    --waiting_;
-    if (!let_go) {
-      held_ = false;
-      record_logger()->warn("child starts: held past their limit; they go ahead limit_ms={}",
-                            hold_limit_.count());
+    const auto deadline = std::chrono::steady_clock::now() + hold_limit_;
+    while (held_) {
+      if (first_wait_) {
+        // What the hold waits for, begun here rather than waited for.
+        auto first_wait = std::exchange(first_wait_, {});
+        lock.unlock();
+        try {
+          first_wait();
+        } catch (const std::exception& e) {
+          // (The start waits on, within the hold's limit.)
+          record_logger()->warn("child starts: what the hold waits for failed to begin error={}", e.what());
+        } catch (...) {
+          record_logger()->warn("child starts: what the hold waits for failed to begin");
+        }
+        lock.lock();
+        continue;
+      }
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && held_ && !first_wait_) {
+        held_ = false;
+        record_logger()->warn("child starts: held past their limit; they go ahead limit_ms={}",
+                              hold_limit_.count());
+      }
     }
+    --waiting_;
   }
   jobs_.push_back(&job);
   if (!running_) {
@@ -91,10 +108,22 @@ void Spawner::hold(std::chrono::milliseconds limit) {
   hold_limit_ = limit;
 }
 
-void Spawner::let_go() {
+void Spawner::when_waited_for(std::function<void()> first_wait) {
   std::lock_guard lock(mutex_);
-  held_ = false;
+  if (!held_) return;
+  first_wait_ = std::move(first_wait);
+  // A start already waiting runs it now.
   changed_.notify_all();
+}
+
+void Spawner::let_go() {
+  std::function<void()> unused;
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    unused = std::exchange(first_wait_, {});
+    changed_.notify_all();
+  }
 }
 
 std::size_t Spawner::waiting_for_hold() {
@@ -537,6 +566,10 @@ ChildStartHold hold_child_starts(std::chrono::milliseconds limit) {
 void ChildStartHold::let_go() {
   if (held_) Spawner::instance().let_go();
   held_ = false;
+}
+
+void ChildStartHold::when_waited_for(std::function<void()> first_wait) const {
+  if (held_) Spawner::instance().when_waited_for(std::move(first_wait));
 }
 
 std::size_t child_starts_waiting() { return Spawner::instance().waiting_for_hold(); }

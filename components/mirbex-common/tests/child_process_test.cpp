@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -514,6 +515,74 @@ TEST(ChildProcessTest, AHeldStartWaitsUntilTheChildPastTheHoldHasStarted) {
   ASSERT_TRUE(asked.has_value());
   EXPECT_TRUE(asked->has_value());
   EXPECT_EQ(mirbex::common::child_starts_waiting(), 0u);
+}
+
+// What the hold waits for may be begun by the first start that waits for
+// it: that start runs it on its own thread, once, whether it was handed
+// over before the start came or while it waited, and goes ahead once it let
+// the hold go; the child it starts (past the hold) comes first.
+TEST(ChildProcessTest, TheFirstHeldStartBeginsWhatTheHoldWaitsForOnItsOwnThreadOnce) {
+  using namespace held_starts;
+  for (const bool handed_before_the_start : {true, false}) {
+    SCOPED_TRACE(handed_before_the_start ? "handed over before the start" : "handed over while it waits");
+    asio::io_context io;
+    const auto hold = std::make_shared<mirbex::common::ChildStartHold>(mirbex::common::hold_child_starts(kNoLimit));
+    std::atomic<int> runs = 0;
+    std::thread::id ran_on;
+    std::optional<pid_t> first_pid;
+    const auto first_wait = [&] {
+      ++runs;
+      ran_on = std::this_thread::get_id();
+      auto command = quiet_true();
+      command.past_hold = true;
+      auto first = ChildProcess::spawn(io.get_executor(), command);
+      if (first) first_pid = first->pid();
+      hold->let_go();
+    };
+    if (handed_before_the_start) hold->when_waited_for(first_wait);
+    std::thread::id asker_id;
+    std::optional<std::expected<ChildProcess, std::error_code>> asked;
+    std::thread asker([&] {
+      asker_id = std::this_thread::get_id();
+      asked.emplace(ChildProcess::spawn(io.get_executor(), quiet_true()));
+    });
+    if (!handed_before_the_start) {
+      ASSERT_TRUE(starts_waiting(1));
+      hold->when_waited_for(first_wait);
+    }
+    asker.join();
+    ASSERT_TRUE(asked.has_value());
+    ASSERT_TRUE(asked->has_value());
+    ASSERT_TRUE(first_pid.has_value());
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(ran_on, asker_id);
+    EXPECT_NE((*asked)->pid(), *first_pid);
+    // A later start finds the hold let go: nothing runs again.
+    EXPECT_TRUE(ChildProcess::spawn(io.get_executor(), quiet_true()).has_value());
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(mirbex::common::child_starts_waiting(), 0u);
+  }
+}
+
+// A hold let go (or dropped) before any start waited never runs what it was
+// handed, nor does a later hold.
+TEST(ChildProcessTest, AHoldLetGoBeforeAnyStartWaitedRunsNothingItWasHanded) {
+  using namespace held_starts;
+  asio::io_context io;
+  std::atomic<int> runs = 0;
+  {
+    auto hold = mirbex::common::hold_child_starts(kNoLimit);
+    hold.when_waited_for([&] { ++runs; });
+    hold.let_go();
+  }
+  {
+    const auto dropped = mirbex::common::hold_child_starts(kNoLimit);
+    dropped.when_waited_for([&] { ++runs; });
+  }
+  auto later = mirbex::common::hold_child_starts(kNoLimit);
+  later.let_go();
+  EXPECT_TRUE(ChildProcess::spawn(io.get_executor(), quiet_true()).has_value());
+  EXPECT_EQ(runs.load(), 0);
 }
 
 // The other order: a start asked for once the hold was let go (or dropped)

@@ -285,24 +285,46 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
   return std::move(*keeper);
 }
 
-asio::awaitable<void> start_child_keeper_on_pool(asio::any_io_executor executor,
-                                                 std::filesystem::path data_dir,
-                                                 std::shared_ptr<std::optional<common::ChildProcess>> keeper,
-                                                 std::shared_ptr<FormerRun> former,
-                                                 std::shared_ptr<common::ChildStartHold> hold) {
-  // One job, posted before the service container (whose starts would be
-  // held) exists: at most the login shell's start, asked for before it,
-  // waits on a pool thread meanwhile, and the pool has room beside it
-  // (blocking_pool_limit, at least 4). Once it runs, it waits for nothing
-  // a held start holds.
-  auto start = [&] {
-    *former = read_former_run(data_dir);
-    *keeper = start_child_keeper(executor, data_dir);
-    hold->let_go();
-  };
-  // (A job that failed lets the hold go with the task's frame.)
+KeeperStart::KeeperStart(asio::any_io_executor executor, std::filesystem::path data_dir,
+                         std::shared_ptr<common::ChildStartHold> hold)
+    : executor_(std::move(executor)), data_dir_(std::move(data_dir)), hold_(std::move(hold)) {}
+
+void KeeperStart::begin_when_waited_for() {
+  // (Dropped with this, the hold lets go: nothing waits for a start that
+  // can no longer run.)
+  hold_->when_waited_for([weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->run();
+    } catch (const std::exception& e) {
+      // (The waiting start goes on: the hold was let go.)
+      logger()->warn("child keeper not started error={}", e.what());
+    }
+  });
+}
+
+void KeeperStart::run() {
+  std::call_once(once_, [this] {
+    // Let go however this ends: a start that failed holds nothing back.
+    struct LetGo {
+      common::ChildStartHold& hold;
+      ~LetGo() { hold.let_go(); }
+    } let_go{*hold_};
+    former_ = read_former_run(data_dir_);
+    keeper_ = start_child_keeper(executor_, data_dir_);
+  });
+}
+
+asio::awaitable<void> KeeperStart::run_on_pool() {
+  // Once it runs, it waits for nothing a held start holds: the starts it
+  // makes are past the hold, and a start that waits for the hold runs this
+  // itself or waits for its end.
+  auto start = [self = shared_from_this()] { self->run(); };
   co_await common::async::run_blocking(start);
 }
+
+FormerRun KeeperStart::take_former() { return std::exchange(former_, FormerRun{}); }
 
 namespace {
 

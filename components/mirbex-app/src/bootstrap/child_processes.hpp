@@ -42,6 +42,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -72,16 +73,35 @@ inline constexpr std::string_view kKeeperCommand = common::kKeeperCommand;
 // left). It is kept for as long as the server runs.
 std::optional<common::ChildProcess> start_child_keeper(const boost::asio::any_io_executor& executor,
                                                        const std::filesystem::path& data_dir);
-// For a caller that goes on meanwhile: read_former_run, then the keeper's
-// start, as one job of the blocking pool, then `hold` (hold_child_starts,
-// taken before anything that may start a child runs) is let go: a child
-// that anything else starts meanwhile waits for them. Once the task has
-// ended, the keeper (or none) is in `keeper` and what former runs left in
-// `former`.
-boost::asio::awaitable<void> start_child_keeper_on_pool(
-    boost::asio::any_io_executor executor, std::filesystem::path data_dir,
-    std::shared_ptr<std::optional<common::ChildProcess>> keeper, std::shared_ptr<FormerRun> former,
-    std::shared_ptr<common::ChildStartHold> hold);
+// read_former_run, then the keeper's start, then `hold` (hold_child_starts,
+// taken before anything that may start a child runs) let go, once, by
+// whoever comes first: a first answer needs none of it, so the serving
+// server begins it once its first answer is out (run_on_pool), and a child
+// start asked for before that begins it itself, on its own thread, rather
+// than waiting for it (begin_when_waited_for); a start-up or a stop that
+// ends first runs it then. A later call waits for the first one's end. Once
+// one has ended, the keeper (or none) and what former runs left are here.
+class KeeperStart : public std::enable_shared_from_this<KeeperStart> {
+ public:
+  KeeperStart(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+              std::shared_ptr<common::ChildStartHold> hold);
+  // The first child start that waits for the hold runs the start.
+  void begin_when_waited_for();
+  // The start, on the calling thread.
+  void run();
+  // The start, as a job of the blocking pool.
+  boost::asio::awaitable<void> run_on_pool();
+  // (After a run.) What former runs left, taken once.
+  FormerRun take_former();
+
+ private:
+  const boost::asio::any_io_executor executor_;
+  const std::filesystem::path data_dir_;
+  std::shared_ptr<common::ChildStartHold> hold_;
+  std::once_flag once_;
+  std::optional<common::ChildProcess> keeper_;  // kept for as long as the server runs
+  FormerRun former_;
+};
 // The keeper's whole run: waits until its standard input ends (the server's
 // end closed), then until the server is gone, ends what that server's run
 // left (its jobs' groups, its recorded children with their trees, groups

@@ -435,13 +435,12 @@ asio::awaitable<void> tell_job_containment_on_pool() {
   auto tell = [] { common::tell_job_containment(); };
   co_await common::async::run_blocking(tell);
 }
-// What former runs left, ended once the keeper's start (which reads it) has
-// ended.
-asio::awaitable<void> former_run_leftovers(common::async::TaskHandle keeper_start,
-                                           std::filesystem::path data_dir, std::shared_ptr<FormerRun> former,
-                                           std::shared_ptr<std::atomic<bool>> stop) {
-  co_await task_ended(std::move(keeper_start));
-  co_await end_former_run_leftovers(std::move(data_dir), std::move(*former), std::move(stop));
+// The keeper's start, then what former runs left (which it reads) ended.
+asio::awaitable<void> keeper_and_former_run_leftovers(std::shared_ptr<KeeperStart> keeper_start,
+                                                      std::filesystem::path data_dir,
+                                                      std::shared_ptr<std::atomic<bool>> stop) {
+  co_await keeper_start->run_on_pool();
+  co_await end_former_run_leftovers(std::move(data_dir), keeper_start->take_former(), std::move(stop));
 }
 // Cancels `task` and waits for it to end.
 asio::awaitable<void> cancelled_and_ended(common::async::TaskHandle task) {
@@ -494,22 +493,19 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   // record of children, to be ended once this run serves) before this one
   // starts any child; then the keeper, which ends what this run starts as
   // soon as the process is gone (killed too), is the first child started.
-  // Both (the files read, this run's record begun, the spawner's thread and the
-  // keeper's program executed: some milliseconds) run on the blocking pool
-  // beside the listener's binding, the ready line, the data layer and the
-  // service container; until the keeper is started, every other child start
-  // waits for it (hold_child_starts), wherever it is asked for.
+  // A first answer needs neither (the files read, this run's record begun,
+  // the spawner's thread and the keeper's program executed: about a
+  // millisecond of CPU), so they run once the first answer is out; until
+  // then every other child start waits for them (hold_child_starts),
+  // wherever it is asked for, and the first that waits begins them itself
+  // (the login shell's, where the PATH is learnt from one).
   mark_children_of_this_run(env->config.data_dir);
   const auto executor = co_await asio::this_coro::executor;
-  auto keeper = std::make_shared<std::optional<common::ChildProcess>>();
-  auto former = std::make_shared<FormerRun>();
-  auto keeper_start = common::async::spawn(
-      executor,
-      start_child_keeper_on_pool(executor, env->config.data_dir, keeper, former, std::move(child_starts)),
-      "child-keeper-start");
+  const auto keeper_start = std::make_shared<KeeperStart>(executor, env->config.data_dir, std::move(child_starts));
+  keeper_start->begin_when_waited_for();
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
-    co_await task_ended(keeper_start);
+    co_await keeper_start->run_on_pool();
     release();
     co_return 0;
   }
@@ -539,7 +535,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     starting.reset();
     // (A start-up that ended early has the keeper for what ends now.)
     if (!created || (*created)->stopped_by() != 0) {
-      co_await task_ended(keeper_start);
+      co_await keeper_start->run_on_pool();
       co_await task_ended(containment_told);
     }
     if (!created) {
@@ -568,12 +564,13 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       co_return 0;
     }
     app->serve();
-    // The rest of what former runs left ends beside the serving, not
-    // before the ready line; it stops when the server does.
+    // The keeper's start, then the rest of what former runs left, beside
+    // the serving once its first answer is out; the sweep stops when the
+    // server does.
     auto sweep_stop = std::make_shared<std::atomic<bool>>(false);
     auto leftovers = common::async::spawn(
         co_await asio::this_coro::executor,
-        app->after_first_answer(former_run_leftovers(keeper_start, env->config.data_dir, former, sweep_stop)),
+        app->after_first_answer(keeper_and_former_run_leftovers(keeper_start, env->config.data_dir, sweep_stop)),
         "former-run-leftovers");
     std::optional<std::string> unsaved;
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid, app->services().data_key_saved(),
@@ -621,8 +618,9 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       co_await cancelled_and_ended(reaper);
     }
     {
+      // (Run now when no first answer came: the stop ends what it started.)
       StopStep step("child keeper start");
-      co_await task_ended(keeper_start);
+      co_await keeper_start->run_on_pool();
       co_await task_ended(containment_told);
     }
     {

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -301,7 +302,7 @@ std::size_t end_adopted_orphans();
 //
 // The child that the hold waits for must never wait for a thread a held
 // start may take (a blocking pool's, at its limit): it is started by work
-// that already runs.
+// that already runs, or by the first held start itself (when_waited_for).
 class ChildStartHold {
  public:
   ChildStartHold() = default;
@@ -318,6 +319,13 @@ class ChildStartHold {
   ChildStartHold& operator=(const ChildStartHold&) = delete;
   ~ChildStartHold() { let_go(); }
   void let_go();
+  // `first_wait` is run once, by the first start that waits for the hold
+  // (on that start's thread, before it waits; at once by a start already
+  // waiting), unless the hold is let go first: what the hold waits for may
+  // be begun later than the hold, and a start asked for meanwhile begins it
+  // instead of waiting for it. It must let the hold go, or end in a way
+  // that does (the hold's limit still bounds the wait).
+  void when_waited_for(std::function<void()> first_wait) const;
 
  private:
   bool held_ = false;
