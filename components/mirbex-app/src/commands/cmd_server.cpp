@@ -436,11 +436,15 @@ asio::awaitable<void> tell_job_containment_on_pool() {
   co_await common::async::run_blocking(tell);
 }
 // The keeper's start, then what former runs left (which it reads) ended.
+// The sweep, which may outlive its stop's limit, holds the keeper no longer
+// than its start: the keeper goes with the server's own end.
 asio::awaitable<void> keeper_and_former_run_leftovers(std::shared_ptr<KeeperStart> keeper_start,
                                                       std::filesystem::path data_dir,
                                                       std::shared_ptr<std::atomic<bool>> stop) {
   co_await keeper_start->run_on_pool();
-  co_await end_former_run_leftovers(std::move(data_dir), keeper_start->take_former(), std::move(stop));
+  FormerRun former = keeper_start->take_former();
+  keeper_start.reset();
+  co_await end_former_run_leftovers(std::move(data_dir), std::move(former), std::move(stop));
 }
 // Cancels `task` and waits for it to end.
 asio::awaitable<void> cancelled_and_ended(common::async::TaskHandle task) {
