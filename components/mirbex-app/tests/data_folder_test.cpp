@@ -4,8 +4,8 @@
 // a file belongs are never followed.
 
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +20,7 @@
 #include "child_process.hpp"
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 namespace {
@@ -118,10 +119,16 @@ TEST(DataFolder, EveryFileIsPrivateAndAnotherUserReadsNothing) {
   ASSERT_NE(server.port, 0);
   ASSERT_EQ(folder_logout(server.port), 200);
   ASSERT_FALSE(file_text(data / "revoked-sessions").empty());
+  // The record of the children begun is written once the first answer is
+  // out, under a fresh name renamed into place: the folder is walked once it
+  // is there, and it is checked with the rest.
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return fs::exists(data / "runtime" / "child-processes"); }, std::chrono::seconds(60)));
 
   const auto tree = folder_tree(data);
-  for (const auto* name : {"mirbex-backend.db", "mirbex-backend.db-wal", "mirbex-backend.db-shm", "data-key",
-                           "revoked-sessions", "mirbex-backend.lock", "mirbex-backend.db.migrate.lock"}) {
+  for (const auto* name :
+       {"mirbex-backend.db", "mirbex-backend.db-wal", "mirbex-backend.db-shm", "data-key", "revoked-sessions",
+        "mirbex-backend.lock", "mirbex-backend.db.migrate.lock", "runtime/child-processes"}) {
     EXPECT_TRUE(fs::exists(data / name)) << name;
   }
   for (const auto& path : tree) {
