@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <future>
@@ -37,6 +38,19 @@ asio::awaitable<std::expected<int, DbError>> insert_grouped(Database db, int x, 
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (ending == WorkEnding::Refuses) return std::unexpected(DbError::conflict("refused"));
     if (ending == WorkEnding::Throws) throw std::runtime_error("work failed");
+    return x;
+  };
+  co_return co_await db.grouped(work);
+}
+
+// As insert_grouped, counting the work's calls in `called`.
+asio::awaitable<std::expected<int, DbError>> insert_counted(Database db, int x, WorkEnding ending,
+                                                            std::atomic<int>* called) {
+  auto work = [x, ending, called](Connection& c) -> std::expected<int, DbError> {
+    ++*called;
+    auto inserted = c.execute("INSERT INTO t (x) VALUES (?)", x);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (ending == WorkEnding::Refuses) return std::unexpected(DbError::conflict("refused"));
     return x;
   };
   co_return co_await db.grouped(work);
@@ -139,6 +153,48 @@ TEST_F(GroupedWrites, AFailingWorkUndoesOnlyItsOwnWrites) {
   auto open = db_->with_connection(
       [](Connection& conn) -> std::expected<bool, DbError> { return conn.in_transaction(); });
   EXPECT_EQ(open.value_or(true), false);
+}
+
+// How often each work of a group is called: once when all succeed (the
+// group runs without savepoints), and at most twice when one refuses (the
+// group is rolled back and run again, each work in a savepoint); either way
+// what each stored is there once, and a refusal's writes are not.
+TEST_F(GroupedWrites, AGroupCallsItsWorksOnceUnlessOneFailsThenTwiceAndStoresEachOnce) {
+  struct Case {
+    const char* name;
+    std::vector<WorkEnding> endings;
+    int most_calls;  // of each work
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {WorkEnding::Succeeds, WorkEnding::Succeeds, WorkEnding::Succeeds}, 1},
+      {"the last refuses", {WorkEnding::Succeeds, WorkEnding::Succeeds, WorkEnding::Refuses}, 2},
+  };
+  int base = 0;
+  for (const auto& c : cases) {
+    std::vector<std::atomic<int>> called(c.endings.size());
+    HeldGroup held;
+    std::future<std::expected<int, DbError>> first;
+    std::vector<std::future<std::expected<int, DbError>>> calls;
+    hold_then_queue(
+        held, first,
+        [&] {
+          for (std::size_t i = 0; i < c.endings.size(); ++i)
+            calls.push_back(
+                callers_.start(insert_counted(*db_, base + static_cast<int>(i), c.endings[i], &called[i])));
+        },
+        c.endings.size());
+    held.let_go();
+    ASSERT_TRUE(first.get());
+    for (std::size_t i = 0; i < c.endings.size(); ++i) {
+      auto answer = calls[i].get();
+      const std::string where = "x = " + std::to_string(base + static_cast<int>(i));
+      EXPECT_EQ(answer.has_value(), c.endings[i] == WorkEnding::Succeeds) << c.name << " " << i;
+      EXPECT_EQ(rows(where.c_str()), c.endings[i] == WorkEnding::Succeeds ? 1 : 0) << c.name << " " << i;
+      EXPECT_GE(called[i].load(), 1) << c.name << " " << i;
+      EXPECT_LE(called[i].load(), c.most_calls) << c.name << " " << i;
+    }
+    base += 100;
+  }
 }
 
 // A work alone in its group that refuses or throws leaves nothing of its

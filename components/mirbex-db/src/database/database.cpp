@@ -506,51 +506,88 @@ void run_lone(Connection& conn, GroupEntry& entry) {
   }
 }
 
+void fail_all(std::span<GroupEntry> some, const DbError& error) {
+  for (auto& entry : some) {
+    if (entry.error) continue;
+    entry.outcome = std::unexpected(error);
+  }
+}
+
+// Runs the works of one group in one transaction without a savepoint each,
+// and commits them together: true when every work succeeded (and the commit's
+// outcome is every work's). When one fails or throws, the transaction is
+// rolled back and the works are left as they came, for run_saved to run
+// again: a work is a function of what it was handed and of the database
+// alone, so it does the same again on the same rows. Most groups have no
+// failing work; theirs then costs no savepoint journal, which kept a copy of
+// every page each work touched first (many chats' rows interleave, so each
+// work touches pages of its own).
+bool run_unsaved(Connection& conn, std::vector<GroupEntry>& entries) {
+  auto tx = Transaction::begin(conn, TransactionMode::Immediate);
+  if (!tx) {
+    fail_all(entries, tx.error());
+    return true;
+  }
+  for (auto& entry : entries) {
+    try {
+      entry.done = entry.job.call(entry.job.job, conn);
+    } catch (...) {
+      entry.error = std::current_exception();
+    }
+    // (A full disk or an I/O error may have ended the transaction under a
+    // work that went on: what follows it would not be in the transaction.)
+    if (!entry.done || !conn.in_transaction()) {
+      if (auto undone = tx->rollback(); !undone) {
+        fail_all(entries, undone.error());
+        return true;
+      }
+      for (auto& again : entries) {
+        again.done = false;
+        again.error = nullptr;
+      }
+      return false;
+    }
+  }
+  if (auto committed = tx->commit(); !committed) fail_all(entries, committed.error());
+  return true;
+}
+
 // Runs the works of one group in one transaction, each in a savepoint of
 // its own, and commits them together. A work that fails or throws is rolled
 // back to its savepoint; when its failure ended the whole transaction (SQLite
 // rolls back by itself after a full disk or an I/O error), the works before
 // it lost their writes: they fail too, and the works after it go on in a new
 // transaction.
-void run_group(Pool& pool, std::vector<GroupEntry>& entries) {
-  const auto fail_all = [&](std::span<GroupEntry> some, const DbError& error) {
-    for (auto& entry : some) {
-      if (entry.error) continue;
-      entry.outcome = std::unexpected(error);
-    }
-  };
-  auto conn = pool.acquire(true);
-  if (!conn) return fail_all(entries, conn.error());
-  if (entries.size() == 1) return run_lone(conn->get(), entries.front());
+void run_saved(Connection& conn, std::vector<GroupEntry>& entries) {
   std::optional<Transaction> tx;
   std::size_t first = 0;  // the first work of the current transaction
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& entry = entries[i];
     if (!tx) {
-      auto begun = Transaction::begin(conn->get(), TransactionMode::Immediate);
+      auto begun = Transaction::begin(conn, TransactionMode::Immediate);
       if (!begun) return fail_all(std::span(entries).subspan(i), begun.error());
       tx.emplace(std::move(*begun));
       first = i;
     }
-    if (auto saved = conn->get().execute("SAVEPOINT grouped_work"); !saved) {
+    if (auto saved = conn.execute("SAVEPOINT grouped_work"); !saved) {
       entry.outcome = std::unexpected(std::move(saved.error()));
       continue;
     }
     try {
-      entry.done = entry.job.call(entry.job.job, conn->get());
+      entry.done = entry.job.call(entry.job.job, conn);
     } catch (...) {
       entry.error = std::current_exception();
     }
     if (entry.done) {
-      if (auto released = conn->get().execute("RELEASE grouped_work"); !released) {
+      if (auto released = conn.execute("RELEASE grouped_work"); !released) {
         entry.done = false;
         entry.outcome = std::unexpected(std::move(released.error()));
       }
-    } else if (conn->get().in_transaction()) {
-      (void)conn->get().execute("ROLLBACK TO grouped_work");
-      (void)conn->get().execute("RELEASE grouped_work");
+    } else if (conn.in_transaction()) {
+      (void)conn.execute("ROLLBACK TO grouped_work");
+      (void)conn.execute("RELEASE grouped_work");
     }
-    if (!conn->get().in_transaction()) {
+    if (!conn.in_transaction()) {
       const auto lost = DbError::rolled_back_by_another();
       for (std::size_t k = first; k < i; ++k) {
         if (entries[k].done) entries[k].outcome = std::unexpected(lost);
@@ -566,6 +603,15 @@ void run_group(Pool& pool, std::vector<GroupEntry>& entries) {
       if (entries[k].done) entries[k].outcome = std::unexpected(committed.error());
     }
   }
+}
+
+// Runs the works of one group and commits them together: without
+// savepoints first, and again each in its own when one of them failed.
+void run_group(Pool& pool, std::vector<GroupEntry>& entries) {
+  auto conn = pool.acquire(true);
+  if (!conn) return fail_all(entries, conn.error());
+  if (entries.size() == 1) return run_lone(conn->get(), entries.front());
+  if (!run_unsaved(conn->get(), entries)) run_saved(conn->get(), entries);
 }
 
 // The runner of the groups, on the database executor: takes every grouped

@@ -26,8 +26,13 @@
 //   grouped works: the works submitted while a group commits wait and go
 //   together, in the order they came, into the next group. A work that
 //   arrives when none is committing starts a group at once, so it waits for
-//   nothing it would not have waited for alone. Each work runs in a savepoint
-//   of its own: a work that fails or throws undoes only its own writes. Every
+//   nothing it would not have waited for alone. A work that fails or throws
+//   undoes only its own writes: the group's works run first without
+//   savepoints, and when one of them fails the group is rolled back and run
+//   again, each work in a savepoint of its own. So a grouped work may be
+//   called twice; it is a function of what it captured and of the database
+//   alone (nothing moved out of its captures, no effect outside its
+//   connection), as every work here is. Every
 //   caller is answered once the group's commit ended, so what it wrote is
 //   stored before it hears so; a failed BEGIN or COMMIT is every work's
 //   result. For many small writes that come at once from independent
@@ -233,9 +238,10 @@ class Database {
       -> boost::asio::awaitable<detail::WorkResult<F>> {
     return detail::run_work(pool_, work, mode);
   }
-  // Runs `work` in a savepoint of a transaction that it shares with the
-  // grouped works waiting when the transaction begins (see the top of this
-  // file); answers once that transaction's commit ended.
+  // Runs `work` in a transaction that it shares with the grouped works
+  // waiting when the transaction begins, undoing only its own writes when it
+  // fails (see the top of this file: it may be called twice); answers once
+  // that transaction's commit ended.
   template <ConnectionWork F>
   auto grouped(F& work) const -> boost::asio::awaitable<detail::WorkResult<F>> {
     return detail::run_work(pool_, work, std::nullopt, true);
