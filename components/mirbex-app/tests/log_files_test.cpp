@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,6 +133,51 @@ TEST(LogFiles, DistinctLinesMoveFilesAsideAtTheirSizeAndTheDayStopsAtItsCap) {
   const auto next = lines_of(dir.path / "2026-12-18.mirbex-core.log");
   ASSERT_EQ(next.size(), 1U);
   EXPECT_EQ(message_of(next[0]), "a new day");
+}
+
+// The write calls this thread has made (the kernel's count).
+std::uint64_t writes_of_this_thread() {
+  std::ifstream in("/proc/thread-self/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    in >> value;
+    if (key == "syscw:") return value;
+  }
+  ADD_FAILURE() << "no write count in /proc/thread-self/io";
+  return 0;
+}
+
+// Distinct lines handed over together go out in a few writes (one for each
+// file they fill and each 64 KiB), not one a line, and the file is still
+// moved aside before the line that would take it past its size.
+TEST(LogFiles, DistinctLinesHandedOverTogetherGoOutInFewWritesAndStillMoveAsideAtTheFileSize) {
+  mirbex::common::testing::TempDir dir;
+  const LogFileBounds bounds{.rotate_bytes = 32 * 1024};
+  constexpr int kLines = 3000;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += line_at(i, fmt::format("chat {:04} message", i));
+  std::uint64_t writes = 0;
+  {
+    DailyLogFile file(dir.path, "mirbex-core.log", bounds);
+    file.write(kDay, line_at(0, "opened"));  // the day's file opened before the count
+    const auto before = writes_of_this_thread();
+    file.write(kDay, burst);
+    writes = writes_of_this_thread() - before;
+  }
+  std::vector<fs::path> parts;
+  for (int n = 1; fs::exists(dir.path / (kName + "." + std::to_string(n))); ++n)
+    parts.push_back(dir.path / (kName + "." + std::to_string(n)));
+  parts.push_back(dir.path / kName);
+  std::vector<std::string> messages;
+  for (const auto& part : parts) {
+    EXPECT_LE(fs::file_size(part), bounds.rotate_bytes) << part;
+    for (const auto& line : lines_of(part)) messages.push_back(message_of(line));
+  }
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kLines) + 1);
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(messages[i + 1], fmt::format("chat {:04} message", i));
+  EXPECT_GE(parts.size(), burst.size() / bounds.rotate_bytes);
+  EXPECT_GE(writes, 1U);
+  EXPECT_LE(writes, parts.size() + burst.size() / (64 * 1024) + 1);
 }
 
 // A restart on the same day goes on with what the day's files hold: the

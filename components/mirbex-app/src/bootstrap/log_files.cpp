@@ -61,7 +61,9 @@ DailyLogFile::DailyLogFile(std::filesystem::path dir, std::string suffix, LogFil
           share_ ? share_->bytes : nullptr, [this](std::size_t bytes) { return unwrite(bytes); }) {}
 
 DailyLogFile::~DailyLogFile() {
-  if (fd_) lines_.end_day();
+  if (!fd_) return;
+  lines_.end_day();
+  write_pending();
 }
 
 std::filesystem::path DailyLogFile::part_path(std::size_t part) const {
@@ -75,7 +77,10 @@ std::expected<void, common::PrivateFileError> DailyLogFile::open_for(std::int64_
   // Private, and never written through a link planted under its name.
   auto opened = common::open_private_file(path, O_RDWR | O_CREAT | O_APPEND);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (fd_) lines_.end_day();
+  if (fd_) {
+    lines_.end_day();
+    write_pending();
+  }
   fd_ = std::move(*opened);
   day_ = day;
   path_ = path;
@@ -121,6 +126,7 @@ std::string DailyLogFile::last_line() const {
 }
 
 bool DailyLogFile::unwrite(std::size_t bytes) {
+  write_pending();
   // Only what this file holds as written: not after a lost write, nor when
   // the file is not the size written.
   struct stat st {};
@@ -140,12 +146,31 @@ void DailyLogFile::write(std::int64_t day, std::string_view lines) {
     lines_.take(lines.substr(0, length));
     lines.remove_prefix(length);
   }
+  write_pending();
 }
 
-void DailyLogFile::idle() { lines_.idle(); }
+void DailyLogFile::idle() {
+  lines_.idle();
+  write_pending();
+}
 
 void DailyLogFile::write_out(std::string_view text) {
-  if (file_bytes_ > 0 && file_bytes_ + text.size() > bounds_.rotate_bytes && !rotate_failed_) rotate();
+  // The lines of one call go out in one write rather than one write a
+  // line: the file is still moved aside before the line that takes it past
+  // its size, and a long run of lines is written a piece at a time.
+  constexpr std::size_t kPendingBytes = std::size_t{64} << 10;
+  const std::size_t bytes = file_bytes_ + pending_.size();
+  if (bytes > 0 && bytes + text.size() > bounds_.rotate_bytes && !rotate_failed_) {
+    write_pending();
+    rotate();
+  }
+  pending_.append(text);
+  if (pending_.size() >= kPendingBytes) write_pending();
+}
+
+void DailyLogFile::write_pending() {
+  if (pending_.empty()) return;
+  const std::string_view text = pending_;
   // A failed write (a full disk) loses its lines, said once on the console
   // until a write passes again; the file stays in use.
   auto written = common::write_fully(fd_.get(), text);
@@ -160,6 +185,7 @@ void DailyLogFile::write_out(std::string_view text) {
                  path_.c_str());
   }
   file_bytes_ += text.size();
+  pending_.clear();
 }
 
 void DailyLogFile::rotate() {

@@ -81,7 +81,9 @@ class DailyLogFile {
   static constexpr std::size_t kNoteRoom = LogLineBounds::kNoteRoom;
 
  private:
+  // Takes the bounds' lines, which write_pending() writes out.
   void write_out(std::string_view text);
+  void write_pending();
   // The open file's last whole line (with its line feed), or empty.
   std::string last_line() const;
   // Takes the last `bytes` written back out of the open file.
@@ -98,6 +100,7 @@ class DailyLogFile {
   std::int64_t day_ = 0;
   std::filesystem::path path_;  // the open day's file
   std::size_t file_bytes_ = 0;  // in the open file
+  std::string pending_;         // lines taken, not yet written
   std::size_t parts_ = 0;       // "<name>.1" to "<name>.<parts_>" exist
   bool rotate_failed_ = false;  // the open file could not be moved aside
   bool write_failed_ = false;   // the last write was lost (told on the console)
