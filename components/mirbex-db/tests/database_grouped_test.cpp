@@ -31,26 +31,16 @@ std::uint64_t grouped_commits_of(const Database& db) { return detail::pool_of(db
 
 enum class WorkEnding { Succeeds, Refuses, Throws };
 
-// Inserts `x`, then ends as `ending` says.
-asio::awaitable<std::expected<int, DbError>> insert_grouped(Database db, int x, WorkEnding ending) {
-  auto work = [x, ending](Connection& c) -> std::expected<int, DbError> {
+// Inserts `x`, then ends as `ending` says; counts its calls in `called`
+// when given.
+asio::awaitable<std::expected<int, DbError>> insert_grouped(Database db, int x, WorkEnding ending,
+                                                            std::atomic<int>* called = nullptr) {
+  auto work = [x, ending, called](Connection& c) -> std::expected<int, DbError> {
+    if (called != nullptr) ++*called;
     auto inserted = c.execute("INSERT INTO t (x) VALUES (?)", x);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (ending == WorkEnding::Refuses) return std::unexpected(DbError::conflict("refused"));
     if (ending == WorkEnding::Throws) throw std::runtime_error("work failed");
-    return x;
-  };
-  co_return co_await db.grouped(work);
-}
-
-// As insert_grouped, counting the work's calls in `called`.
-asio::awaitable<std::expected<int, DbError>> insert_counted(Database db, int x, WorkEnding ending,
-                                                            std::atomic<int>* called) {
-  auto work = [x, ending, called](Connection& c) -> std::expected<int, DbError> {
-    ++*called;
-    auto inserted = c.execute("INSERT INTO t (x) VALUES (?)", x);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (ending == WorkEnding::Refuses) return std::unexpected(DbError::conflict("refused"));
     return x;
   };
   co_return co_await db.grouped(work);
@@ -71,6 +61,26 @@ class GroupedWrites : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return held.holding.load(); }));
     queue();
     ASSERT_TRUE(eventually([&] { return db_->grouped_pending() == more + 1; }));
+  }
+  // Runs the works `start(i)` (i below `count`) as one group, behind a
+  // group held until they all wait: their answers, in order.
+  std::vector<std::future<std::expected<int, DbError>>> run_as_one_group(
+      std::size_t count,
+      const std::function<asio::awaitable<std::expected<int, DbError>>(std::size_t)>& start) {
+    HeldGroup held;
+    std::future<std::expected<int, DbError>> first;
+    std::vector<std::future<std::expected<int, DbError>>> calls;
+    hold_then_queue(
+        held, first,
+        [&] {
+          for (std::size_t i = 0; i < count; ++i) calls.push_back(callers_.start(start(i)));
+        },
+        count);
+    held.let_go();
+    if (first.valid()) {
+      EXPECT_TRUE(first.get());
+    }
+    return calls;
   }
   std::int64_t rows(const char* where = "1") const {
     return db_->query_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM t WHERE ") + where)
@@ -117,18 +127,9 @@ TEST_F(GroupedWrites, WorksThatComeWhileAGroupCommitsShareTheNextCommit) {
 TEST_F(GroupedWrites, AFailingWorkUndoesOnlyItsOwnWrites) {
   const std::vector<WorkEnding> endings = {WorkEnding::Succeeds, WorkEnding::Refuses, WorkEnding::Succeeds,
                                            WorkEnding::Throws, WorkEnding::Succeeds};
-  HeldGroup held;
-  std::future<std::expected<int, DbError>> first;
-  std::vector<std::future<std::expected<int, DbError>>> calls;
-  hold_then_queue(
-      held, first,
-      [&] {
-        for (std::size_t i = 0; i < endings.size(); ++i)
-          calls.push_back(callers_.start(insert_grouped(*db_, static_cast<int>(i), endings[i])));
-      },
-      endings.size());
-  held.let_go();
-  ASSERT_TRUE(first.get());
+  auto calls = run_as_one_group(
+      endings.size(), [&](std::size_t i) { return insert_grouped(*db_, static_cast<int>(i), endings[i]); });
+  ASSERT_EQ(calls.size(), endings.size());
   for (std::size_t i = 0; i < endings.size(); ++i) {
     const std::string x = std::to_string(i);
     switch (endings[i]) {
@@ -172,19 +173,10 @@ TEST_F(GroupedWrites, AGroupCallsItsWorksOnceUnlessOneFailsThenTwiceAndStoresEac
   int base = 0;
   for (const auto& c : cases) {
     std::vector<std::atomic<int>> called(c.endings.size());
-    HeldGroup held;
-    std::future<std::expected<int, DbError>> first;
-    std::vector<std::future<std::expected<int, DbError>>> calls;
-    hold_then_queue(
-        held, first,
-        [&] {
-          for (std::size_t i = 0; i < c.endings.size(); ++i)
-            calls.push_back(
-                callers_.start(insert_counted(*db_, base + static_cast<int>(i), c.endings[i], &called[i])));
-        },
-        c.endings.size());
-    held.let_go();
-    ASSERT_TRUE(first.get());
+    auto calls = run_as_one_group(c.endings.size(), [&](std::size_t i) {
+      return insert_grouped(*db_, base + static_cast<int>(i), c.endings[i], &called[i]);
+    });
+    ASSERT_EQ(calls.size(), c.endings.size());
     for (std::size_t i = 0; i < c.endings.size(); ++i) {
       auto answer = calls[i].get();
       const std::string where = "x = " + std::to_string(base + static_cast<int>(i));
