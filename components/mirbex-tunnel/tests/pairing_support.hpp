@@ -43,6 +43,9 @@ class LinkStandIn {
     int opens_offline = 0;                   // the first ones answered as a link that ended
     bool data_fails = false;
   };
+  // Called as an "pairing.open" is answered as a link that ended, before the
+  // answer: that connection ends.
+  std::function<void()> on_link_end;
 
   std::mutex mutex;
   Script script;
@@ -90,6 +93,7 @@ class LinkStandIn {
             }
           }
         }
+        if (error && error->kind == RequestError::Kind::Offline && on_link_end) on_link_end();
         if (error) {
           req->reply.send(std::unexpected(*error));
         } else {
@@ -117,14 +121,34 @@ class LinkStandIn {
 
 class FakePairingLink final : public PairingLink {
  public:
+  // Hands out `relay` alone.
   explicit FakePairingLink(RelayHandle relay) : relay_(std::move(relay)) {}
+  // Hands out connections over `commands`, the first one ending with `ended`.
+  FakePairingLink(common::async::Channel<Command>::Sender commands,
+                  std::shared_ptr<common::async::Event> ended)
+      : commands_(commands), ended_(ended), relay_(std::move(commands), std::move(ended)) {}
+  // The connection handed out ends; the next one is a connection of its own
+  // (over the same stand-in).
+  void end_connection() {
+    std::shared_ptr<common::async::Event> ended;
+    {
+      std::lock_guard hold(mutex);
+      if (!commands_) return;
+      ended = std::exchange(ended_, std::make_shared<common::async::Event>());
+      relay_ = RelayHandle(*commands_, ended_);
+    }
+    ended->set();
+  }
   LinkHold hold() override {
     holds.fetch_add(1);
     return LinkHold{};
   }
   boost::asio::awaitable<std::optional<RelayHandle>> online(std::chrono::milliseconds) override {
     std::optional<RelayHandle> out;
-    if (is_online.load()) out = relay_;
+    if (is_online.load()) {
+      std::lock_guard hold(mutex);
+      out = relay_;
+    }
     co_return out;
   }
   boost::asio::awaitable<std::expected<void, RequestError>> sync_roster() override {
@@ -151,6 +175,8 @@ class FakePairingLink final : public PairingLink {
   }
 
  private:
+  std::optional<common::async::Channel<Command>::Sender> commands_;
+  std::shared_ptr<common::async::Event> ended_;
   RelayHandle relay_;
 };
 
@@ -317,7 +343,10 @@ class PairingFixture {
     link_ended_ = std::make_shared<common::async::Event>();
     relay_.emplace(tx, link_ended_);
     tasks_.spawn(link_.serve(std::move(rx)), "link-standin");
-    fake_ = std::make_shared<FakePairingLink>(*relay_);
+    fake_ = std::make_shared<FakePairingLink>(tx, link_ended_);
+    link_.on_link_end = [this] {
+      if (fake_) fake_->end_connection();
+    };
     auto wall = [this] { return kPairWall + clock_->elapsed_ms(); };
     identity_ = std::make_shared<IdentityStore>(db_.repo(), key(), wall);
     registry_ = std::make_shared<DeviceRegistry>(db_.repo(), key(), wall);

@@ -397,7 +397,12 @@ asio::awaitable<std::expected<PairingStart, TunnelError>> Pairing::start() {
     }
     auto opened = co_await relay->request(open_frame, kPairingOpenLimit);
     if (opened) break;
-    if (opened.error().kind == RequestError::Kind::Offline && tried < kConnectionsTried) continue;
+    if (opened.error().kind == RequestError::Kind::Offline && tried < kConnectionsTried) {
+      // The next try is on the next connection, not this ending one again.
+      auto gone = relay->closed();
+      (void)co_await common::async::within(deps_.clock, kOnlineWithin, std::move(gone));
+      continue;
+    }
     result = std::unexpected(pairing_state::relay_failure(opened.error()));
     co_return result;
   }

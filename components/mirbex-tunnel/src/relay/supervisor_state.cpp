@@ -218,15 +218,29 @@ asio::awaitable<void> wait_online(LinkStatusWatch* watch) {
   }
 }
 
+asio::awaitable<void> wait_change(LinkStatusWatch* watch) { (void)co_await watch->changed(); }
+
 }  // namespace
 
 asio::awaitable<std::optional<RelayHandle>> Supervisor::online(milliseconds within) const {
   auto watch = status();
-  (void)co_await common::async::within(nullptr, within, wait_online(&watch));
+  const auto until = std::chrono::steady_clock::now() + within;
   std::optional<RelayHandle> out;
-  if (watch.get().kind == LinkStatus::Kind::Online) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    (void)co_await common::async::within(nullptr, std::max(left, milliseconds(0)), wait_online(&watch));
+    if (watch.get().kind != LinkStatus::Kind::Online) break;
     auto current = shared_->current_copy();
-    if (current) out = current->relay;
+    if (current && !current->relay.ended()) {
+      out = current->relay;
+      break;
+    }
+    // The status still says online while the connection it was about has
+    // ended (or been let go): its end changes the status next, and the next
+    // connection is waited for.
+    if (std::chrono::steady_clock::now() >= until) break;
+    const auto rest = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    (void)co_await common::async::within(nullptr, rest, wait_change(&watch));
   }
   co_return out;
 }

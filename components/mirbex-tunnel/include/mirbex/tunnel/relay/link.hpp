@@ -150,6 +150,8 @@ class RelayHandle {
   common::async::Channel<Command>::Sender::TrySend try_close() const;
   // Completes once the link has ended.
   boost::asio::awaitable<void> closed() const;
+  // Whether the link has ended (a handle without an end never has).
+  bool ended() const noexcept { return ended_ != nullptr && ended_->is_set(); }
 
  private:
   mutable common::async::Channel<Command>::Sender commands_;
