@@ -43,7 +43,7 @@ class LinkStandIn {
     int opens_offline = 0;                   // the first ones answered as a link that ended
     bool data_fails = false;
   };
-  // Called as an "pairing.open" is answered as a link that ended, before the
+  // Called as a "pairing.open" is answered as a link that ended, before the
   // answer: that connection ends.
   std::function<void()> on_link_end;
 

@@ -225,10 +225,13 @@ asio::awaitable<void> wait_change(LinkStatusWatch* watch) { (void)co_await watch
 asio::awaitable<std::optional<RelayHandle>> Supervisor::online(milliseconds within) const {
   auto watch = status();
   const auto until = std::chrono::steady_clock::now() + within;
+  const auto left = [until] {
+    return std::max(std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()),
+                    milliseconds(0));
+  };
   std::optional<RelayHandle> out;
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-    (void)co_await common::async::within(nullptr, std::max(left, milliseconds(0)), wait_online(&watch));
+    (void)co_await common::async::within(nullptr, left(), wait_online(&watch));
     if (watch.get().kind != LinkStatus::Kind::Online) break;
     auto current = shared_->current_copy();
     if (current && !current->relay.ended()) {
@@ -238,9 +241,8 @@ asio::awaitable<std::optional<RelayHandle>> Supervisor::online(milliseconds with
     // The status still says online while the connection it was about has
     // ended (or been let go): its end changes the status next, and the next
     // connection is waited for.
-    if (std::chrono::steady_clock::now() >= until) break;
-    const auto rest = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-    (void)co_await common::async::within(nullptr, rest, wait_change(&watch));
+    if (left() == milliseconds(0)) break;
+    (void)co_await common::async::within(nullptr, left(), wait_change(&watch));
   }
   co_return out;
 }
