@@ -269,6 +269,14 @@ void BM_Create(benchmark::State& state) {
     }
     claims.push_back(micros(mid - begin));
     totals.push_back(micros(end - begin));
+    // The turn the first message started ends before the next creation,
+    // and the last before the program ends with the fixture's threads.
+    state.PauseTiming();
+    if (with_text && !c.f.wait_free(claimed->session_id)) {
+      state.SkipWithError("a turn did not end");
+      return;
+    }
+    state.ResumeTiming();
   }
   state.counters["claim_p50_us"] = bench::percentile(claims, 0.50);
   state.counters["claim_p99_us"] = bench::percentile(claims, 0.99);

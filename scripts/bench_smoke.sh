@@ -93,8 +93,17 @@ for name in "${names[@]}"; do
     continue
   fi
   failed+=("$name ($verdict)")
+  log="$out/$name.log"
   echo "bench smoke: $name FAILED; its output ends:" >&2
-  tail -n 20 "$out/$name.log" >&2
+  # A fatal signal's report (bench/program_signals.cpp) is shown whole, after
+  # what the program wrote before it.
+  report=$(grep -n -m1 '^fatal signal ' "$log" | cut -d: -f1)
+  if [[ -n "$report" ]]; then
+    head -n $((report - 1)) "$log" | tail -n 20 >&2
+    tail -n +"$report" "$log" | head -n 80 >&2
+  else
+    tail -n 20 "$log" >&2
+  fi
 done
 if ((ran == 0)); then
   echo "bench smoke: no benchmark program in $bench_dir (build with MIRBEX_BUILD_BENCH=ON)" >&2
