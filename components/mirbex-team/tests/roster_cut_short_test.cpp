@@ -298,7 +298,8 @@ TEST_F(RosterCutShortTest, AWholeConversationTheTeamCouldNotKeepGoesWithTheFolde
                   ? "CREATE TRIGGER refuse BEFORE INSERT ON teams BEGIN SELECT RAISE(ABORT, 'disk full'); END"
                   : "CREATE TRIGGER refuse BEFORE UPDATE OF agents ON teams BEGIN SELECT RAISE(ABORT, 'disk "
                     "full'); END";
-          ASSERT_TRUE(db.database->execute(trigger));
+          const auto refusing = db.database->execute(trigger);
+          ASSERT_TRUE(refusing) << refusing.error().to_string();
         } else {
           provisioning->hold_creations();
           provisioning->answer_held_creations_when_cut();
@@ -359,7 +360,8 @@ TEST_F(RosterCutShortTest, AWholeConversationTheTeamCouldNotKeepGoesWithTheFolde
         expect_failed(created);
         expect_failed(changed);
         provisioning->release_creations();
-        ASSERT_TRUE(db.database->execute("DROP TRIGGER IF EXISTS refuse"));
+        const auto dropped = db.database->execute("DROP TRIGGER IF EXISTS refuse");
+        ASSERT_TRUE(dropped) << dropped.error().to_string();
 
         // Given back through the take-back, never the ordinary delete.
         EXPECT_EQ(provisioning->count("take back "), taken_before + 1);
