@@ -42,9 +42,9 @@ void report_fatal(int signal_number) {
   std::array<void*, 64> frames{};
   const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
   ::backtrace_symbols_fd(frames.data(), count, STDERR_FILENO);
-  // The signal's own action again, and the signal once more: the program
-  // ends as it would have (a core, the shell's status).
-  ::signal(signal_number, SIG_DFL);
+  // The signal's own action is back (SA_RESETHAND, below): raised once
+  // more, it ends the program as it would have (a core, the shell's status)
+  // once this handler returns.
   ::raise(signal_number);
 }
 
